@@ -1,0 +1,46 @@
+# Front door: `make run` and `make test` work from a fresh clone.
+BUILD   ?= build
+JOBS    ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build run test sanitize asan tsan bench fuzz clean format
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+configure: $(BUILD)/build.ninja
+
+build: deps configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/bin/zeph run examples/zeph.xml --for 16 --feed 7
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow
+
+# The non-GUI code twice more: ASan+UBSan, then TSan.
+sanitize: asan tsan
+
+asan: deps
+	cmake -S . -B build-asan -G Ninja -DZEPH_SANITIZE=address -DZEPH_GUI=OFF
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE 'slow|gui'
+
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DZEPH_SANITIZE=thread -DZEPH_GUI=OFF
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE 'slow|gui'
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz
+
+format:
+	git ls-files '*.cc' '*.h' | xargs clang-format -i

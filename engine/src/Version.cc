@@ -1,0 +1,3 @@
+#include "zeph/ZephEngine.h"
+
+const char* ZephEngineVersion() { return "0.1.0"; }

@@ -1,0 +1,29 @@
+// Bounded text copies for fixed-size buffers.
+#pragma once
+
+#include <cstddef>
+
+// Copies src into dst (dstSize bytes, terminator included). Never overflows
+// and never cuts a UTF-8 character in half: a cut falls before the lead byte
+// of the character that does not fit. dst is always terminated when dstSize
+// > 0. src null copies the empty text. Returns the bytes copied.
+size_t CopyText(char* dst, size_t dstSize, const char* src);
+
+// Same, for at most srcLen bytes of src (src need not be terminated).
+size_t CopyTextN(char* dst, size_t dstSize, const char* src, size_t srcLen);
+
+// Appends src to the text already in dst, same rules. Returns the new length.
+size_t AppendText(char* dst, size_t dstSize, const char* src);
+
+// Length of the longest prefix of s[0..len) that ends on a character
+// boundary.
+size_t Utf8Prefix(const char* s, size_t len);
+
+template <size_t N>
+inline size_t CopyText(char (&dst)[N], const char* src) {
+  return CopyText(dst, N, src);
+}
+template <size_t N>
+inline size_t AppendText(char (&dst)[N], const char* src) {
+  return AppendText(dst, N, src);
+}
