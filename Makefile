@@ -39,6 +39,9 @@ tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE 'slow|gui'
 
+bench: deps
+	scripts/bench-report
+
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz
 
