@@ -1,0 +1,133 @@
+// CIniFile over inih. The file is read whole and fed to inih line by line
+// through our own reader, which
+//  - drops the white space a line starts with, so an indented "key=value"
+//    is a key of its own and never inih's continuation of the key before it;
+//  - cuts a line longer than inih's line buffer (on a character boundary)
+//    and discards the rest of it, so the rest never reads as a line of its
+//    own;
+//  - counts lines, so entries at and after the first syntax error can be
+//    dropped.
+// inih's process-wide options are left as they are: replay threads of
+// several awareness objects parse at the same time.
+#include "zeph/port/ini.h"
+
+#include <ini.h>
+
+#include <cctype>
+#include <cstdio>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zeph/port/text.h"
+
+namespace {
+
+struct Entry {
+  int line;
+  std::string key;  // "section\nkey", lower case
+  std::string value;
+};
+
+struct ParseState {
+  std::string_view text;
+  size_t pos = 0;
+  int line = 0;  // number of the line last handed to inih
+  std::vector<Entry> entries;
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string LowerKey(const char* section, const char* name) {
+  std::string key;
+  for (const char* p = section; *p; ++p) {
+    key += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  }
+  key += '\n';
+  for (const char* p = name; *p; ++p) {
+    key += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  }
+  return key;
+}
+
+// fgets-like: one line (with its '\n' when there is one) into str, num bytes
+// with the terminator; null at the end of the text.
+char* ReadLine(char* str, int num, void* stream) {
+  auto* s = static_cast<ParseState*>(stream);
+  if (num < 3 || s->pos >= s->text.size()) return nullptr;
+  size_t end = s->text.find('\n', s->pos);
+  bool hasNewline = end != std::string_view::npos;
+  if (!hasNewline) end = s->text.size();
+  size_t begin = s->pos;
+  // A byte-order mark is inih's to skip, and it must stay first on the line.
+  if (!(s->line == 0 && s->text.substr(begin, 3) == "\xEF\xBB\xBF")) {
+    while (begin < end && IsBlank(s->text[begin])) ++begin;
+  }
+  s->pos = hasNewline ? end + 1 : end;
+  ++s->line;
+
+  size_t room = static_cast<size_t>(num) - 2;  // leave space for '\n' and the terminator
+  size_t len = end - begin;
+  if (len > room) len = Utf8Prefix(s->text.data() + begin, room);
+  // A NUL inside a line would end it early inside inih; make it a blank.
+  for (size_t i = 0; i < len; ++i) {
+    char c = s->text[begin + i];
+    str[i] = c == '\0' ? ' ' : c;
+  }
+  str[len] = '\n';
+  str[len + 1] = '\0';
+  return str;
+}
+
+int Handle(void* user, const char* section, const char* name, const char* value) {
+  auto* s = static_cast<ParseState*>(user);
+  if (section == nullptr || name == nullptr) return 1;
+  s->entries.push_back(Entry{s->line, LowerKey(section, name), value ? value : ""});
+  return 1;
+}
+
+}  // namespace
+
+bool CIniFile::IniOpen(const char* path) {
+  m_values.clear();
+  if (path == nullptr || *path == '\0') return false;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  std::string text;
+  char chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+  bool readFailed = std::ferror(f) != 0;  // e.g. a directory
+  std::fclose(f);
+  if (readFailed) return false;
+
+  ParseState state;
+  state.text = text;
+  int rc = ini_parse_stream(ReadLine, &state, Handle, &state);
+  // rc > 0 is the first line that did not parse; keep what came before it.
+  for (Entry& e : state.entries) {
+    if (rc > 0 && e.line >= rc) break;
+    m_values[std::move(e.key)] = std::move(e.value);  // a repeated key: the last one wins
+  }
+  return rc == 0;
+}
+
+bool CIniFile::ReadIni(const char* section, const char* key, char* out, size_t outSize) {
+  if (out == nullptr || outSize == 0) return false;  // nowhere to copy: not read
+  if (section == nullptr || key == nullptr) {
+    CopyText(out, outSize, "");
+    return false;
+  }
+  auto it = m_values.find(LowerKey(section, key));
+  if (it == m_values.end()) {
+    CopyText(out, outSize, "");
+    return false;
+  }
+  CopyTextN(out, outSize, it->second.data(), it->second.size());
+  return true;
+}
+
+bool CIniFile::IniClose() {
+  m_values.clear();
+  return true;
+}

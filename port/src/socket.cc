@@ -1,0 +1,49 @@
+// WinSock start-up on POSIX: there is nothing to start, but the start count
+// and the granted version behave as callers of WinSock expect. Any thread
+// may call these; one mutex guards the count and the test behaviour.
+#include "zeph/port/socket.h"
+
+#include <cerrno>
+#include <mutex>
+
+namespace {
+
+constexpr int kWsaEfault = 10014;  // WinSock's WSAEFAULT: no WSADATA to fill
+constexpr WORD kGrantedVersion = MAKEWORD(2, 2);
+
+std::mutex g_lock;
+int g_starts = 0;
+int g_failWith = 0;
+WORD g_grantedVersion = kGrantedVersion;
+
+}  // namespace
+
+int WSAStartup(WORD /*wVersionRequested*/, WSADATA* lpWSAData) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_failWith != 0) return g_failWith;
+  if (lpWSAData == nullptr) return kWsaEfault;
+  lpWSAData->wVersion = g_grantedVersion;
+  lpWSAData->wHighVersion = kGrantedVersion;
+  ++g_starts;
+  return 0;
+}
+
+int WSACleanup() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_starts == 0) {
+    errno = EINVAL;  // a cleanup without a start
+    return SOCKET_ERROR;
+  }
+  --g_starts;
+  return 0;
+}
+
+int closesocket(SOCKET s) { return close(s) == 0 ? 0 : SOCKET_ERROR; }
+
+int WSAGetLastError() { return errno; }
+
+void SetWSAStartupBehaviour(int rc, WORD grantedVersion) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_failWith = rc;
+  g_grantedVersion = grantedVersion;
+}

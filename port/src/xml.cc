@@ -1,0 +1,335 @@
+// The document model over pugixml. A loaded document keeps pugixml's tree
+// and a table of line starts of the text it was parsed from, so a node's
+// offset in that text (pugixml's offset_debug) maps to a 1-based line.
+#include "zeph/port/xml.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <pugixml.hpp>
+#include <string_view>
+#include <vector>
+
+namespace zeph::port::detail {
+
+struct XmlDoc {
+  pugi::xml_document doc;
+  // Offsets of the first byte of every line of the parsed text; [0] is 0.
+  std::vector<size_t> lineStarts;
+  // The parsed text itself, to skip the white space a text node starts with
+  // when its line is asked for.
+  std::string text;
+  // Address that offset 0 of pugixml's own copy of the text has, taken from
+  // the root element; attributes have no offset_debug, but their names point
+  // into that copy. 0 when unknown.
+  uintptr_t base = 0;
+
+  int LineOf(ptrdiff_t offset) const {
+    if (offset < 0 || static_cast<size_t>(offset) > text.size()) return 0;
+    auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), static_cast<size_t>(offset));
+    return static_cast<int>(it - lineStarts.begin());
+  }
+};
+
+}  // namespace zeph::port::detail
+
+using zeph::port::detail::XmlDoc;
+
+namespace {
+
+constexpr unsigned kParseOptions =
+    pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_fragment;
+
+pugi::xml_node NodeOf(const void* p) {
+  return pugi::xml_node(static_cast<pugi::xml_node_struct*>(const_cast<void*>(p)));
+}
+
+pugi::xml_attribute AttributeOf(const void* p) {
+  return pugi::xml_attribute(static_cast<pugi::xml_attribute_struct*>(const_cast<void*>(p)));
+}
+
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string Trim(std::string_view s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && IsXmlSpace(s[b])) ++b;
+  while (e > b && IsXmlSpace(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+void AppendDescendantText(pugi::xml_node node, std::string& out) {
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    switch (c.type()) {
+      case pugi::node_pcdata:
+      case pugi::node_cdata:
+        out += c.value();
+        break;
+      case pugi::node_element:
+        AppendDescendantText(c, out);
+        break;
+      default:
+        break;  // comments and processing instructions are not text
+    }
+  }
+}
+
+std::vector<size_t> LineStarts(const std::string& text) {
+  std::vector<size_t> starts{0};
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') starts.push_back(i + 1);
+  }
+  return starts;
+}
+
+// pugixml parses in fragment mode so that text outside the root element
+// shows as nodes; what XML forbids there, and in a start tag, is checked
+// here: these are the faults a policy author makes and must be told about.
+// Returns false with the reason and the offset of the fault.
+bool CheckWellFormed(const pugi::xml_document& doc, size_t textSize, std::string& reason,
+                     ptrdiff_t& offset) {
+  pugi::xml_node root;
+  for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element) {
+      if (root) {
+        reason = "Only one top level element is allowed.";
+        offset = c.offset_debug();
+        return false;
+      }
+      root = c;
+    } else if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+      reason = "Text is not allowed outside the document element.";
+      offset = c.offset_debug();
+      return false;
+    }
+  }
+  if (!root) {
+    reason = "No document element found";
+    offset = static_cast<ptrdiff_t>(textSize);
+    return false;
+  }
+  // Duplicate attributes, iteratively so a deep document cannot exhaust the
+  // stack.
+  std::vector<pugi::xml_node> pending{root};
+  while (!pending.empty()) {
+    pugi::xml_node n = pending.back();
+    pending.pop_back();
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+      for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
+        if (std::strcmp(a.name(), b.name()) == 0) {
+          reason = std::string("Duplicate attribute \"") + a.name() + "\" on element \"" +
+                   n.name() + "\".";
+          offset = n.offset_debug();
+          return false;
+        }
+      }
+    }
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+      if (c.type() == pugi::node_element) pending.push_back(c);
+    }
+  }
+  return true;
+}
+
+std::string SystemMessage(HRESULT hr) {
+  switch (static_cast<uint32_t>(hr)) {
+    case static_cast<uint32_t>(E_POINTER):
+      return "Invalid pointer";
+    case static_cast<uint32_t>(E_FAIL):
+      return "Unspecified error";
+    case static_cast<uint32_t>(E_INVALIDARG):
+      return "The parameter is incorrect.";
+    default: {
+      char text[32];
+      std::snprintf(text, sizeof text, "Unknown error 0x%08x", static_cast<unsigned>(hr));
+      return text;
+    }
+  }
+}
+
+}  // namespace
+
+_com_error::_com_error(HRESULT hr, const char* source, const char* description)
+    : m_hr(hr),
+      m_message(SystemMessage(hr)),
+      m_source(source ? source : ""),
+      m_description(description ? description : "") {}
+
+void IXMLDOMNode::Require() const {
+  if (IsNull()) throw _com_error(E_POINTER);
+}
+
+IXMLDOMNode IXMLDOMNode::firstChild() const {
+  Require();
+  if (m_attribute) return IXMLDOMNode();
+  pugi::xml_node c = NodeOf(m_node).first_child();
+  return c ? IXMLDOMNode(m_doc, c.internal_object(), false) : IXMLDOMNode();
+}
+
+IXMLDOMNode IXMLDOMNode::nextSibling() const {
+  Require();
+  if (m_attribute) return IXMLDOMNode();  // attributes have no siblings in the document model
+  pugi::xml_node c = NodeOf(m_node).next_sibling();
+  return c ? IXMLDOMNode(m_doc, c.internal_object(), false) : IXMLDOMNode();
+}
+
+std::string IXMLDOMNode::nodeName() const {
+  Require();
+  if (m_attribute) return AttributeOf(m_node).name();
+  pugi::xml_node n = NodeOf(m_node);
+  switch (n.type()) {
+    case pugi::node_element:
+    case pugi::node_pi:
+      return n.name();
+    case pugi::node_pcdata:
+      return "#text";
+    case pugi::node_cdata:
+      return "#cdata-section";
+    case pugi::node_comment:
+      return "#comment";
+    case pugi::node_document:
+      return "#document";
+    case pugi::node_doctype:
+      return "#doctype";
+    case pugi::node_declaration:
+      return "xml";
+    case pugi::node_null:
+      break;
+  }
+  return std::string();
+}
+
+std::string IXMLDOMNode::text() const {
+  Require();
+  if (m_attribute) return AttributeOf(m_node).value();
+  pugi::xml_node n = NodeOf(m_node);
+  switch (n.type()) {
+    case pugi::node_element:
+    case pugi::node_document: {
+      std::string all;
+      AppendDescendantText(n, all);
+      return Trim(all);
+    }
+    default:
+      return Trim(n.value());  // text, CDATA, comment and instruction data
+  }
+}
+
+IXMLDOMNamedNodeMap IXMLDOMNode::attributes() const {
+  Require();
+  if (m_attribute || NodeOf(m_node).type() != pugi::node_element) return IXMLDOMNamedNodeMap();
+  return IXMLDOMNamedNodeMap(m_doc, m_node);
+}
+
+bool IXMLDOMNode::IsElement() const {
+  return !IsNull() && !m_attribute && NodeOf(m_node).type() == pugi::node_element;
+}
+
+int IXMLDOMNode::GetLine() const {
+  if (IsNull() || !m_doc) return 0;
+  if (m_attribute) {
+    if (m_doc->base == 0) return 0;
+    auto at = reinterpret_cast<uintptr_t>(AttributeOf(m_node).name());
+    if (at < m_doc->base) return 0;
+    return m_doc->LineOf(static_cast<ptrdiff_t>(at - m_doc->base));
+  }
+  pugi::xml_node n = NodeOf(m_node);
+  ptrdiff_t offset = n.offset_debug();
+  if (offset < 0) return 0;
+  if (n.type() == pugi::node_pcdata) {
+    // A text node begins where the tag before it ends; its line is that of
+    // its first printing character.
+    const std::string& t = m_doc->text;
+    while (static_cast<size_t>(offset) < t.size() && IsXmlSpace(t[offset])) ++offset;
+  }
+  return m_doc->LineOf(offset);
+}
+
+long IXMLDOMNamedNodeMap::length() const {
+  if (IsNull()) throw _com_error(E_POINTER);
+  long count = 0;
+  for (pugi::xml_attribute a = NodeOf(m_node).first_attribute(); a; a = a.next_attribute()) {
+    ++count;
+  }
+  return count;
+}
+
+IXMLDOMNode IXMLDOMNamedNodeMap::item(long index) const {
+  if (IsNull()) throw _com_error(E_POINTER);
+  if (index < 0) return IXMLDOMNode();
+  pugi::xml_attribute a = NodeOf(m_node).first_attribute();
+  for (long i = 0; a && i < index; ++i) a = a.next_attribute();
+  return a ? IXMLDOMNode(m_doc, a.internal_object(), true) : IXMLDOMNode();
+}
+
+IXMLDOMDocument::IXMLDOMDocument() = default;
+
+bool IXMLDOMDocument::load(const char* path) {
+  m_doc.reset();
+  m_error = IXMLDOMParseError();
+  if (path == nullptr || *path == '\0') {
+    m_error.m_reason = "No file name was given; the document cannot be opened.";
+    return false;
+  }
+  std::string text;
+  FILE* f = std::fopen(path, "rb");
+  int err = 0;
+  if (f == nullptr) {
+    err = errno;
+  } else {
+    char chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    // fopen succeeds on a directory; the read is where that fails.
+    if (std::ferror(f)) err = errno != 0 ? errno : EIO;
+    std::fclose(f);
+  }
+  if (f == nullptr || err != 0) {
+    m_error.m_reason =
+        std::string("The file \"") + path + "\" cannot be opened: " + std::strerror(err) + ".";
+    return false;
+  }
+  return loadXML(text.data(), text.size());
+}
+
+bool IXMLDOMDocument::loadXML(const char* text, size_t length) {
+  m_doc.reset();
+  m_error = IXMLDOMParseError();
+  if (text == nullptr) {
+    m_error.m_reason = "No document text was given.";
+    return false;
+  }
+  auto doc = std::make_shared<XmlDoc>();
+  doc->text.assign(text, length);
+  doc->lineStarts = LineStarts(doc->text);
+  pugi::xml_parse_result result =
+      doc->doc.load_buffer(doc->text.data(), doc->text.size(), kParseOptions);
+  if (!result) {
+    m_error.m_line = doc->LineOf(result.offset);
+    if (m_error.m_line == 0) m_error.m_line = 1;
+    m_error.m_reason = result.description();
+    return false;
+  }
+  std::string reason;
+  ptrdiff_t offset = 0;
+  if (!CheckWellFormed(doc->doc, doc->text.size(), reason, offset)) {
+    int line = doc->LineOf(offset);
+    m_error.m_line = line > 0 ? line : 1;
+    m_error.m_reason = reason;
+    return false;
+  }
+  pugi::xml_node root = doc->doc.document_element();
+  ptrdiff_t rootOffset = root.offset_debug();
+  if (rootOffset >= 0) doc->base = reinterpret_cast<uintptr_t>(root.name()) - rootOffset;
+  m_doc = std::move(doc);
+  return true;
+}
+
+IXMLDOMElement IXMLDOMDocument::documentElement() const {
+  if (!m_doc) return IXMLDOMElement();
+  pugi::xml_node root = m_doc->doc.document_element();
+  if (!root) return IXMLDOMElement();
+  return IXMLDOMElement(IXMLDOMNode(m_doc, root.internal_object(), false));
+}

@@ -1,0 +1,216 @@
+#include "zeph/port/ini.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string kData = ZEPH_TEST_DATA_DIR;
+
+// A file in the test's temporary folder, removed with the object.
+class TempIni {
+ public:
+  explicit TempIni(const std::string& content) {
+    m_path = ::testing::TempDir() + "zeph_ini_" + std::to_string(getpid()) + "_" +
+             std::to_string(s_next++) + ".ini";
+    FILE* f = std::fopen(m_path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f != nullptr) {
+      std::fwrite(content.data(), 1, content.size(), f);
+      std::fclose(f);
+    }
+  }
+  ~TempIni() { std::remove(m_path.c_str()); }
+  const char* path() const { return m_path.c_str(); }
+
+ private:
+  static inline int s_next = 0;
+  std::string m_path;
+};
+
+std::string Read(CIniFile& ini, const char* section, const char* key, bool expectFound = true) {
+  char out[64];
+  std::memset(out, 'X', sizeof out);
+  EXPECT_EQ(ini.ReadIni(section, key, out), expectFound) << section << "/" << key;
+  return out;
+}
+
+TEST(Ini, TraceFileWithCaseInsensitiveNames) {
+  CIniFile ini;
+  ASSERT_TRUE(ini.IniOpen((kData + "/ini_trace.ini").c_str()));
+  const struct {
+    const char* section;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"BW", "Len", "3"},    {"bw", "LEN", "3"},   {"Bw", "t1", "0.5"}, {"BW", "v1", "120"},
+      {"BW", "t2", "1.0"},   {"BW", "V2", "80"},   {"BW", "t3", "1.0"}, {"BW", "v3", "95.5"},
+      {"other", "len", "1"}, {"OTHER", "t1", "9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Read(ini, c.section, c.key), c.value) << c.section << "/" << c.key;
+  }
+  EXPECT_TRUE(ini.IniClose());
+  EXPECT_EQ(Read(ini, "BW", "Len", false), "");
+}
+
+TEST(Ini, MissingReadsEmptyAndFalse) {
+  CIniFile ini;
+  ASSERT_TRUE(ini.IniOpen((kData + "/ini_trace.ini").c_str()));
+  EXPECT_EQ(Read(ini, "BW", "t4", false), "");
+  EXPECT_EQ(Read(ini, "NoSuchArea", "Len", false), "");
+  EXPECT_EQ(Read(ini, "", "Len", false), "");
+  EXPECT_EQ(Read(ini, "BW", "", false), "");
+  char out[8] = "junk";
+  EXPECT_FALSE(ini.ReadIni(nullptr, "Len", out));
+  EXPECT_STREQ(out, "");
+  EXPECT_FALSE(ini.ReadIni("BW", nullptr, out));
+  EXPECT_FALSE(ini.ReadIni("BW", "Len", nullptr, 0));  // nowhere to copy: no crash
+}
+
+TEST(Ini, LongValueCutOnCharacterBoundary) {
+  // "12" then three 3-byte characters (the euro sign).
+  TempIni file("[A]\nk = 12\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\n");
+  CIniFile ini;
+  ASSERT_TRUE(ini.IniOpen(file.path()));
+  const struct {
+    size_t size;
+    const char* expect;
+  } cases[] = {
+      {1, ""},
+      {3, "12"},
+      {5, "12"},  // two bytes of the first euro sign would fit: none is copied
+      {6, "12\xE2\x82\xAC"},
+      {11, "12\xE2\x82\xAC\xE2\x82\xAC"},
+      {12, "12\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
+      {64, "12\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) {
+    char out[80];
+    std::memset(out, 'X', sizeof out);
+    EXPECT_TRUE(ini.ReadIni("A", "k", out, c.size));
+    EXPECT_STREQ(out, c.expect) << "size " << c.size;
+    EXPECT_EQ(out[c.size], 'X') << "wrote past the buffer of " << c.size;
+  }
+}
+
+TEST(Ini, SyntaxDuplicatesAndComments) {
+  TempIni file(
+      "\xEF\xBB\xBF; leading comment\r\n"
+      "key=outside\r\n"
+      "[S]\r\n"
+      "# hash comment=not a key\r\n"
+      "a = first\r\n"
+      "A = second\r\n"
+      "b = kept ; inline note\r\n"
+      "empty =\r\n"
+      "  [T]  \r\n"
+      "c:colon\r\n");
+  CIniFile ini;
+  ASSERT_TRUE(ini.IniOpen(file.path()));
+  EXPECT_EQ(Read(ini, "", "key"), "outside");
+  EXPECT_EQ(Read(ini, "S", "a"), "second");  // the last of a repeated key wins
+  EXPECT_EQ(Read(ini, "S", "b"), "kept");
+  EXPECT_EQ(Read(ini, "S", "empty"), "");
+  EXPECT_EQ(Read(ini, "S", "# hash comment", false), "");
+  EXPECT_EQ(Read(ini, "T", "c"), "colon");
+
+  // Opening another file replaces what was read.
+  ASSERT_TRUE(ini.IniOpen((kData + "/ini_trace.ini").c_str()));
+  EXPECT_EQ(Read(ini, "S", "b", false), "");
+}
+
+TEST(Ini, OverlongLineIsCutAndTheNextLineStillReads) {
+  TempIni file("[S]\nlong=" + std::string(5000, 'x') + "\nnext=1\n");
+  CIniFile ini;
+  ASSERT_TRUE(ini.IniOpen(file.path()));
+  char out[8192];
+  ASSERT_TRUE(ini.ReadIni("S", "long", out));
+  EXPECT_GT(std::strlen(out), 100u);
+  EXPECT_LT(std::strlen(out), 5000u);
+  EXPECT_EQ(std::string(out), std::string(std::strlen(out), 'x'));
+  EXPECT_EQ(Read(ini, "S", "next"), "1");
+}
+
+TEST(Ini, UnreadableOrBrokenFiles) {
+  CIniFile ini;
+  EXPECT_FALSE(ini.IniOpen((kData + "/ini_no_such_file.ini").c_str()));
+  EXPECT_FALSE(ini.IniOpen(kData.c_str()));  // a directory
+  EXPECT_FALSE(ini.IniOpen(nullptr));
+  EXPECT_FALSE(ini.IniOpen(""));
+  EXPECT_EQ(Read(ini, "BW", "Len", false), "");
+
+  // What comes before the first line that does not parse is kept; nothing after.
+  TempIni broken("[S]\nLen=2\nt1=0.5\nthis is no key\nv1=7\n[T\nz=1\n");
+  EXPECT_FALSE(ini.IniOpen(broken.path()));
+  EXPECT_EQ(Read(ini, "S", "Len"), "2");
+  EXPECT_EQ(Read(ini, "S", "t1"), "0.5");
+  EXPECT_EQ(Read(ini, "S", "v1", false), "");
+
+  // A failed open after a good one leaves nothing of the good one.
+  ASSERT_TRUE(ini.IniOpen((kData + "/ini_trace.ini").c_str()));
+  EXPECT_FALSE(ini.IniOpen((kData + "/ini_no_such_file.ini").c_str()));
+  EXPECT_EQ(Read(ini, "BW", "Len", false), "");
+}
+
+TEST(Ini, ArbitraryBytesNeverCrash) {
+  std::mt19937 gen(20240611);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const std::string alphabet =
+      "[]=:;#\n\r\t \xEF\xBB\xBF\xE2\x82\xAC"
+      "ab";
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  for (int round = 0; round < 40; ++round) {
+    std::string content;
+    size_t len = 1 + gen() % 3000;
+    for (size_t i = 0; i < len; ++i) {
+      // Half the rounds are raw bytes (NULs included), half INI punctuation.
+      content += round % 2 ? static_cast<char>(byte(gen)) : alphabet[pick(gen)];
+    }
+    TempIni file(content);
+    CIniFile ini;
+    ini.IniOpen(file.path());
+    char out[4];
+    ini.ReadIni("a", "b", out);
+    EXPECT_LT(std::strlen(out), sizeof out);
+  }
+  // A NUL inside a value does not end the line early.
+  TempIni nul(std::string("[S]\nk=1\0002\nj=3\n", 14));
+  CIniFile ini;
+  EXPECT_TRUE(ini.IniOpen(nul.path()));
+  EXPECT_EQ(Read(ini, "S", "k"), "1 2");
+  EXPECT_EQ(Read(ini, "S", "j"), "3");
+}
+
+// Replay threads of several awareness objects read their traces at once.
+TEST(Ini, ReadersOnSeveralThreads) {
+  const std::string path = kData + "/ini_trace.ini";
+  std::vector<std::thread> readers;
+  std::vector<int> good(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        CIniFile ini;
+        char len[20];
+        char v3[64];
+        if (ini.IniOpen(path.c_str()) && ini.ReadIni("BW", "Len", len) &&
+            ini.ReadIni("BW", "v3", v3) && std::strcmp(len, "3") == 0 &&
+            std::strcmp(v3, "95.5") == 0) {
+          ++good[t];
+        }
+        ini.IniClose();
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(good, std::vector<int>(4, 50));
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+#include "zeph/port/xml.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kData = ZEPH_TEST_DATA_DIR;
+
+std::vector<IXMLDOMNode> Children(const IXMLDOMNode& node) {
+  std::vector<IXMLDOMNode> out;
+  for (IXMLDOMNode c = node.firstChild(); !c.IsNull(); c = c.nextSibling()) out.push_back(c);
+  return out;
+}
+
+std::vector<std::string> Names(const std::vector<IXMLDOMNode>& nodes) {
+  std::vector<std::string> out;
+  for (const IXMLDOMNode& n : nodes) out.push_back(n.nodeName());
+  return out;
+}
+
+IXMLDOMElement LoadPolicy() {
+  IXMLDOMDocument doc;
+  EXPECT_TRUE(doc.load((kData + "/xml_policy.xml").c_str())) << doc.parseError().reason();
+  // The document object goes away here: its nodes must keep the tree alive.
+  return doc.documentElement();
+}
+
+TEST(XmlWalk, PolicyTreeNamesKindsAndText) {
+  IXMLDOMElement root = LoadPolicy();
+  ASSERT_FALSE(root.IsNull());
+  EXPECT_EQ(root.nodeName(), "zeph");
+  EXPECT_EQ(root.GetLine(), 2);
+
+  // Comments and processing instructions are nodes; white space between
+  // elements is not.
+  std::vector<IXMLDOMNode> top = Children(root);
+  ASSERT_EQ(Names(top), (std::vector<std::string>{"#comment", "Awareness", "zeph-hint", "Rules"}));
+  EXPECT_EQ(top[0].text(), "one bandwidth source");
+  EXPECT_EQ(top[0].GetLine(), 3);
+  EXPECT_FALSE(top[0].IsElement());
+  EXPECT_EQ(top[2].text(), "replay fast");
+  EXPECT_EQ(top[2].GetLine(), 11);
+  EXPECT_TRUE(top[1].IsElement());
+
+  IXMLDOMNode source = top[1].firstChild();
+  EXPECT_EQ(source.nodeName(), "bw");
+  EXPECT_EQ(source.GetLine(), 5);
+  IXMLDOMNamedNodeMap attrs = source.attributes();
+  ASSERT_FALSE(attrs.IsNull());
+  EXPECT_EQ(attrs.length(), 2);
+  EXPECT_EQ(attrs.item(0).nodeName(), "name");  // the first attribute written
+  EXPECT_EQ(attrs.item(0).text(), "bw");
+  EXPECT_EQ(attrs.item(1).nodeName(), "unit");
+  EXPECT_EQ(attrs.item(1).text(), "kbit");
+  EXPECT_EQ(attrs.item(1).GetLine(), 5);
+  EXPECT_TRUE(attrs.item(2).IsNull());
+  EXPECT_TRUE(attrs.item(-1).IsNull());
+  EXPECT_TRUE(attrs.item(0).firstChild().IsNull());
+  EXPECT_TRUE(attrs.item(0).nextSibling().IsNull());
+
+  std::vector<IXMLDOMNode> fields = Children(source);
+  ASSERT_EQ(Names(fields), (std::vector<std::string>{"category", "dataloc", "param"}));
+  EXPECT_EQ(fields[0].text(), "Awareness.NetworkAware.Velbin");
+  EXPECT_EQ(fields[1].text(), "File");  // surrounding white space removed
+  EXPECT_EQ(fields[2].attributes().item(0).text(), "fileDir");
+  EXPECT_EQ(fields[2].text(), "traces/bw.ini");
+  EXPECT_EQ(fields[2].GetLine(), 8);
+  // Non-elements have no attribute map.
+  EXPECT_TRUE(fields[0].firstChild().attributes().IsNull());
+  EXPECT_TRUE(top[0].attributes().IsNull());
+}
+
+TEST(XmlWalk, NestedTextConcatenatesTextAndCdata) {
+  IXMLDOMElement root = LoadPolicy();
+  IXMLDOMNode rule = Children(root)[3].firstChild();
+  std::vector<IXMLDOMNode> parts = Children(rule);
+  ASSERT_EQ(Names(parts), (std::vector<std::string>{"condition", "Action"}));
+
+  IXMLDOMNode comparison = parts[0].firstChild();
+  EXPECT_EQ(comparison.attributes().item(0).text(), "SMALLER");
+  EXPECT_EQ(comparison.text(), "bw100");
+
+  // The start tag of step spans two lines; its attribute is on the second.
+  IXMLDOMNode step = parts[1].firstChild();
+  EXPECT_EQ(step.GetLine(), 15);
+  EXPECT_EQ(step.attributes().item(0).GetLine(), 16);
+
+  IXMLDOMNode quality = step.firstChild();
+  EXPECT_EQ(quality.text(), "low & <fast>");
+  std::vector<IXMLDOMNode> bits = Children(quality);
+  ASSERT_EQ(Names(bits), (std::vector<std::string>{"#text", "b", "#cdata-section"}));
+  EXPECT_EQ(bits[0].text(), "lo");
+  EXPECT_EQ(bits[0].GetLine(), 16);
+  EXPECT_EQ(bits[1].text(), "w");
+  EXPECT_EQ(bits[2].text(), "& <fast>");
+  EXPECT_TRUE(bits[2].nextSibling().IsNull());
+}
+
+TEST(XmlNull, NavigationFromNullRaisesInvalidPointer) {
+  IXMLDOMElement root = LoadPolicy();
+  IXMLDOMNode comment = root.firstChild();
+  IXMLDOMNode noAttributes = Children(root)[1];  // <Awareness>
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"firstChild", [] { IXMLDOMNode().firstChild(); }},
+      {"nextSibling", [] { IXMLDOMNode().nextSibling(); }},
+      {"nodeName", [] { IXMLDOMNode().nodeName(); }},
+      {"text", [] { IXMLDOMNode().text(); }},
+      {"attributes", [] { IXMLDOMNode().attributes(); }},
+      {"map length", [] { IXMLDOMNamedNodeMap().length(); }},
+      {"map item", [] { IXMLDOMNamedNodeMap().item(0); }},
+      {"missing first attribute", [&] { noAttributes.attributes().item(0).text(); }},
+      {"attributes of a comment", [&] { comment.attributes().item(0); }},
+      {"past the last child", [&] { root.firstChild().firstChild().nodeName(); }},
+      {"element never loaded", [] { IXMLDOMDocument().documentElement().firstChild(); }},
+  };
+  for (const auto& [what, call] : cases) {
+    SCOPED_TRACE(what);
+    try {
+      call();
+      ADD_FAILURE() << "no _com_error";
+    } catch (const _com_error& e) {
+      EXPECT_EQ(static_cast<uint32_t>(e.Error()), 0x80004003u);
+      EXPECT_STREQ(e.ErrorMessage(), "Invalid pointer");
+      EXPECT_STREQ(e.Source(), "");
+      EXPECT_STREQ(e.Description(), "");
+    }
+  }
+  // Asking is not navigating.
+  EXPECT_FALSE(IXMLDOMNode().IsElement());
+  EXPECT_EQ(IXMLDOMNode().GetLine(), 0);
+}
+
+TEST(XmlComError, MessageSourceAndDescription) {
+  const struct {
+    HRESULT hr;
+    const char* message;
+  } cases[] = {
+      {E_POINTER, "Invalid pointer"},
+      {E_FAIL, "Unspecified error"},
+      {E_INVALIDARG, "The parameter is incorrect."},
+      {static_cast<HRESULT>(0x8007000Eu), "Unknown error 0x8007000e"},
+  };
+  for (const auto& c : cases) {
+    _com_error e(c.hr);
+    EXPECT_EQ(e.Error(), c.hr);
+    EXPECT_STREQ(e.ErrorMessage(), c.message);
+  }
+  _com_error given(E_FAIL, "msxml4.dll", "The system cannot locate the object.");
+  EXPECT_STREQ(given.Source(), "msxml4.dll");
+  EXPECT_STREQ(given.Description(), "The system cannot locate the object.");
+  _com_error nulls(E_FAIL, nullptr, nullptr);
+  EXPECT_STREQ(nulls.Source(), "");
+  EXPECT_STREQ(nulls.Description(), "");
+}
+
+TEST(XmlLoad, FileErrorsReportLineAndReason) {
+  IXMLDOMDocument doc;
+  EXPECT_FALSE(doc.load((kData + "/xml_malformed.xml").c_str()));
+  EXPECT_EQ(doc.parseError().line(), 4);  // </Awareness> closes the unclosed <bw>
+  EXPECT_EQ(doc.parseError().reason(), "Start-end tags mismatch");
+  EXPECT_TRUE(doc.documentElement().IsNull());
+
+  const std::string missing = kData + "/xml_no_such_file.xml";
+  EXPECT_FALSE(doc.load(missing.c_str()));
+  EXPECT_EQ(doc.parseError().line(), 0);
+  EXPECT_THAT(doc.parseError().reason(), HasSubstr(missing));
+  EXPECT_THAT(doc.parseError().reason(), HasSubstr("cannot be opened"));
+
+  EXPECT_FALSE(doc.load(kData.c_str()));  // a directory opens but does not read
+  EXPECT_EQ(doc.parseError().line(), 0);
+  EXPECT_THAT(doc.parseError().reason(), HasSubstr("cannot be opened"));
+
+  EXPECT_FALSE(doc.load(nullptr));
+  EXPECT_FALSE(doc.parseError().reason().empty());
+
+  // A good load after failed ones starts clean.
+  ASSERT_TRUE(doc.load((kData + "/xml_policy.xml").c_str()));
+  EXPECT_EQ(doc.parseError().line(), 0);
+  EXPECT_EQ(doc.documentElement().nodeName(), "zeph");
+}
+
+TEST(XmlLoad, TextThatIsNotWellFormed) {
+  const struct {
+    const char* text;
+    long line;
+    const char* reason;
+  } cases[] = {
+      {"", 1, "No document element found"},
+      {"<a>\n<b>\n</a>", 3, "Start-end tags mismatch"},
+      {"<a>\n  <b>\n", 2, "Start-end tags mismatch"},
+      {"<a/>\n<b/>", 2, "Only one top level element is allowed."},
+      {"junk\n<a/>", 1, "Text is not allowed outside the document element."},
+      {"<a>\n<b x='1'\n x='2'/></a>", 2, "Duplicate attribute \"x\" on element \"b\"."},
+      {"<a><!-- open", 1, "Error parsing comment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    IXMLDOMDocument doc;
+    EXPECT_FALSE(doc.loadXML(c.text, std::strlen(c.text)));
+    EXPECT_EQ(doc.parseError().line(), c.line);
+    EXPECT_EQ(doc.parseError().reason(), c.reason);
+    EXPECT_TRUE(doc.documentElement().IsNull());
+  }
+}
+
+}  // namespace
