@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <utility>
 #include <vector>
 
 template <class TYPE, class ARG_TYPE = const TYPE&>
@@ -19,15 +20,27 @@ class CArray {
     m_data.push_back(newElement);
     return GetSize() - 1;
   }
-  void SetSize(INT_PTR nNewSize) { m_data.resize(static_cast<size_t>(nNewSize)); }
+  void SetSize(INT_PTR nNewSize) {
+    assert(nNewSize >= 0);
+    m_data.resize(nNewSize < 0 ? 0 : static_cast<size_t>(nNewSize));
+  }
   void RemoveAll() { m_data.clear(); }
+  // Out-of-range parts are asserted in debug builds and never touched in
+  // release builds: only the elements that exist in the range are removed.
   void RemoveAt(INT_PTR nIndex, INT_PTR nCount = 1) {
-    assert(nIndex >= 0 && nIndex + nCount <= GetSize());
+    assert(nIndex >= 0 && nCount >= 0 && nIndex + nCount <= GetSize());
+    if (nIndex < 0 || nCount <= 0 || nIndex >= GetSize()) return;
+    if (nCount > GetSize() - nIndex) nCount = GetSize() - nIndex;
     m_data.erase(m_data.begin() + nIndex, m_data.begin() + nIndex + nCount);
   }
+  // As MFC: an index past the end first grows the array with default
+  // elements. newElement may refer into this array.
   void InsertAt(INT_PTR nIndex, ARG_TYPE newElement) {
-    assert(nIndex >= 0 && nIndex <= GetSize());
-    m_data.insert(m_data.begin() + nIndex, newElement);
+    assert(nIndex >= 0);
+    if (nIndex < 0) return;
+    TYPE copy(newElement);
+    if (nIndex > GetSize()) m_data.resize(static_cast<size_t>(nIndex));
+    m_data.insert(m_data.begin() + nIndex, std::move(copy));
   }
 
   TYPE& GetAt(INT_PTR nIndex) {

@@ -1,0 +1,292 @@
+#include "zeph/port/sync.h"
+
+#include <atomic>
+#include <chrono>
+#include <unordered_map>
+
+#include "handle_table.h"
+
+namespace zeph::port_detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD kMaxWaitObjects = 64;
+
+Clock::time_point DeadlineAfter(DWORD dwMilliseconds) {
+  return Clock::now() + std::chrono::milliseconds(dwMilliseconds);
+}
+
+// The handle table, split in shards so that threads working on different
+// handles do not meet on one lock; a lookup holds its shard's lock only to
+// copy a shared_ptr. Leaked on purpose: threads still running at process exit
+// may set or close handles after static destructors have run.
+class HandleTable {
+ public:
+  HANDLE Insert(std::shared_ptr<KObject> obj) {
+    uintptr_t key = (m_next.fetch_add(1, std::memory_order_relaxed) << 2) | 2u;
+    Shard& s = ShardOf(key);
+    std::lock_guard<std::mutex> lock(s.m);
+    s.map.emplace(key, std::move(obj));
+    return reinterpret_cast<HANDLE>(key);
+  }
+
+  std::shared_ptr<KObject> Lookup(HANDLE h) {
+    uintptr_t key = reinterpret_cast<uintptr_t>(h);
+    if ((key & 3u) != 2u) return nullptr;
+    Shard& s = ShardOf(key);
+    std::lock_guard<std::mutex> lock(s.m);
+    auto it = s.map.find(key);
+    return it == s.map.end() ? nullptr : it->second;
+  }
+
+  std::shared_ptr<KObject> Remove(HANDLE h) {
+    uintptr_t key = reinterpret_cast<uintptr_t>(h);
+    if ((key & 3u) != 2u) return nullptr;
+    Shard& s = ShardOf(key);
+    std::shared_ptr<KObject> obj;
+    std::lock_guard<std::mutex> lock(s.m);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return nullptr;
+    obj = std::move(it->second);
+    s.map.erase(it);
+    return obj;
+  }
+
+ private:
+  static constexpr size_t kShards = 64;
+  struct alignas(64) Shard {
+    std::mutex m;
+    std::unordered_map<uintptr_t, std::shared_ptr<KObject>> map;
+  };
+  Shard& ShardOf(uintptr_t key) { return m_shards[(key >> 2) % kShards]; }
+
+  std::atomic<uintptr_t> m_next{1};
+  Shard m_shards[kShards];
+};
+
+HandleTable& Table() {
+  static HandleTable* table = new HandleTable;
+  return *table;
+}
+
+// Names of events, one namespace per process. An entry lives while its event
+// has at least one open handle (KObject::m_nameHandles, guarded by m).
+struct NameTable {
+  std::mutex m;
+  std::unordered_map<std::string, std::weak_ptr<KObject>> map;
+};
+
+NameTable& Names() {
+  static NameTable* names = new NameTable;
+  return *names;
+}
+
+}  // namespace
+
+HANDLE InsertHandle(std::shared_ptr<KObject> obj) { return Table().Insert(std::move(obj)); }
+
+std::shared_ptr<KObject> LookupHandle(HANDLE h) { return Table().Lookup(h); }
+
+void KObject::Signal() {
+  bool wakeSingle;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    m_signalled = true;
+    wakeSingle = m_singleWaiters > 0;
+    // Notified under m: a waiter unregisters under m before its MultiWaiter
+    // leaves the stack.
+    for (MultiWaiter* w : m_multiWaiters) {
+      {
+        std::lock_guard<std::mutex> wl(w->m);
+        w->woken = true;
+      }
+      w->cv.notify_one();
+    }
+  }
+  // Outside m so the woken thread does not block on it at once; the caller
+  // holds a shared_ptr, so m_cv is alive. An auto-reset signal can satisfy
+  // one waiter only; the others would just find it taken.
+  if (wakeSingle) {
+    if (m_manualReset) {
+      m_cv.notify_all();
+    } else {
+      m_cv.notify_one();
+    }
+  }
+}
+
+void KObject::Reset() {
+  std::lock_guard<std::mutex> lock(m);
+  m_signalled = false;
+}
+
+DWORD KObject::Wait(DWORD dwMilliseconds) {
+  std::unique_lock<std::mutex> lock(m);
+  if (!m_signalled) {
+    if (dwMilliseconds == 0) return WAIT_TIMEOUT;
+    ++m_singleWaiters;
+    if (dwMilliseconds == INFINITE) {
+      while (!m_signalled) m_cv.wait(lock);
+    } else {
+      const Clock::time_point deadline = DeadlineAfter(dwMilliseconds);
+      while (!m_signalled) {
+        if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
+      }
+    }
+    --m_singleWaiters;
+    // Checked under m after the wake-up, so a signal that raced the timeout
+    // (even one whose notify_one landed here) is taken, never left behind.
+    if (!m_signalled) return WAIT_TIMEOUT;
+  }
+  ConsumeLocked();
+  return WAIT_OBJECT_0;
+}
+
+bool KObject::TryTakeOrRegister(MultiWaiter* pWaiter, bool bRegister) {
+  std::lock_guard<std::mutex> lock(m);
+  if (m_signalled) {
+    ConsumeLocked();
+    return true;
+  }
+  if (bRegister) m_multiWaiters.push_back(pWaiter);
+  return false;
+}
+
+void KObject::Unregister(MultiWaiter* pWaiter) {
+  std::lock_guard<std::mutex> lock(m);
+  for (size_t i = 0; i < m_multiWaiters.size(); ++i) {
+    if (m_multiWaiters[i] == pWaiter) {
+      m_multiWaiters[i] = m_multiWaiters.back();
+      m_multiWaiters.pop_back();
+      return;
+    }
+  }
+}
+
+}  // namespace zeph::port_detail
+
+using zeph::port_detail::KObject;
+using zeph::port_detail::LookupHandle;
+using zeph::port_detail::MultiWaiter;
+
+HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                    const char* lpName) {
+  (void)lpEventAttributes;
+  if (lpName == nullptr || lpName[0] == '\0') {
+    return zeph::port_detail::InsertHandle(std::make_shared<KObject>(
+        KObject::Kind::kEvent, bManualReset != FALSE, bInitialState != FALSE));
+  }
+  auto& names = zeph::port_detail::Names();
+  std::lock_guard<std::mutex> lock(names.m);
+  auto it = names.map.find(lpName);
+  if (it != names.map.end()) {
+    std::shared_ptr<KObject> existing = it->second.lock();
+    if (existing && existing->m_nameHandles > 0) {
+      ++existing->m_nameHandles;
+      return zeph::port_detail::InsertHandle(std::move(existing));
+    }
+  }
+  auto obj = std::make_shared<KObject>(KObject::Kind::kEvent, bManualReset != FALSE,
+                                       bInitialState != FALSE);
+  obj->m_name = lpName;
+  obj->m_nameHandles = 1;
+  names.map[obj->m_name] = obj;
+  return zeph::port_detail::InsertHandle(std::move(obj));
+}
+
+BOOL SetEvent(HANDLE hEvent) {
+  std::shared_ptr<KObject> obj = LookupHandle(hEvent);
+  if (!obj || obj->kind() != KObject::Kind::kEvent) return FALSE;
+  obj->Signal();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE hEvent) {
+  std::shared_ptr<KObject> obj = LookupHandle(hEvent);
+  if (!obj || obj->kind() != KObject::Kind::kEvent) return FALSE;
+  obj->Reset();
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  std::shared_ptr<KObject> obj = LookupHandle(hHandle);
+  if (!obj) return WAIT_FAILED;
+  return obj->Wait(dwMilliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                             DWORD dwMilliseconds) {
+  using zeph::port_detail::kMaxWaitObjects;
+  if (lpHandles == nullptr || nCount == 0 || nCount > kMaxWaitObjects || bWaitAll) {
+    return WAIT_FAILED;
+  }
+  std::shared_ptr<KObject> objs[kMaxWaitObjects];
+  for (DWORD i = 0; i < nCount; ++i) {
+    objs[i] = LookupHandle(lpHandles[i]);
+    if (!objs[i]) return WAIT_FAILED;
+  }
+  if (nCount == 1) return objs[0]->Wait(dwMilliseconds);
+
+  MultiWaiter waiter;
+  bool registered = false;
+  bool timedOut = false;
+  const bool timed = dwMilliseconds != INFINITE;
+  const auto deadline = timed ? zeph::port_detail::DeadlineAfter(dwMilliseconds)
+                              : zeph::port_detail::Clock::time_point();
+  auto unregisterAll = [&] {
+    if (!registered) return;
+    for (DWORD i = 0; i < nCount; ++i) objs[i]->Unregister(&waiter);
+  };
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> wl(waiter.m);
+      waiter.woken = false;
+    }
+    // Registration happens under each object's lock in the same step as the
+    // check, so a set after the check always wakes this waiter. Rescanning
+    // from index 0 on every wake-up reports the lowest signalled index.
+    const bool doRegister = !registered && dwMilliseconds != 0;
+    for (DWORD i = 0; i < nCount; ++i) {
+      if (objs[i]->TryTakeOrRegister(&waiter, doRegister)) {
+        if (doRegister) {
+          // Registered on 0..i-1 only; i itself took the signal.
+          for (DWORD j = 0; j < i; ++j) objs[j]->Unregister(&waiter);
+        } else {
+          unregisterAll();
+        }
+        return WAIT_OBJECT_0 + i;
+      }
+    }
+    if (doRegister) registered = true;
+    if (timedOut || dwMilliseconds == 0) {
+      unregisterAll();
+      return WAIT_TIMEOUT;
+    }
+    std::unique_lock<std::mutex> wl(waiter.m);
+    while (!waiter.woken) {
+      if (!timed) {
+        waiter.cv.wait(wl);
+      } else if (waiter.cv.wait_until(wl, deadline) == std::cv_status::timeout) {
+        // One last scan: a set that raced the deadline is taken.
+        timedOut = !waiter.woken;
+        break;
+      }
+    }
+  }
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+  std::shared_ptr<KObject> obj = zeph::port_detail::Table().Remove(hObject);
+  if (!obj) return FALSE;
+  if (!obj->m_name.empty()) {
+    auto& names = zeph::port_detail::Names();
+    std::lock_guard<std::mutex> lock(names.m);
+    if (--obj->m_nameHandles == 0) {
+      auto it = names.map.find(obj->m_name);
+      if (it != names.map.end() && it->second.lock() == obj) names.map.erase(it);
+    }
+  }
+  // A thread object: its thread holds its own reference and goes on running.
+  return TRUE;
+}

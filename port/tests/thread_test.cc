@@ -1,0 +1,139 @@
+// Threads: handles signalled at the end, exit codes, detaching, ids, priority.
+#include "zeph/port/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+
+#include "zeph/port/sync.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Job {
+  HANDLE hGo = nullptr;    // the routine waits for it
+  HANDLE hDone = nullptr;  // set by the routine just before it returns, if not null
+  DWORD seenId = 0;
+  DWORD exitCode = 0;
+};
+
+DWORD RunJob(void* p) {
+  Job* job = static_cast<Job*>(p);
+  job->seenId = GetCurrentThreadId();
+  if (WaitForSingleObject(job->hGo, 5000) != WAIT_OBJECT_0) return 1;
+  // After hDone is set the job may be gone: read it all before.
+  const DWORD exitCode = job->exitCode;
+  if (job->hDone != nullptr) SetEvent(job->hDone);
+  return exitCode;
+}
+
+TEST(ThreadTest, HandleSignalledAtEndWithExitCode) {
+  Job job;
+  job.hGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  job.exitCode = 42;
+  DWORD id = 0;
+  HANDLE h = CreateThread(nullptr, 0, RunJob, &job, 0, &id);
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(id, 0u);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(h, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_EQ(WaitForSingleObject(h, 30), WAIT_TIMEOUT);
+  EXPECT_TRUE(SetThreadPriority(h, THREAD_PRIORITY_HIGHEST));  // best effort, never fails
+
+  SetEvent(job.hGo);
+  EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0) << "an ended thread stays signalled";
+  EXPECT_TRUE(GetExitCodeThread(h, &code));
+  EXPECT_EQ(code, 42u);
+  EXPECT_EQ(job.seenId, id) << "the thread sees the id CreateThread handed out";
+  EXPECT_TRUE(SetThreadPriority(h, THREAD_PRIORITY_HIGHEST));  // ended, handle still open
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(GetExitCodeThread(h, &code));
+  EXPECT_FALSE(SetThreadPriority(h, THREAD_PRIORITY_HIGHEST));
+  CloseHandle(job.hGo);
+}
+
+TEST(ThreadTest, ClosedHandleDetachesRunningThread) {
+  Job job;
+  job.hGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  job.hDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE h = CreateThread(nullptr, 0, RunJob, &job, 0, nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
+  SetEvent(job.hGo);
+  EXPECT_EQ(WaitForSingleObject(job.hDone, 5000), WAIT_OBJECT_0) << "the thread kept running";
+  CloseHandle(job.hGo);
+  CloseHandle(job.hDone);
+}
+
+TEST(ThreadTest, ThreadHandleWaitsBesideEvents) {
+  Job job;
+  job.hGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE quiet = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE h = CreateThread(nullptr, 0, RunJob, &job, 0, nullptr);
+  HANDLE list[2] = {quiet, h};
+  EXPECT_EQ(WaitForMultipleObjects(2, list, FALSE, 20), WAIT_TIMEOUT);
+  SetEvent(job.hGo);
+  EXPECT_EQ(WaitForMultipleObjects(2, list, FALSE, 5000), WAIT_OBJECT_0 + 1);
+  // A thread handle is not an event.
+  EXPECT_FALSE(SetEvent(h));
+  EXPECT_FALSE(ResetEvent(h));
+  DWORD code = 0;
+  EXPECT_FALSE(GetExitCodeThread(quiet, &code));
+  EXPECT_FALSE(SetThreadPriority(quiet, THREAD_PRIORITY_HIGHEST));
+  CloseHandle(h);
+  CloseHandle(quiet);
+  CloseHandle(job.hGo);
+}
+
+TEST(ThreadTest, IdsAreSmallUniqueAndStable) {
+  const DWORD mine = GetCurrentThreadId();
+  EXPECT_EQ(GetCurrentThreadId(), mine);
+  std::set<DWORD> ids{mine};
+  Job jobs[8];
+  HANDLE go = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  HANDLE handles[8];
+  for (int i = 0; i < 8; ++i) {
+    jobs[i].hGo = go;
+    DWORD id = 0;
+    handles[i] = CreateThread(nullptr, 0, RunJob, &jobs[i], 0, &id);
+    ASSERT_NE(handles[i], nullptr);
+    ids.insert(id);
+  }
+  for (HANDLE h : handles) {
+    EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+    CloseHandle(h);
+  }
+  EXPECT_EQ(ids.size(), 9u);
+  for (DWORD id : ids) EXPECT_LT(id, 1'000'000u);
+  CloseHandle(go);
+}
+
+TEST(ThreadTest, BadArguments) {
+  EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+  EXPECT_FALSE(SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST));
+  DWORD code = 0;
+  EXPECT_FALSE(GetExitCodeThread(nullptr, &code));
+  Job job;
+  job.hGo = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  HANDLE h = CreateThread(nullptr, 0, RunJob, &job, 0, nullptr);
+  EXPECT_FALSE(GetExitCodeThread(h, nullptr));
+  EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+  CloseHandle(h);
+  CloseHandle(job.hGo);
+}
+
+TEST(SleepTest, SleepsAtLeastTheTime) {
+  const auto start = Clock::now();
+  Sleep(50);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_GE(ms.count(), 50);
+  EXPECT_LT(ms.count(), 1500);
+}
+
+}  // namespace
