@@ -3,7 +3,8 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test sanitize asan tsan bench fuzz clean format
+.PHONY: all deps configure build run test sanitize asan tsan soak bench fuzz clean format
+SOAK_SECONDS ?= 60
 
 all: build
 
@@ -33,11 +34,19 @@ asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE 'slow|gui'
 
-tsan: deps
+tsan-build: deps
 	cmake -S . -B build-tsan -G Ninja -DZEPH_SANITIZE=thread -DZEPH_GUI=OFF
 	cmake --build build-tsan -j $(JOBS)
+
+tsan: tsan-build
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE 'slow|gui'
+
+# The soak (label slow), in the normal build and under TSan.
+soak: build tsan-build
+	ZEPH_SOAK_SECONDS=$(SOAK_SECONDS) ctest --test-dir $(BUILD) --output-on-failure -L slow
+	ZEPH_SOAK_SECONDS=$(SOAK_SECONDS) TSAN_OPTIONS=halt_on_error=1 \
+	  ctest --test-dir build-tsan --output-on-failure -L slow
 
 bench: deps
 	scripts/bench-report

@@ -3,6 +3,7 @@
 #   *_itest.cc  label integration
 #   *_nettest.cc label net; holds the "udp_ports" resource lock, so tests
 #               that bind the fixed ports never run side by side
+#   *_slowtest.cc label slow (soak); `make test` leaves it out, CI runs it
 # Every test program links GoogleTest's main and the libraries given.
 # Test plug-ins: each tests/plugins/NAME.cc becomes build/lib/test/libNAME.so.
 set(ZEPH_TEST_PLUGIN_DIR ${PROJECT_BINARY_DIR}/lib/test)
@@ -26,16 +27,20 @@ function(zeph_add_test_program src)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   set(label unit)
   set(props "")
+  set(timeout 120)
   if(name MATCHES "_itest$")
     set(label integration)
   elseif(name MATCHES "_nettest$")
     set(label net)
     set(props RESOURCE_LOCK udp_ports)
+  elseif(name MATCHES "_slowtest$")
+    set(label slow)
+    set(timeout 900)
   endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${area}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 120 ${props})
+    PROPERTIES LABELS ${label} TIMEOUT ${timeout} ${props})
 endfunction()
 
 function(zeph_add_tests dir)
@@ -48,7 +53,8 @@ function(zeph_add_tests dir)
     target_link_libraries(${pname} PRIVATE zeph::component zeph::port)
     set_target_properties(${pname} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ZEPH_TEST_PLUGIN_DIR})
   endforeach()
-  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cc ${dir}/*_itest.cc ${dir}/*_nettest.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cc ${dir}/*_itest.cc ${dir}/*_nettest.cc
+    ${dir}/*_slowtest.cc)
   foreach(t ${tests})
     zeph_add_test_program(${t} LIBS ${ARG_LIBS})
     get_filename_component(name ${t} NAME_WE)
