@@ -29,7 +29,8 @@ size_t Utf8Prefix(const char* s, size_t len) {
 
 size_t CopyTextN(char* dst, size_t dstSize, const char* src, size_t srcLen) {
   if (dst == nullptr || dstSize == 0) return 0;
-  if (src == nullptr) srcLen = 0;
+  // The copy is a C string: it ends at the first NUL within srcLen.
+  srcLen = src == nullptr ? 0 : strnlen(src, srcLen);
   size_t n = srcLen;
   if (n > dstSize - 1) n = Utf8Prefix(src, dstSize - 1);
   if (n > 0) std::memmove(dst, src, n);

@@ -9,7 +9,8 @@
 // > 0. src null copies the empty text. Returns the bytes copied.
 size_t CopyText(char* dst, size_t dstSize, const char* src);
 
-// Same, for at most srcLen bytes of src (src need not be terminated).
+// Same, for at most srcLen bytes of src, up to its first NUL (src need not
+// be terminated).
 size_t CopyTextN(char* dst, size_t dstSize, const char* src, size_t srcLen);
 
 // Appends src to the text already in dst, same rules. Returns the new length.
