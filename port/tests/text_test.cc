@@ -70,6 +70,12 @@ TEST(CopyTextN, CopiesFromUnterminatedSource) {
   EXPECT_STREQ(buf, "\xC3\xA9");
 }
 
+TEST(CopyTextN, EndsAtEmbeddedNul) {
+  char dst[8];
+  EXPECT_EQ(CopyTextN(dst, sizeof dst, "ab\0cd", 5), 2u);
+  EXPECT_STREQ(dst, "ab");
+}
+
 TEST(AppendText, AppendsAndCutsOnCharacterBoundary) {
   char buf[8];
   CopyText(buf, "ab");
