@@ -1,0 +1,164 @@
+#include "Aware.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zeph/port/ini.h"
+#include "zeph/port/sync.h"
+#include "zeph/port/text.h"
+#include "zeph/port/thread.h"
+
+// CAware::m_valueLock is defined in LibraryState.cc, which fixes the order
+// in which the library's load-time state is constructed.
+
+CAware::CAware() : m_valueLength(0), m_hasValue(false), m_running(false) {
+  m_value[0] = '\0';
+  m_dataLoc[0] = '\0';
+}
+
+CAware::~CAware() = default;
+
+void CAware::SetParam(const char*, const char*) {}
+void CAware::Start() {}
+void CAware::Stop() {}
+
+bool CAware::SetValue(const char* data, int length) {
+  if (length < 0 || length > kMaxValue || (data == nullptr && length > 0)) {
+    CSingleLock lock(&m_valueLock, TRUE);
+    m_hasValue.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  CSingleLock lock(&m_valueLock, TRUE);
+  if (length > 0) std::memcpy(m_value, data, static_cast<size_t>(length));
+  m_value[length] = '\0';
+  m_valueLength = length;
+  m_hasValue.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+bool CAware::GetValue(char* buffer, int* length) {
+  if (buffer == nullptr || length == nullptr) return false;
+  if (!m_hasValue.load(std::memory_order_relaxed)) return false;
+  CSingleLock lock(&m_valueLock, TRUE);
+  // Checked again under the lock: a rejected store may have cleared it.
+  if (!m_hasValue.load(std::memory_order_relaxed)) return false;
+  std::memcpy(buffer, m_value, static_cast<size_t>(m_valueLength));
+  buffer[m_valueLength] = '\0';
+  *length = m_valueLength;
+  return true;
+}
+
+bool CAware::IsRunning() { return m_running.load(); }
+
+void CAware::AddListener(void* hEvent) { m_listeners.Add(hEvent); }
+
+void CAware::NotifyListeners() {
+  for (void* h : m_listeners) SetEvent(h);
+}
+
+void CAware::SetDataLoc(const char* text) { CopyText(m_dataLoc, text); }
+
+// ---------------------------------------------------------------------------
+
+template <class TBase>
+CTraceAware<TBase>::CTraceAware()
+    : m_hThread(nullptr), m_hStopReplay(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+  m_fileDir[0] = '\0';
+  m_fileArea[0] = '\0';
+}
+
+template <class TBase>
+CTraceAware<TBase>::~CTraceAware() {
+  Stop();
+  CloseHandle(m_hStopReplay);
+}
+
+template <class TBase>
+void CTraceAware<TBase>::SetParam(const char* key, const char* value) {
+  if (key == nullptr || std::strcmp(this->m_dataLoc, "File") != 0) return;
+  if (std::strcmp(key, "fileDir") == 0) {
+    CopyText(m_fileDir, value);
+  } else if (std::strcmp(key, "fileArea") == 0) {
+    CopyText(m_fileArea, value);
+  }
+}
+
+template <class TBase>
+void CTraceAware<TBase>::Start() {
+  if (m_hThread != nullptr) return;
+  ResetEvent(m_hStopReplay);
+  this->m_running.store(true);
+  m_hThread = CreateThread(nullptr, 0, &CTraceAware::ReplayThread, this, 0, nullptr);
+}
+
+template <class TBase>
+void CTraceAware<TBase>::Stop() {
+  this->m_running.store(false);
+  if (m_hThread == nullptr) return;
+  SetEvent(m_hStopReplay);
+  // The replay blocks only on m_hStopReplay between entries, so this wait
+  // is short; it must not be bounded, since the thread uses this object.
+  WaitForSingleObject(m_hThread, INFINITE);
+  CloseHandle(m_hThread);
+  m_hThread = nullptr;
+}
+
+template <class TBase>
+DWORD CTraceAware<TBase>::ReplayThread(void* pThis) {
+  static_cast<CTraceAware*>(pThis)->ReplayTrace();
+  return 0;
+}
+
+template <class TBase>
+void CTraceAware<TBase>::ReplayTrace() {
+  CIniFile ini;
+  ini.IniOpen(m_fileDir);
+
+  char lenText[20] = {};
+  ini.ReadIni(m_fileArea, "Len", lenText);
+  int count = std::atoi(lenText);
+  if (count > kMaxEntries) count = kMaxEntries;
+
+  int64_t previousMs = 0;
+  for (int i = 1; i <= count; ++i) {
+    char key[16];
+    char timeText[64] = {};
+    char value[64] = {};
+    std::snprintf(key, sizeof key, "t%d", i);
+    ini.ReadIni(m_fileArea, key, timeText);
+    std::snprintf(key, sizeof key, "v%d", i);
+    ini.ReadIni(m_fileArea, key, value);
+
+    double seconds = std::atof(timeText);
+    // Out-of-range times (huge, negative, not finite) must not turn into
+    // undefined integer conversions; they are clamped to a day at most.
+    double ms = std::isfinite(seconds) ? seconds * 1000.0 : 0.0;
+    if (ms < 0.0) ms = 0.0;
+    if (ms > 86400000.0) ms = 86400000.0;
+    int64_t entryMs = static_cast<int64_t>(ms);
+    int64_t delay = entryMs - previousMs;
+    if (delay < 0) delay = 0;  // a time before its predecessor: no delay
+
+    // Waiting on the stop event both sleeps and ends the replay at once
+    // when Stop sets it; a zero delay still checks for a stop.
+    DWORD r = WaitForSingleObject(m_hStopReplay, static_cast<DWORD>(delay));
+    if (r == WAIT_OBJECT_0) break;
+    if (r == WAIT_FAILED) {
+      // No stop event could be made: sleep plainly, stopping via m_running.
+      Sleep(static_cast<DWORD>(delay));
+      if (!this->m_running.load()) break;
+    }
+
+    // The whole 64-byte block is the stored value; its text ends at the
+    // first zero byte.
+    this->SetValue(value, static_cast<int>(sizeof value));
+    this->NotifyListeners();
+    previousMs = entryMs;
+  }
+  ini.IniClose();
+}
+
+template class CTraceAware<CNetworkAware>;
+template class CTraceAware<CDeviceAware>;

@@ -1,0 +1,142 @@
+#include "CompareConditioner.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "Aware.h"
+#include "zeph/ZephFormat.h"
+#include "zeph/port/sync.h"
+#include "zeph/port/thread.h"
+
+namespace {
+// Never a comparison code, so a conditioner whose operator was never set
+// never holds.
+constexpr int32_t kNoType = -1;
+}  // namespace
+
+CCompareConditioner::CCompareConditioner(char id)
+    : m_hEvent(nullptr),
+      m_lowerBound(-std::numeric_limits<double>::infinity()),
+      m_upperBound(std::numeric_limits<double>::infinity()),
+      m_hThread(nullptr),
+      m_state(0),
+      m_type(kNoType),
+      m_pSource(nullptr),
+      m_pSourceName(nullptr),
+      m_hGivenUp(nullptr) {
+  std::snprintf(m_eventName, sizeof m_eventName, "CompareConditionerEvent%c", id);
+  m_hEvent = CreateEventA(nullptr, FALSE, FALSE, m_eventName);
+}
+
+CCompareConditioner::~CCompareConditioner() {
+  Stop();
+  AwaitGivenUp(&m_hGivenUp);
+  CloseHandle(m_hEvent);
+  m_hEvent = nullptr;
+  m_pSource = nullptr;
+  m_pSourceName = nullptr;
+  m_hListener.store(nullptr);
+}
+
+void CCompareConditioner::SetOperator(int code) { m_type = code; }
+
+void* CCompareConditioner::GetInputEvent(int which) { return which == 2 ? m_hEvent : nullptr; }
+
+void CCompareConditioner::SetSource(int which, CEventSource* source) {
+  m_pSource = which == 2 ? source : nullptr;
+  // Resolved once here so that the worker's hot path needs no cast.
+  CAwareSource* pAware = dynamic_cast<CAwareSource*>(m_pSource);
+  m_pSourceName = pAware != nullptr ? pAware->GetName() : nullptr;
+}
+
+void CCompareConditioner::SetLowerBound(double bound) { m_lowerBound = bound; }
+void CCompareConditioner::SetUpperBound(double bound) { m_upperBound = bound; }
+
+void CCompareConditioner::Start() {
+  if (m_hThread != nullptr || GivenUpStillRuns(&m_hGivenUp)) return;
+  m_state.store(2);
+  m_hThread = CreateThread(nullptr, 0, &CCompareConditioner::WorkerThread, this, 0, nullptr);
+  if (m_hThread == nullptr) m_state.store(0);
+}
+
+void CCompareConditioner::Stop() { StopWorker(&m_hThread, &m_state, m_hEvent, &m_hGivenUp); }
+
+bool CCompareConditioner::Evaluate(bool record) {
+  char buffer[CAware::kMaxValue + 1];
+  int length = 0;
+  // No source, or a source with no value yet: nothing holds and nothing is
+  // posted.
+  if (m_pSource == nullptr || !m_pSource->GetValue(buffer, &length)) return false;
+
+  if (record && m_pSourceName != nullptr) {
+    CZephFormat* pFormat = g_pFormat;
+    if (pFormat != nullptr) pFormat->Add(CZephFormat::FT_AWARENESS, m_pSourceName, buffer);
+  }
+
+  double x = std::atof(buffer);
+  switch (m_type) {
+    case kBigger:
+      return x >= m_lowerBound;
+    case kBetween:
+      return m_lowerBound <= x && x <= m_upperBound;
+    case kBeside:
+      return x <= m_lowerBound || x >= m_upperBound;
+    case kSmaller:
+      return x <= m_upperBound;
+    default:
+      return false;
+  }
+}
+
+DWORD CCompareConditioner::WorkerThread(void* pThis) {
+  static_cast<CCompareConditioner*>(pThis)->Run();
+  return 0;
+}
+
+void CCompareConditioner::Run() {
+  while (m_state.load() == 2) {
+    DWORD r = WaitForSingleObject(m_hEvent, INFINITE);
+    if (m_state.load() != 2) break;
+    // Without a usable input event the worker could only spin.
+    if (r != WAIT_OBJECT_0) break;
+    // A stop requested during the evaluation fires nothing more.
+    if (Evaluate(true) && m_state.load() == 2) SetEvent(m_hListener.load());
+  }
+  m_state.store(0);
+}
+
+// --- CSimpleEvent ------------------------------------------------------------
+
+CSimpleEvent::CSimpleEvent() : m_pSource(nullptr) {}
+
+CSimpleEvent::~CSimpleEvent() { m_pSource = nullptr; }
+
+void CSimpleEvent::Start() {
+  if (m_pConditioner != nullptr) m_pConditioner->Start();
+  if (m_pSource != nullptr) m_pSource->Start();
+}
+
+void CSimpleEvent::Stop() {
+  if (m_pSource != nullptr) m_pSource->Stop();
+  if (m_pConditioner != nullptr) m_pConditioner->Stop();
+}
+
+void CSimpleEvent::SetSource(int, CEventSource* source) {
+  m_pSource = source;
+  if (m_pConditioner != nullptr && source != nullptr) {
+    source->AddListener(m_pConditioner->GetInputEvent(2));
+    m_pConditioner->SetSource(2, source);
+  }
+}
+
+void CSimpleEvent::SetConditioner(CEventConditioner* conditioner) {
+  if (m_pConditioner != nullptr && m_pConditioner != conditioner) delete m_pConditioner;
+  m_pConditioner = conditioner;
+  if (conditioner != nullptr && m_pSource != nullptr) {
+    m_pSource->AddListener(conditioner->GetInputEvent(2));
+    conditioner->SetSource(2, m_pSource);
+  }
+}
+
+void CSimpleEvent::RegisterListener(void* hEvent) { AddListener(hEvent); }

@@ -1,0 +1,155 @@
+#include "EventSource.h"
+
+#include <cstring>
+#include <new>
+
+#include "Aware.h"
+#include "Conditioner.h"
+#include "zeph/port/msgbox.h"
+#include "zeph/port/sync.h"
+#include "zeph/port/text.h"
+#include "zeph/port/thread.h"
+
+// --- CEventSource ------------------------------------------------------------
+
+CEventSource::~CEventSource() = default;
+bool CEventSource::GetValue(char*, int*) { return false; }
+void CEventSource::AddListener(void*) {}
+void CEventSource::Start() {}
+void CEventSource::Stop() {}
+
+// --- CAwareSource ------------------------------------------------------------
+
+CAwareSource::CAwareSource() : m_pAware(nullptr) { m_name[0] = '\0'; }
+
+CAwareSource::~CAwareSource() { delete m_pAware; }
+
+bool CAwareSource::GetValue(char* buffer, int* length) {
+  return m_pAware != nullptr && m_pAware->GetValue(buffer, length);
+}
+
+void CAwareSource::AddListener(void* hEvent) {
+  if (m_pAware != nullptr) m_pAware->AddListener(hEvent);
+}
+
+void CAwareSource::Start() {
+  if (m_pAware != nullptr && !m_pAware->IsRunning()) m_pAware->Start();
+}
+
+void CAwareSource::Stop() {
+  if (m_pAware != nullptr && m_pAware->IsRunning()) m_pAware->Stop();
+}
+
+CAware* CAwareSource::CreateAwareness(const char* category) {
+  if (category == nullptr) return nullptr;
+  CAware* pAware = nullptr;
+  if (std::strcmp(category, "Awareness.ApplicationAware") == 0) {
+    pAware = new (std::nothrow) CAppAware;
+  } else if (std::strcmp(category, "Awareness.NetworkAware.Velbin") == 0) {
+    pAware = new (std::nothrow) CVelbin;
+  } else if (std::strcmp(category, "Awareness.DeviceAware.AvailableCPU") == 0) {
+    pAware = new (std::nothrow) CAvailableCPU;
+  } else {
+    return nullptr;
+  }
+  // The earlier awareness is deleted, not leaked; its destructor ends any
+  // replay it runs.
+  delete m_pAware;
+  m_pAware = pAware;
+  return m_pAware;
+}
+
+void CAwareSource::SetName(const char* name) { CopyText(m_name, name); }
+
+char* CAwareSource::GetName() { return m_name; }
+
+void CAwareSource::SetDataLoc(const char* text) {
+  if (m_pAware != nullptr) m_pAware->SetDataLoc(text);
+}
+
+void CAwareSource::SetParam(const char* key, const char* value) {
+  if (m_pAware == nullptr) {
+    AfxMessageBox("The \"loc\" must be set before \"param\"!", MB_OK);
+    return;
+  }
+  m_pAware->SetParam(key, value);
+}
+
+// --- CAwareEvent -------------------------------------------------------------
+
+CAwareEvent::CAwareEvent() : m_pConditioner(nullptr) {}
+
+CAwareEvent::~CAwareEvent() {
+  delete m_pConditioner;
+  m_pConditioner = nullptr;
+}
+
+bool CAwareEvent::GetValue(char* buffer, int* length) {
+  if (buffer == nullptr) return false;
+  bool holds = m_pConditioner != nullptr && m_pConditioner->Evaluate(false);
+  buffer[0] = holds ? '1' : '0';
+  buffer[1] = '\0';
+  if (length != nullptr) *length = 1;
+  return true;
+}
+
+void CAwareEvent::AddListener(void* hEvent) {
+  if (m_pConditioner != nullptr) m_pConditioner->SetListener(hEvent);
+}
+
+void CAwareEvent::SetSource(int, CEventSource*) {}
+void CAwareEvent::SetConditioner(CEventConditioner*) {}
+void CAwareEvent::RegisterListener(void* hEvent) { AddListener(hEvent); }
+
+// --- CEventConditioner -------------------------------------------------------
+
+CEventConditioner::~CEventConditioner() { m_hListener.store(nullptr); }
+
+void CEventConditioner::SetOperator(int) {}
+void* CEventConditioner::GetInputEvent(int) { return nullptr; }
+void CEventConditioner::SetSource(int, CEventSource*) {}
+void CEventConditioner::Start() {}
+void CEventConditioner::Stop() {}
+bool CEventConditioner::Evaluate(bool) { return false; }
+
+void CEventConditioner::SetListener(void* hEvent) { m_hListener.store(hEvent); }
+
+void CEventConditioner::StopWorker(HANDLE* phThread, std::atomic<int32_t>* pState, HANDLE hWake,
+                                   HANDLE* phGivenUp) {
+  constexpr int kAttempts = 4;
+  constexpr DWORD kWaitMs = 1000;
+  for (int attempt = 0; *phThread != nullptr; ++attempt) {
+    pState->store(1);
+    SetEvent(hWake);
+    SetThreadPriority(*phThread, THREAD_PRIORITY_HIGHEST);
+    DWORD r = WaitForSingleObject(*phThread, kWaitMs);
+    if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) {
+      CloseHandle(*phThread);
+      *phThread = nullptr;
+      pState->store(0);
+    } else if (attempt == kAttempts - 1) {
+      // Given up: the conditioner is idle, but the thread may still be in
+      // the middle of an evaluation that reads this object. Keep its handle
+      // so the destructor can wait for it.
+      if (*phGivenUp != nullptr) CloseHandle(*phGivenUp);
+      *phGivenUp = *phThread;
+      *phThread = nullptr;
+      pState->store(0);
+    }
+  }
+}
+
+bool CEventConditioner::GivenUpStillRuns(HANDLE* phGivenUp) {
+  if (*phGivenUp == nullptr) return false;
+  if (WaitForSingleObject(*phGivenUp, 0) == WAIT_TIMEOUT) return true;
+  CloseHandle(*phGivenUp);
+  *phGivenUp = nullptr;
+  return false;
+}
+
+void CEventConditioner::AwaitGivenUp(HANDLE* phGivenUp) {
+  if (*phGivenUp == nullptr) return;
+  WaitForSingleObject(*phGivenUp, INFINITE);
+  CloseHandle(*phGivenUp);
+  *phGivenUp = nullptr;
+}

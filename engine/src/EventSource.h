@@ -1,0 +1,95 @@
+// The observable things of a rule's condition tree.
+//
+// CEventSource is the common face: a current value, a way to be told of new
+// values (a listener handle, never a callback), start and stop.
+// CAwareSource is a leaf: the face of one awareness object (Aware.h), which
+// it owns. CAwareEvent is an inner node: it owns one conditioner and reports
+// that conditioner's truth as "1" or "0".
+//
+// Thread contract: names, awareness, listeners and conditioners are wired on
+// the thread that reads the policy, before any thread of the tree starts;
+// afterwards those pointers are only read. Start and Stop run on the
+// engine's controlling thread. GetValue is called from conditioner workers
+// at any time; it copies under CAware::m_valueLock or evaluates without
+// locking anything of its own.
+#pragma once
+
+#include "zeph/port/types.h"
+
+class CAware;
+class CEventConditioner;
+
+class CEventSource {
+ public:
+  CEventSource() = default;
+  CEventSource(const CEventSource&) = delete;
+  CEventSource& operator=(const CEventSource&) = delete;
+  virtual ~CEventSource();
+
+  // Copies the current value into buffer (at least 1025 bytes: the longest
+  // value and its terminator) and its length into *length. False, with the
+  // buffer untouched, when there is no value.
+  virtual bool GetValue(char* buffer, int* length);
+  // Asks the source to set hEvent when its value changes. Not owned.
+  virtual void AddListener(void* hEvent);
+  virtual void Start();
+  virtual void Stop();
+};
+
+class CAwareSource : public CEventSource {
+ public:
+  CAwareSource();
+  // Deletes the awareness (stopping its replay first, so no producer
+  // outlives it).
+  ~CAwareSource() override;
+
+  // Forward to the awareness; without one: no value, listener and data
+  // location ignored, Start and Stop do nothing.
+  bool GetValue(char* buffer, int* length) override;
+  void AddListener(void* hEvent) override;
+  // Starts the awareness only when it is not running and stops it only when
+  // it is, so an awareness shared by several comparisons starts with the
+  // first Start and stops with the first Stop.
+  void Start() override;
+  void Stop() override;
+
+  // Creates the awareness for "Awareness.ApplicationAware",
+  // "Awareness.NetworkAware.Velbin" or "Awareness.DeviceAware.AvailableCPU"
+  // (exact, case-sensitive) and keeps it, deleting an earlier one. Any other
+  // text creates nothing, keeps the earlier one and returns null. The
+  // returned object stays owned by the source.
+  CAware* CreateAwareness(const char* category);
+  // Copies at most 255 bytes of the name (never splitting a character).
+  void SetName(const char* name);
+  char* GetName();
+  void SetDataLoc(const char* text);
+  // Without an awareness, shows "The \"loc\" must be set before \"param\"!"
+  // in an application box and drops the pair.
+  void SetParam(const char* key, const char* value);
+
+ protected:
+  char m_name[256];
+  CAware* m_pAware;
+};
+
+class CAwareEvent : public CEventSource {
+ public:
+  CAwareEvent();
+  // Deletes the conditioner (which stops its worker first).
+  ~CAwareEvent() override;
+
+  // Writes "1" when the conditioner holds now, "0" otherwise (also without a
+  // conditioner), and a terminator; reports length 1. Evaluates without
+  // recording, so nothing reaches the status board. Needs 2 bytes.
+  bool GetValue(char* buffer, int* length) override;
+  // Replaces the conditioner's single listener; ignored without one.
+  void AddListener(void* hEvent) override;
+
+  virtual void SetSource(int which, CEventSource* source);
+  // Takes ownership of the conditioner and wires the inputs set before.
+  virtual void SetConditioner(CEventConditioner* conditioner);
+  virtual void RegisterListener(void* hEvent);
+
+ protected:
+  CEventConditioner* m_pConditioner;
+};
