@@ -13,6 +13,10 @@
 
 #include <ini.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <string_view>
@@ -91,14 +95,21 @@ int Handle(void* user, const char* section, const char* name, const char* value)
 bool CIniFile::IniOpen(const char* path) {
   m_values.clear();
   if (path == nullptr || *path == '\0') return false;
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
+  // Only regular files: opening a FIFO or a device would block the replay
+  // thread where its stop request cannot reach it.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   std::string text;
   char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-  bool readFailed = std::ferror(f) != 0;  // e.g. a directory
-  std::fclose(f);
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  bool readFailed = n < 0;
+  ::close(fd);
   if (readFailed) return false;
 
   ParseState state;

@@ -1,6 +1,7 @@
 #include "zeph/port/ini.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -143,6 +144,11 @@ TEST(Ini, UnreadableOrBrokenFiles) {
   CIniFile ini;
   EXPECT_FALSE(ini.IniOpen((kData + "/ini_no_such_file.ini").c_str()));
   EXPECT_FALSE(ini.IniOpen(kData.c_str()));  // a directory
+  // A FIFO with no writer is refused at once instead of blocking the reader.
+  std::string fifo = ::testing::TempDir() + "zeph_ini_fifo_" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(ini.IniOpen(fifo.c_str()));
+  std::remove(fifo.c_str());
   EXPECT_FALSE(ini.IniOpen(nullptr));
   EXPECT_FALSE(ini.IniOpen(""));
   EXPECT_EQ(Read(ini, "BW", "Len", false), "");
