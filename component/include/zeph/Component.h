@@ -64,6 +64,7 @@ struct CWord {
   const char* c_str() const { return m_text; }
   bool operator==(const char* text) const { return text && std::strcmp(m_text, text) == 0; }
 };
+static_assert(sizeof(CWord) == 256, "CWord is passed by value across libraries");
 
 class CComponent {
  public:
@@ -122,7 +123,9 @@ class CComponent {
   unsigned int m_nOutputSize = 0;
 };
 
-// One name/value pair for one component of an action.
+// One name/value pair for one component of an action. Each is allocated on
+// its own with new by the rule builder; the actuator that holds the record
+// deletes it.
 struct ACTPARAM {
   char szName[36];
   char szValue[255];
@@ -131,10 +134,12 @@ struct ACTPARAM {
 // One step of an action: a component (owned by the engine) and the
 // parameters it receives when the action becomes current. Copies share the
 // ACTPARAM objects; the copy in the actuator's list owns them.
+// A record starts with no component and no parameters; nParamCount stays
+// within 0..10.
 struct ACTCOMPNT {
-  CComponent* pCompn;
-  ACTPARAM* pParam[10];
-  int nParamCount;
+  CComponent* pCompn = nullptr;
+  ACTPARAM* pParam[10] = {};
+  int nParamCount = 0;
 };
 
 typedef CComponent* (*GETTHISCOMPONENT)();

@@ -1,0 +1,23 @@
+// The engine's component loader: loads a component library and takes one new
+// component from its GetThisComponent.
+//
+// Runs on the thread that reads the policy (or any tool's thread); it shows
+// its failures in application message boxes (AfxMessageBox), so it may block
+// on a modal box.
+#pragma once
+
+#include "zeph/Component.h"
+#include "zeph/port/types.h"
+
+// location: a path (UTF-8) or a bare file name, searched as LoadLibraryA
+// searches (beside the engine library first). Returns a new component with
+// its library handle set, owned by the caller: read GetHModule(), delete the
+// component, then FreeLibrary the handle. Each success holds one load of the
+// library. On failure returns null with nothing left loaded:
+//   - "dll fail" when the library cannot be loaded, or the location is
+//     missing, empty or longer than 254 bytes (never truncated);
+//   - "func fail" when it has no GetThisComponent;
+//   - no box when GetThisComponent returns null or throws (the caller
+//     reports it).
+// The box's first line is that text; a second line gives the reason.
+ZEPH_EXPORT CComponent* CreateComponent(const char* location);

@@ -1,0 +1,73 @@
+// The component pipeline ("meta object"): holds the chain of components of
+// the current action and passes the host's data through it without copying.
+//
+// The engine's constructor creates the one meta object of the process and
+// keeps it in g_pMetaObject; its destructor deletes it and clears the
+// pointer.
+//
+// Threads: actuator threads call GetCurrentAction, SetCurrentAction and
+// SetCompnArray; the host's thread calls SetInput, Start, GetOutput and
+// SetHWnd. m_dataLock (one per process) is held for a whole installation and
+// a whole run, including the components' SetConfParam and Start, so a run
+// never sees a half-installed chain and a component is never configured
+// while it runs. The input and output references and the notification window
+// are per process and take no lock: the host sets the input, runs and reads
+// the output on one thread.
+//
+// The chain's components belong to the engine, never to the meta object.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "zeph/Component.h"
+#include "zeph/port/carray.h"
+#include "zeph/port/sync.h"
+#include "zeph/port/types.h"
+#include "zeph/port/window.h"
+
+// final: the destructor is not virtual, and nothing derives from the class.
+class ZEPH_EXPORT CAwareMetaObject final {
+ public:
+  CAwareMetaObject();
+  ~CAwareMetaObject();
+  CAwareMetaObject(const CAwareMetaObject&) = delete;
+  CAwareMetaObject& operator=(const CAwareMetaObject&) = delete;
+
+  // Posts "ActionHasBeenDone" (wParam 0, lParam 0) to the notification
+  // window; with none, to the calling thread's queue as a thread message.
+  virtual void OnReceive();
+
+  // The actuator whose chain is installed, compared by identity only.
+  void SetCurrentAction(void* action) { m_pCurrentAction.store(action); }
+  void* GetCurrentAction() { return m_pCurrentAction.load(); }
+
+  // Installs a chain: under m_dataLock, empties the chain, then for each
+  // record in order gives its component every parameter in order
+  // (SetConfParam, results ignored) and appends it. Records without a
+  // component are skipped. A null list installs the empty chain.
+  void SetCompnArray(CArray<ACTCOMPNT, ACTCOMPNT&>* list) ZEPH_EXCLUDES(m_dataLock);
+
+  // Runs the chain once over the input and stores the last component's
+  // output, then posts "ActionHasBeenDone". Throws std::invalid_argument,
+  // before touching any component or the output and without posting, when
+  // no chain is installed.
+  void Start() ZEPH_EXCLUDES(m_dataLock);
+
+  // Keeps wnd->m_hWnd as this process's notification window (null wnd: none).
+  static void SetHWnd(CWnd* wnd);
+  // The host's input for the next run; not owned, not copied.
+  static void SetInput(void* data, unsigned int length);
+  // The output of the last run (the last component's memory, valid until it
+  // runs again, is reconfigured or destroyed). Either pointer may be null.
+  static void GetOutput(void** data, unsigned int* length);
+
+  static CCriticalSection m_dataLock;
+
+ private:
+  std::atomic<void*> m_pCurrentAction{nullptr};
+  CArray<CComponent*, CComponent*&> m_compnArray ZEPH_GUARDED_BY(m_dataLock);
+};
+
+// The pipeline of the process; null when no engine exists.
+ZEPH_EXPORT extern CAwareMetaObject* g_pMetaObject;

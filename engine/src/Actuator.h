@@ -1,0 +1,69 @@
+// An actuator carries out the action of one rule: when its signal is set, its
+// thread publishes the action on the status board and, unless its chain is
+// already the pipeline's current action, makes it current and installs it.
+//
+// Threads: the thread that reads and starts the policy calls the
+// constructor, PushCompn, GetSignal, StartThread, Stop and the destructor;
+// the action thread only waits, publishes and installs. m_action is filled
+// before StartThread and only read afterwards.
+//
+// Everything the action thread touches (the signal, the state word, the
+// action and its parameter records) lives in a block that the thread holds a
+// reference to. So a thread that Stop gave up on (still blocked in the
+// board's or the pipeline's lock after four waits) never runs on freed
+// memory: the last of the actuator and its thread to let go frees the block,
+// closing the signal and freeing the parameter records.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "zeph/Component.h"
+#include "zeph/port/carray.h"
+#include "zeph/port/types.h"
+
+class CAwareActuator {
+ public:
+  // Creates the named auto-reset event "AwareActuator" + id, not signalled;
+  // an existing event of that name in this process is opened instead.
+  explicit CAwareActuator(char id);
+  // Stops the thread, then releases the signal and every ACTPARAM of the
+  // action (allocated with new by the rule builder). The components are not
+  // touched.
+  virtual ~CAwareActuator();
+  CAwareActuator(const CAwareActuator&) = delete;
+  CAwareActuator& operator=(const CAwareActuator&) = delete;
+
+  // Appends a copy of the record; the actuator takes ownership of its
+  // parameter records. Only before StartThread.
+  void PushCompn(ACTCOMPNT record);
+  // The signal to register as the rule event's listener; owned here.
+  void* GetSignal();
+  // Starts the action thread; does nothing while one runs. If no thread can
+  // be made the actuator never fires.
+  void StartThread();
+  // The stop protocol: state to stop requested, set the signal, raise the
+  // thread's priority, wait up to 1000 ms; at most four waits, then the
+  // handle is closed and the thread no longer waited for. Returns at once
+  // without a thread.
+  void Stop();
+
+  // 0 idle, 1 stop requested, 2 running.
+  int32_t GetState() const;
+  const char* GetEventName() const;
+
+ protected:
+  struct Core;
+  // The thread's entry: param is a heap-held reference to the Core, which
+  // the thread releases when it leaves Run.
+  static DWORD ThreadProc(void* param);
+  static void Run(Core& core);
+  // The action text: names of the steps with a component joined by "-->",
+  // cut at 254 bytes on a character boundary.
+  static void BuildActionText(const CArray<ACTCOMPNT, ACTCOMPNT&>& action, char (&text)[255]);
+
+  std::shared_ptr<Core> m_core;
+  HANDLE m_hThread = nullptr;
+};
