@@ -1,7 +1,160 @@
-// The public interface of the ZephEngine library.
+// CZephEngine: the one object a host creates to use the adaptation engine.
+//
+// A host constructs an engine (optionally naming a policy document), hands it
+// a created window with SetHWnd, calls Start, later Stop, and destroys it.
+// Start reads the policy into awareness sources, components and, per rule,
+// one event and one actuator, then arms every rule. From then on the rules
+// run on their own threads and reach the host only through the registered
+// window messages "FormatValueHasBeenUpdated" (status board) and
+// "ActionHasBeenDone" (pipeline), posted to the window given to SetHWnd.
+//
+// Thread contract: one thread (the host's, normally its UI thread) calls the
+// constructors, SetHWnd, Start, Check, Stop and the destructor; they are never
+// called concurrently, and the engine object takes no lock. Rule threads never
+// touch the engine object: they reach only the status board and the pipeline
+// (g_pFormat, g_pMetaObject), which guard themselves. The static pipeline
+// calls (SetMetaObjectInput, StartMetaObject, GetMetaObjectOutput) run on the
+// host's thread, one run at a time. At most one engine exists per process:
+// the constructor replaces g_pFormat and g_pMetaObject, the destructor clears
+// them.
+//
+// Text is narrow UTF-8 throughout (paths included); there is no wide-string
+// interface.
+//
+// Relative paths in a policy (a component's `location` containing a '/', a
+// trace's "fileDir" parameter) are taken relative to the directory of the
+// policy document; a bare library name ("libscale.so") keeps the component
+// loader's search (beside the engine library first). Messages are shown as
+// message boxes (zeph/port/msgbox.h): "Parse Error", "MSXML Error" and
+// "Critical Error" without an owner window, the rest as application boxes.
 #pragma once
 
-#include "zeph/port/types.h"
+#include <string>
 
-// The library's version, "MAJOR.MINOR.PATCH".
-ZEPH_EXPORT const char* ZephEngineVersion();
+#include "zeph/Component.h"
+#include "zeph/MetaObject.h"
+#include "zeph/ZephFormat.h"
+#include "zeph/port/carray.h"
+#include "zeph/port/types.h"
+#include "zeph/port/window.h"
+#include "zeph/port/xml.h"
+
+class CAwareSource;
+class CAwareEvent;
+class CAwareActuator;
+
+class ZEPH_EXPORT CZephEngine {
+ public:
+  // Lifecycle of m_state.
+  enum { Idle = 0, Running = 1, Stopped = 2 };
+
+  // Policy "zeph.xml" in the working directory.
+  CZephEngine();
+  // A path of 255 bytes or more is kept aside, never truncated: Start then
+  // refuses it with a "Parse Error" box.
+  explicit CZephEngine(const char* xmlFile);
+  // Stops a running engine first; then deletes the board, the pipeline, the
+  // sources, the components (each before its library is unloaded) and the
+  // rules, in that order. Leaves no thread of the engine's running.
+  ~CZephEngine();
+  CZephEngine(const CZephEngine&) = delete;
+  CZephEngine& operator=(const CZephEngine&) = delete;
+
+  // Reads the policy, builds everything and arms every rule. True when the
+  // document was read and every rule armed; false (state unchanged, no rule
+  // armed, a message shown) when the document could not be loaded or a
+  // required node or attribute is missing. Called at most once.
+  bool Start();
+  // Stops every rule (event tree, then actuator), waiting for their threads.
+  // Always true.
+  bool Stop();
+  // Takes effect at the next Start. Same length rule as the constructor.
+  void SetXMLFile(const char* xmlFile);
+  // ok false: "Critical Error" box with message, then the process exits
+  // with status 1 (a failure, never reported as success).
+  void check(bool ok, const char* message);
+  // A new reference to the loaded document's root; null before a load.
+  IXMLDOMElement getDOMPtr();
+  // The "MSXML Error" report of a document error.
+  static void dump_com_error(_com_error& e);
+
+  // Static interface: forwards to the status board and the pipeline.
+  // wnd must be a created window; both the board and the pipeline notify it.
+  static void SetHWnd(CWnd* wnd);
+  // The status board's text (a thread-local copy; never null).
+  static char* GetFormatValue();
+  static void SetMetaObjectInput(void* data, unsigned int length);
+  // Runs the installed chain once; raises std::invalid_argument when no chain
+  // is installed. Needs an engine to exist.
+  static void StartMetaObject();
+  // Either pointer may be null.
+  static void GetMetaObjectOutput(void** data, unsigned int* length);
+
+  // Reads the policy exactly as Start does (components are loaded, their
+  // load-time parameters applied, messages shown) but arms nothing and starts
+  // no thread; the state stays Idle, and a later Start is not allowed. True
+  // when the whole document was read (a policy with "Parse Error" boxes can
+  // still be read whole).
+  bool Check();
+  // 1-based line of the policy node being read, for message reports while
+  // Start or Check reads; after a load failure, the parser's line (0 when
+  // the file could not be read). 0 before any reading.
+  int GetCurrentLine() const { return m_currentLine; }
+  // What reading built so far.
+  int GetSourceCount() const { return static_cast<int>(m_sources.GetSize()); }
+  int GetComponentCount() const { return static_cast<int>(m_components.GetSize()); }
+  int GetRuleCount() const { return static_cast<int>(m_events.GetSize()); }
+  int GetState() const { return m_state; }
+
+ protected:
+  void RegisterListener(void* listener, CAwareEvent* event);
+  bool InitializeXML(const char* xmlFile);
+  void StartXMLParse(IXMLDOMNode node);
+  void ParseDirectoryServer(IXMLDOMNode node);
+  void ParseAwareness(IXMLDOMNode node);
+  void ParseSingleAware(IXMLDOMNode node);
+  void ParseComponents(IXMLDOMNode node);
+  void ParseSingleCompn(IXMLDOMNode node);
+  void ParseRules(IXMLDOMNode node);
+  void ParseSingleRule(IXMLDOMNode node);
+  // Null for an operation element that is neither comparison nor boolean.
+  CAwareEvent* ParseCondition(IXMLDOMNode node);
+  CAwareActuator* ParseAction(IXMLDOMNode node);
+  ACTCOMPNT ParseSingleAct(IXMLDOMNode node);
+  void ParseSynAction(CAwareEvent** event, IXMLDOMNode node);
+
+  int m_state;
+  char m_xmlFile[256];
+  IXMLDOMElement m_pDOM;
+  CArray<CAwareSource*, CAwareSource*> m_sources;
+  CArray<CComponent*, CComponent*> m_components;
+  CArray<CAwareEvent*, CAwareEvent*> m_events;
+  CArray<CAwareActuator*, CAwareActuator*> m_actuators;
+  char m_nextId;
+
+ private:
+  void SetPath(const char* xmlFile);
+  // Loads and reads the document; false after a load failure or a COM error.
+  bool ReadPolicy();
+  void Note(const IXMLDOMNode& node);
+  // A relative path taken against the policy's directory; with keepBareName
+  // a name without '/' is left for the component loader's search.
+  std::string ResolvePath(const std::string& path, bool keepBareName) const;
+  // Ids (compare, boolean conditioners, actuator) a rule would take, or -1
+  // when its shape cannot be built (not exactly one condition and one
+  // Action, or an operation element that is neither comparison nor boolean).
+  int CountRuleIds(const IXMLDOMNode& rule) const;
+  int CountConditionIds(const IXMLDOMNode& wrapper, int depth) const;
+  // The next id character (8-bit arithmetic from '0').
+  char TakeId();
+
+  // Length of a refused path (>= 255 bytes), 0 when m_xmlFile holds the path.
+  size_t m_refusedPathLength;
+  // Directory of the policy document with a trailing '/', or empty (working
+  // directory).
+  std::string m_policyDir;
+  int m_currentLine;
+  // Ids handed out so far; at most 256, so no two objects share an event name.
+  int m_idsTaken;
+  bool m_read;
+};

@@ -1,0 +1,219 @@
+// Helpers for the engine's integration tests: a temporary folder for
+// policies and traces, a host window on the test thread that records every
+// status line, the pipeline fed as a host feeds it, and thread counting.
+//
+// Thread contract: everything here runs on the test's thread; the window's
+// messages are dispatched only while the test pumps (PumpUntil / PumpFor).
+#pragma once
+
+#include <dirent.h>
+#include <ftw.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zeph/ZephEngine.h"
+#include "zeph/port/clock.h"
+#include "zeph/port/window.h"
+
+namespace enginetest {
+
+inline std::string PluginPath(const char* name) {
+  return std::string(ZEPH_TEST_PLUGIN_DIR) + "/lib" + name + ".so";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/zeph-engine-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_path = made;
+  }
+  ~TempDir() {
+    nftw(
+        m_path.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string& Path() const { return m_path; }
+  // Writes text to NAME inside the folder; returns the full path.
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string full = m_path + "/" + name;
+    std::ofstream(full, std::ios::binary) << text;
+    return full;
+  }
+
+ private:
+  std::string m_path;
+};
+
+// A trace INI file: section [trace], entries (seconds, value text).
+inline std::string Trace(const std::vector<std::pair<double, std::string>>& entries) {
+  std::string s = "[trace]\nLen=" + std::to_string(entries.size()) + "\n";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    char t[64];
+    std::snprintf(t, sizeof t, "%.3f", entries[i].first);
+    s += "t" + std::to_string(i + 1) + "=" + t + "\n";
+    s += "v" + std::to_string(i + 1) + "=" + entries[i].second + "\n";
+  }
+  return s;
+}
+
+// A trace-driven bandwidth source element.
+inline std::string TraceSource(const std::string& name, const std::string& file) {
+  return "<src name=\"" + name + "\"><category>Awareness.NetworkAware.Velbin</category>"
+         "<dataloc>File</dataloc><param name=\"fileDir\">" + file +
+         "</param><param name=\"fileArea\">trace</param></src>";
+}
+
+inline int CountThreads() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// A thread whose handle is signalled still unwinds for a moment before the
+// system drops it from /proc/self/task: wait (a while) until the count is
+// at most want.
+inline int SettledThreadCount(int want, int timeoutMs = 1000) {
+  const uint64_t end = GetMonotonicMs() + static_cast<uint64_t>(timeoutMs);
+  int n = CountThreads();
+  while (n > want && GetMonotonicMs() < end) {
+    usleep(2000);
+    n = CountThreads();
+  }
+  return n;
+}
+
+// The text after "\tACTION: " of a status line ("" when there is none).
+inline std::string ActionOf(const std::string& line) {
+  const std::string label = "\tACTION: ";
+  size_t at = line.find(label);
+  return at == std::string::npos ? std::string() : line.substr(at + label.size());
+}
+
+// One run of the installed chain over the integer value; nullopt while no
+// chain is installed.
+inline std::optional<int> Feed(int value) {
+  int input = value;
+  CZephEngine::SetMetaObjectInput(&input, sizeof input);
+  try {
+    CZephEngine::StartMetaObject();
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+  void* data = nullptr;
+  unsigned int length = 0;
+  CZephEngine::GetMetaObjectOutput(&data, &length);
+  if (data == nullptr || length < sizeof(int)) return std::nullopt;
+  int out = 0;
+  std::memcpy(&out, data, sizeof out);
+  return out;
+}
+
+// The host's message window: records the status text at every
+// "FormatValueHasBeenUpdated" and counts "ActionHasBeenDone".
+class HostWindow {
+ public:
+  HostWindow() {
+    m_formatMessage = RegisterWindowMessageA("FormatValueHasBeenUpdated");
+    m_actionMessage = RegisterWindowMessageA("ActionHasBeenDone");
+    m_wnd.m_hWnd = CreateMessageWindow(&HostWindow::Proc, this);
+    CZephEngine::SetHWnd(&m_wnd);
+  }
+  ~HostWindow() {
+    Drain();
+    CWnd none;
+    CZephEngine::SetHWnd(&none);
+    DestroyWindow(m_wnd.m_hWnd);
+  }
+  HostWindow(const HostWindow&) = delete;
+  HostWindow& operator=(const HostWindow&) = delete;
+
+  const std::vector<std::string>& Lines() const { return m_lines; }
+  std::vector<std::string> Actions() const {
+    std::vector<std::string> out;
+    for (const std::string& l : m_lines) out.push_back(ActionOf(l));
+    return out;
+  }
+  int ActionsDone() const { return m_actionsDone; }
+
+  // Dispatches messages until done() holds or timeoutMs pass; done()'s
+  // final answer.
+  bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
+    const uint64_t end = GetMonotonicMs() + static_cast<uint64_t>(timeoutMs);
+    for (;;) {
+      Drain();
+      if (done()) return true;
+      const uint64_t now = GetMonotonicMs();
+      if (now >= end) return done();
+      pollfd fd = {GetMessageQueueFd(), POLLIN, 0};
+      const uint64_t left = end - now;
+      poll(&fd, 1, static_cast<int>(left < 20 ? left : 20));
+    }
+  }
+  void PumpFor(int ms) {
+    PumpUntil([] { return false; }, ms);
+  }
+  bool WaitForLines(size_t n, int timeoutMs) {
+    return PumpUntil([&] { return m_lines.size() >= n; }, timeoutMs);
+  }
+
+ private:
+  void Drain() {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+  }
+  static LRESULT Proc(HWND hWnd, UINT message, WPARAM, LPARAM) {
+    auto* self = static_cast<HostWindow*>(GetWindowUserData(hWnd));
+    if (self == nullptr) return 0;
+    if (message == self->m_formatMessage) self->m_lines.push_back(CZephEngine::GetFormatValue());
+    if (message == self->m_actionMessage) ++self->m_actionsDone;
+    return 0;
+  }
+
+  CWnd m_wnd;
+  UINT m_formatMessage = 0;
+  UINT m_actionMessage = 0;
+  std::vector<std::string> m_lines;
+  int m_actionsDone = 0;
+};
+
+// Reaches the engine's lists and id counter.
+class TestEngine : public CZephEngine {
+ public:
+  using CZephEngine::CZephEngine;
+  CArray<CAwareSource*, CAwareSource*>& Sources() { return m_sources; }
+  CArray<CComponent*, CComponent*>& Components() { return m_components; }
+  CArray<CAwareEvent*, CAwareEvent*>& Events() { return m_events; }
+  CArray<CAwareActuator*, CAwareActuator*>& Actuators() { return m_actuators; }
+  char NextId() const { return m_nextId; }
+};
+
+// <policy> with the given categories.
+inline std::string Policy(const std::string& body) {
+  return "<?xml version=\"1.0\"?>\n<policy>\n" + body + "\n</policy>\n";
+}
+
+// A component element named NAME from the test scaling plug-in.
+inline std::string ScaleComponent(const std::string& name, const std::string& params = "") {
+  return "<c name=\"" + name + "\"><location>" + PluginPath("engine_scale") + "</location>" +
+         params + "</c>";
+}
+
+}  // namespace enginetest

@@ -1,0 +1,110 @@
+// zeph status: prints the status text that the latest engine of this user
+// published, read from the status board's shared area (another process's
+// engine writes it; no engine runs here).
+//
+// Output contract: the text and a line break on stdout, exit 0; when no
+// engine has published a text yet, a note on stderr and exit 1. With
+// --watch: the current text (if any), then each new text as it appears
+// (polled every 100 ms), until SIGINT or SIGTERM; exit 0.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Command.h"
+#include "zeph/ZephEngine.h"
+
+namespace {
+
+constexpr int kPollMs = 100;
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const int saved = errno;
+  const char c = 's';
+  ssize_t n = write(g_signalPipe[1], &c, 1);
+  (void)n;
+  errno = saved;
+}
+
+bool InstallSignals() {
+  if (pipe(g_signalPipe) != 0) return false;
+  for (int fd : g_signalPipe) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  return true;
+}
+
+std::string CurrentText() {
+  const char* text = CZephEngine::GetFormatValue();
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+int StatusCommand(int argc, char** argv) {
+  bool watch = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--watch") == 0) {
+      watch = true;
+    } else {
+      std::fprintf(stderr, "zeph status: unknown argument '%s'\nusage: zeph status [--watch]\n",
+                   argv[i]);
+      return 2;
+    }
+  }
+
+  std::string last = CurrentText();
+  if (!watch) {
+    if (last.empty()) {
+      std::fprintf(stderr, "zeph status: no engine has published a status yet\n");
+      return 1;
+    }
+    std::printf("%s\n", last.c_str());
+    return 0;
+  }
+
+  if (!InstallSignals()) {
+    std::fprintf(stderr, "zeph status: cannot make the signal pipe: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (!last.empty()) {
+    std::printf("%s\n", last.c_str());
+    std::fflush(stdout);
+  }
+  for (;;) {
+    pollfd fd = {g_signalPipe[0], POLLIN, 0};
+    int n = poll(&fd, 1, kPollMs);
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) {
+      std::fprintf(stderr, "zeph status: poll failed: %s\n", std::strerror(errno));
+      return 1;
+    }
+    std::string text = CurrentText();
+    if (text != last && !text.empty()) {
+      std::printf("%s\n", text.c_str());
+      std::fflush(stdout);
+    }
+    last = text;
+  }
+  return 0;
+}
+
+ZephCommand statusCommand("status", "[--watch]",
+                          "print the status line the latest engine of this user published; "
+                          "with --watch, each new one until interrupted",
+                          StatusCommand);
+
+}  // namespace

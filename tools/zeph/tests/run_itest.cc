@@ -1,0 +1,77 @@
+// `zeph run` as a user calls it: status lines and pipeline lines on stdout,
+// message boxes on stderr, the exit statuses, and SIGTERM.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host_test_util.h"
+
+using namespace hosttest;
+using ::testing::HasSubstr;
+
+namespace {
+
+TEST(ZephRun, PrintsStatusLinesAndPipelineOutputsInOrder) {
+  TempDir dir;
+  dir.Write("t.ini", Trace({{0.2, "50"}, {0.5, "700"}, {0.8, "60"}}));
+  std::string policy = dir.Write("p.xml", TwoRulePolicy("t.ini"));
+  // Run from another folder: the trace is found beside the policy.
+  Zeph zeph(dir, "run", {"run", policy, "--for", "1.3", "--feed", "7", "--every", "20"}, "/");
+  ASSERT_TRUE(zeph.Spawned());
+  ASSERT_EQ(zeph.Wait(10000), 0) << zeph.Err();
+  EXPECT_EQ(zeph.Err(), "");
+
+  std::vector<std::string> status, pipeline;
+  for (const std::string& l : Lines(zeph.Out())) {
+    (l.rfind("pipeline: ", 0) == 0 ? pipeline : status).push_back(l);
+  }
+  ASSERT_EQ(status.size(), 3u) << zeph.Out();
+  EXPECT_THAT(status[0], ::testing::MatchesRegex("time: [0-9]+\tbw: 50; \tACTION: double"));
+  EXPECT_THAT(status[1], ::testing::MatchesRegex("time: [0-9]+\tbw: 700; \tACTION: inc-->double"));
+  EXPECT_THAT(status[2], ::testing::MatchesRegex("time: [0-9]+\tbw: 60; \tACTION: double"));
+  // Only changes are printed: none, 7*2, (7+1)*2, 7*2.
+  EXPECT_EQ(pipeline, (std::vector<std::string>{"pipeline: 7 -> (no action)", "pipeline: 7 -> 14",
+                                                "pipeline: 7 -> 16", "pipeline: 7 -> 14"}));
+}
+
+TEST(ZephRun, FailedStartExitsWithStatus1AndShowsTheBox) {
+  TempDir dir;
+  Zeph zeph(dir, "run", {"run", dir.Path() + "/missing.xml", "--for", "5"});
+  ASSERT_EQ(zeph.Wait(10000), 1);
+  EXPECT_EQ(zeph.Out(), "");
+  EXPECT_THAT(zeph.Err(), ::testing::StartsWith("[Parse Error] At line 0\n"));
+}
+
+TEST(ZephRun, ComponentThatCannotBeLoadedIsACriticalErrorWithStatus1) {
+  TempDir dir;
+  std::string policy = dir.Write(
+      "p.xml", "<policy><Components><c n=\"x\"><location>./libnothing.so</location></c>"
+               "</Components></policy>");
+  Zeph zeph(dir, "run", {"run", policy, "--for", "5"});
+  ASSERT_EQ(zeph.Wait(10000), 1);
+  EXPECT_THAT(zeph.Err(), ::testing::StartsWith("[zeph] dll fail"));
+  EXPECT_THAT(zeph.Err(), HasSubstr("\n[Critical Error] Create Component Error!\n"));
+}
+
+TEST(ZephRun, SigtermEndsARunWithoutTimeLimitWithStatus0) {
+  TempDir dir;
+  dir.Write("t.ini", Trace({{0.05, "50"}, {60, "700"}}));
+  std::string policy = dir.Write("p.xml", TwoRulePolicy("t.ini"));
+  Zeph zeph(dir, "run", {"run", policy});
+  ASSERT_TRUE(zeph.WaitForOutput("ACTION: double\n", 5000)) << zeph.Err();
+  zeph.Signal(SIGTERM);
+  EXPECT_EQ(zeph.Wait(3000), 0);
+}
+
+TEST(ZephRun, BadCommandLinesExitWithStatus2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"run", "--for"}, {"run", "--for", "0"}, {"run", "--feed", "x"},
+      {"run", "--every", "0"}, {"run", "a.xml", "b.xml"}, {"run", "--colour"}};
+  for (const auto& args : cases) {
+    TempDir dir;
+    Zeph zeph(dir, "run", args);
+    EXPECT_EQ(zeph.Wait(5000), 2) << args.back();
+    EXPECT_THAT(zeph.Err(), HasSubstr("usage: zeph run")) << args.back();
+  }
+}
+
+}  // namespace
