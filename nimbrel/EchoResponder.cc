@@ -1,0 +1,153 @@
+// CEchoResponder: see EchoResponder.h for the thread contract.
+#include "EchoResponder.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "zeph/port/msgbox.h"
+#include "zeph/port/thread.h"
+
+namespace {
+constexpr const char* kMsgWinSockInit = "\nError initializing WinSock\n";
+constexpr const char* kMsgWinSockVersion = "\nWinSock version not supported\n";
+constexpr const char* kMsgSocket = "Socket Error: Can not create Socket!";
+constexpr const char* kMsgBind = "Bind Error: Can not bind local address to Socket!";
+}  // namespace
+
+CEchoResponder::CEchoResponder(int nPort) : m_nPort(nPort) {}
+
+CEchoResponder::~CEchoResponder() { Stop(); }
+
+bool CEchoResponder::Start() {
+  if (m_bStarted) return true;
+  StartWinSock();
+  CreateSocket();
+  {
+    CSingleLock lock(&m_netLock, TRUE);
+    m_bWorkerAlive = true;
+  }
+  m_nRunState.store(2);
+  m_hWorker = CreateThread(nullptr, 0, &CEchoResponder::WorkerEntry, this, 0, nullptr);
+  if (m_hWorker == nullptr) {
+    m_nRunState.store(0);
+    CSingleLock lock(&m_netLock, TRUE);
+    m_bWorkerAlive = false;
+    ReleaseNetwork(false);
+  }
+  m_bStarted = true;
+  return true;
+}
+
+bool CEchoResponder::Stop() {
+  if (!m_bStarted) return true;
+  // Set before the socket is shut down, so the worker woken from its receive
+  // reads "stopping" and leaves without sending.
+  m_nRunState.store(1);
+  ReleaseNetwork(false);
+  for (int waits = 0; m_hWorker != nullptr; ++waits) {
+    m_nRunState.store(1);
+    SetThreadPriority(m_hWorker, THREAD_PRIORITY_HIGHEST);
+    const DWORD rc = WaitForSingleObject(m_hWorker, 1000);
+    if (rc != WAIT_TIMEOUT || waits == 5) {
+      // A worker still running after the sixth wait is abandoned, not
+      // forced; it still owns the socket and closes it when it leaves.
+      CloseHandle(m_hWorker);
+      m_hWorker = nullptr;
+      m_nRunState.store(0);
+    }
+  }
+  m_bStarted = false;
+  return true;
+}
+
+bool CEchoResponder::StartWinSock() {
+  WSADATA data{};
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    AfxMessageBox(kMsgWinSockInit, MB_OK);
+    return false;
+  }
+  if (data.wVersion != MAKEWORD(2, 2)) {
+    AfxMessageBox(kMsgWinSockVersion, MB_OK);
+    WSACleanup();
+    return false;
+  }
+  m_nNetState.store(1);
+  return true;
+}
+
+bool CEchoResponder::CreateSocket() {
+  if (m_nNetState.load() < 1) StartWinSock();
+  // Without WinSock no socket can be made; the POSIX call would not notice.
+  const SOCKET s = m_nNetState.load() < 1 ? INVALID_SOCKET : socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) {
+    AfxMessageBox(kMsgSocket, MB_OK);
+    ReleaseNetwork(false);
+    return false;
+  }
+  m_socket.store(s);
+  m_nNetState.store(2);
+  std::memset(&m_localAddr, 0, sizeof m_localAddr);
+  m_localAddr.sin_family = AF_INET;
+  m_localAddr.sin_addr.s_addr = htonl(INADDR_ANY);
+  m_localAddr.sin_port = htons(static_cast<uint16_t>(m_nPort));
+  if (bind(s, reinterpret_cast<const sockaddr*>(&m_localAddr), sizeof m_localAddr) != 0) {
+    AfxMessageBox(kMsgBind, MB_OK);
+    ReleaseNetwork(false);
+    return false;
+  }
+  return true;
+}
+
+void CEchoResponder::ReleaseNetwork(bool fromWorker) {
+  CSingleLock lock(&m_netLock, TRUE);
+  if (fromWorker) m_bWorkerAlive = false;
+  const SOCKET s = m_socket.load();
+  if (s != INVALID_SOCKET) {
+    shutdown(s, SD_BOTH);
+    if (!m_bWorkerAlive) {
+      closesocket(s);
+      m_socket.store(INVALID_SOCKET);
+    }
+  }
+  if (m_nNetState.load() == 2) m_nNetState.store(1);
+  if (m_nNetState.load() > 0) {
+    WSACleanup();
+    m_nNetState.store(0);
+  }
+}
+
+DWORD CEchoResponder::WorkerEntry(void* param) {
+  static_cast<CEchoResponder*>(param)->Worker();
+  return 0;
+}
+
+void CEchoResponder::Worker() {
+  // One byte more than the largest datagram echoed, so that a longer one is
+  // seen as longer (it is read truncated) and dropped.
+  char buff[kMaxDatagram + 1];
+  sockaddr_in recvaddr{};
+  const SOCKET s = m_socket.load();
+  while (s != INVALID_SOCKET && m_nRunState.load() == 2) {
+    socklen_t rcvAddrLen = sizeof recvaddr;
+    const ssize_t n = recvfrom(s, buff, sizeof buff, 0, reinterpret_cast<sockaddr*>(&recvaddr),
+                               &rcvAddrLen);
+    if (m_nRunState.load() != 2) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) {
+      // A shut-down socket reads as 0 bytes with no sender.
+      if (rcvAddrLen == 0 || m_nNetState.load() < 2) break;
+      continue;
+    }
+    if (n > kMaxDatagram) continue;
+    // Counted before the send, so whoever has the echo also sees it counted.
+    m_echoCount.fetch_add(1, std::memory_order_relaxed);
+    sendto(s, buff, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&recvaddr),
+           rcvAddrLen);
+  }
+  m_nRunState.store(1);
+  ReleaseNetwork(true);
+  m_nRunState.store(0);
+}

@@ -1,0 +1,67 @@
+// CEchoResponder: the UDP echo service that answers a peer's Velbin probes.
+// It listens on UDP port 5602 (or the port given) on all addresses and sends
+// every datagram of 1 to 255 bytes back, unchanged, to the address and port
+// it came from. An empty datagram or one longer than 255 bytes is dropped
+// unanswered and the service goes on; only Stop, or a socket that can no
+// longer receive, ends the worker.
+//
+// Thread contract: Start, Stop, GetEchoCount and the destructor run on one
+// owner thread (the document's, or the zeph host's main thread); never call
+// them concurrently. The one worker thread receives and echoes. The run state
+// and the network stage are atomics; m_netLock makes the release of the
+// network happen once, whichever thread comes first. Invariant: while the
+// worker lives, only the worker closes the socket (it may be blocked in
+// recvfrom on it); Stop only shuts it down, which ends that receive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "zeph/port/socket.h"
+#include "zeph/port/sync.h"
+#include "zeph/port/types.h"
+
+class CEchoResponder {
+ public:
+  static constexpr int kDefaultPort = 5602;
+  static constexpr int kMaxDatagram = 255;
+
+  explicit CEchoResponder(int nPort = kDefaultPort);
+  ~CEchoResponder();
+  CEchoResponder(const CEchoResponder&) = delete;
+  CEchoResponder& operator=(const CEchoResponder&) = delete;
+
+  // Starts the service unless it is started. Always true: failures are shown
+  // in message boxes and leave the service without a working socket.
+  bool Start();
+  // Stops the service if it is started (at most six waits of 1000 ms for the
+  // worker). Always true.
+  bool Stop();
+
+  // The service has a bound socket and a running worker.
+  bool IsListening() const { return m_nNetState.load() == 2 && m_nRunState.load() == 2; }
+  // Datagrams echoed since construction.
+  uint64_t GetEchoCount() const { return m_echoCount.load(std::memory_order_relaxed); }
+
+ private:
+  bool StartWinSock();
+  bool CreateSocket();
+  // Whoever calls it last of worker and owner closes the socket.
+  void ReleaseNetwork(bool fromWorker);
+  static DWORD WorkerEntry(void* param);
+  void Worker();
+
+  const int m_nPort;
+  // 0 stopped, 1 stopping, 2 running.
+  std::atomic<int> m_nRunState{0};
+  // 0 nothing held, 1 WinSock started, 2 and the socket exists.
+  std::atomic<int> m_nNetState{0};
+  std::atomic<SOCKET> m_socket{INVALID_SOCKET};
+  sockaddr_in m_localAddr{};
+  HANDLE m_hWorker = nullptr;  // owner thread only
+  bool m_bStarted = false;     // owner thread only
+  std::atomic<uint64_t> m_echoCount{0};
+
+  CCriticalSection m_netLock;
+  bool m_bWorkerAlive ZEPH_GUARDED_BY(m_netLock) = false;
+};

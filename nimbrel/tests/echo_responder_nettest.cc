@@ -1,0 +1,197 @@
+// CEchoResponder on loopback: real sockets on the fixed port 5602.
+#include "EchoResponder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zeph/port/msgbox_recorder.h"
+#include "zeph/port/socket.h"
+
+namespace {
+
+constexpr const char* kBindError = "Bind Error: Can not bind local address to Socket!";
+
+// A client socket on 127.0.0.1 (port 0: any) that talks to the service.
+class Client {
+ public:
+  explicit Client(uint16_t port = 0) {
+    m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { close(m_fd); }
+  bool Bound() const { return m_bound; }
+
+  void Send(const std::vector<char>& data, uint16_t port = 5602) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ASSERT_EQ(sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(data.size()));
+  }
+
+  // The next datagram within ms, or false. *pFromPort gets its source port.
+  bool Receive(std::vector<char>* pData, int ms, uint16_t* pFromPort = nullptr) {
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(m_fd, &r);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    if (select(m_fd + 1, &r, nullptr, nullptr, &tv) != 1) return false;
+    char buf[70000];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return false;
+    pData->assign(buf, buf + n);
+    if (pFromPort) *pFromPort = ntohs(from.sin_port);
+    return true;
+  }
+
+ private:
+  int m_fd = -1;
+  bool m_bound = false;
+};
+
+std::vector<char> Pattern(size_t n, int seed) {
+  std::vector<char> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed)) & 0xFF);
+  return v;
+}
+
+std::vector<std::string> Texts(const CMessageBoxRecorder& r) {
+  std::vector<std::string> t;
+  for (const RecordedBox& b : r.Boxes()) t.push_back(b.text);
+  return t;
+}
+
+TEST(EchoResponder, EchoesUnchangedToTheSendersPort) {
+  CMessageBoxRecorder boxes;
+  CEchoResponder echo;
+  ASSERT_TRUE(echo.Start());
+  ASSERT_TRUE(echo.IsListening());
+  Client peer(5601);  // where a Velbin probe sends from
+  ASSERT_TRUE(peer.Bound());
+  const size_t sizes[] = {1, 100, 255};
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    std::vector<char> sent = Pattern(n, static_cast<int>(n)), got;
+    peer.Send(sent);
+    uint16_t from = 0;
+    ASSERT_TRUE(peer.Receive(&got, 1000, &from));
+    EXPECT_EQ(from, 5602);
+    EXPECT_EQ(got, sent);
+  }
+  EXPECT_EQ(echo.GetEchoCount(), 3u);
+  EXPECT_EQ(boxes.Count(), 0u);
+}
+
+TEST(EchoResponder, DropsEmptyAndOversizedDatagramsAndGoesOn) {
+  CEchoResponder echo;
+  ASSERT_TRUE(echo.Start());
+  Client peer;
+  std::vector<char> got;
+  const size_t dropped[] = {256, 0, 1000, 0};
+  for (size_t n : dropped) {
+    SCOPED_TRACE(n);
+    peer.Send(Pattern(n, 1));
+    EXPECT_FALSE(peer.Receive(&got, 150));
+  }
+  std::vector<char> later = Pattern(10, 3);
+  peer.Send(later);
+  ASSERT_TRUE(peer.Receive(&got, 1000));
+  EXPECT_EQ(got, later);
+  EXPECT_TRUE(echo.IsListening());
+  EXPECT_EQ(echo.GetEchoCount(), 1u);
+}
+
+TEST(EchoResponder, SecondServiceOnThePortShowsBindErrorAndAnswersNothing) {
+  CMessageBoxRecorder boxes;
+  CEchoResponder first, second;
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(second.Start());
+  EXPECT_EQ(Texts(boxes), std::vector<std::string>{kBindError});
+  EXPECT_FALSE(second.IsListening());
+  Client peer;
+  std::vector<char> got, sent = Pattern(20, 5);
+  peer.Send(sent);
+  ASSERT_TRUE(peer.Receive(&got, 1000));
+  EXPECT_EQ(got, sent);
+  EXPECT_FALSE(peer.Receive(&got, 150));  // one answer, from the first only
+  EXPECT_EQ(second.GetEchoCount(), 0u);
+  EXPECT_TRUE(second.Stop());
+}
+
+TEST(EchoResponder, StopEndsABlockedReceivePromptlyAndFreesThePort) {
+  CMessageBoxRecorder boxes;
+  CEchoResponder echo;
+  for (int round = 0; round < 2; ++round) {  // started again after a stop
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(echo.Start());
+    Client peer;
+    std::vector<char> got, sent = Pattern(8, round);
+    peer.Send(sent);
+    ASSERT_TRUE(peer.Receive(&got, 1000));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(echo.Stop());
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 500);
+    EXPECT_FALSE(echo.IsListening());
+    peer.Send(sent);
+    EXPECT_FALSE(peer.Receive(&got, 150));
+    EXPECT_TRUE(echo.Stop());  // a second stop does nothing
+  }
+  CEchoResponder again;  // the port was released: no Bind Error
+  again.Start();
+  EXPECT_TRUE(again.IsListening());
+  EXPECT_EQ(boxes.Count(), 0u);
+}
+
+TEST(EchoResponder, NeverStartedStopAndDestructionDoNothing) {
+  CMessageBoxRecorder boxes;
+  {
+    CEchoResponder echo;
+    EXPECT_TRUE(echo.Stop());
+    EXPECT_FALSE(echo.IsListening());
+  }
+  EXPECT_EQ(boxes.Count(), 0u);
+}
+
+struct WinSockCase {
+  const char* name;
+  int rc;
+  WORD version;
+  const char* message;
+};
+
+TEST(EchoResponder, WinSockFailuresShowThreeMessagesAndHoldNothing) {
+  const WinSockCase cases[] = {
+      {"startup fails", 10091, 0x0202, "\nError initializing WinSock\n"},
+      {"other version", 0, 0x0101, "\nWinSock version not supported\n"},
+  };
+  for (const WinSockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CMessageBoxRecorder boxes;
+    SetWSAStartupBehaviour(c.rc, c.version);
+    CEchoResponder echo;
+    EXPECT_TRUE(echo.Start());
+    SetWSAStartupBehaviour(0, 0x0202);
+    EXPECT_EQ(Texts(boxes), (std::vector<std::string>{c.message, c.message,
+                                                       "Socket Error: Can not create Socket!"}));
+    EXPECT_FALSE(echo.IsListening());
+    EXPECT_TRUE(echo.Stop());
+    CEchoResponder healthy;  // nothing was left bound
+    healthy.Start();
+    EXPECT_TRUE(healthy.IsListening());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+// CVelbin: probe timer on the host thread, receive thread, network stages.
+// The thread contract and the lock discipline are in Velbin.h.
+#include "Velbin.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <new>
+#include <vector>
+
+#include "zeph/port/msgbox.h"
+#include "zeph/port/text.h"
+#include "zeph/port/thread.h"
+#include "zeph/port/window.h"
+
+namespace {
+
+constexpr const char* kMsgWinSockInit = "\nError initializing WinSock\n";
+constexpr const char* kMsgWinSockVersion = "\nWinSock version not supported\n";
+constexpr const char* kMsgSocket = "Socket Error: Can not create Socket!";
+constexpr const char* kMsgBind = "Bind Error: Can not bind local address to Socket!";
+constexpr const char* kMsgHost = "GetHost Error: Destination Host not found!";
+
+// Reads text the way atoi does (white space, optional sign, digits up to the
+// first other character, none giving 0) without atoi's undefined overflow:
+// the result is clamped to the range of long long.
+long long ReadInteger(const char* text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != '\0' && std::isspace(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = (*p++ == '-');
+  long long value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (value > (LLONG_MAX - 9) / 10) {
+      value = LLONG_MAX;
+      break;
+    }
+    value = value * 10 + (*p - '0');
+  }
+  return negative ? -value : value;
+}
+
+// Timer identifier -> probe. Several probes may run in one process (each on
+// the thread that started it); the callback finds its own probe by the
+// identifier its tick carries. The lock is held while the tick runs, so
+// StopTimer, which removes the entry under it, never returns while a tick of
+// its probe is still sending.
+CCriticalSection g_timerLock;
+std::map<UINT_PTR, CVelbin*>& Timers() {
+  static std::map<UINT_PTR, CVelbin*> timers;
+  return timers;
+}
+
+}  // namespace
+
+CVelbin::CVelbin() {
+  SetName("Velbin");
+  m_version = 2.0f;
+  QueryPerformanceFrequency(&m_freq);
+  if (m_freq.QuadPart <= 0) m_freq.QuadPart = 1000000000;
+}
+
+CVelbin::~CVelbin() { Stop(); }
+
+bool CVelbin::SetConfParam(CWord name, CWord value) {
+  const long long v = ReadInteger(value.c_str());
+  if (name == "packetSize") {
+    if (v < kMinPacketSize || v > kMaxPacketSize) return false;
+    m_nPacketSize = static_cast<int>(v);
+    return true;
+  }
+  if (name == "packetNum" || name == "Interval") {
+    if (v < 1 || v > INT_MAX) return false;
+    (name == "packetNum" ? m_nPacketNum : m_nInterval) = static_cast<int>(v);
+    return true;
+  }
+  if (name == "localPort" || name == "remotePort") {
+    if (v < 1 || v > 65535) return false;
+    if (name == "localPort") {
+      m_nLocalPort = static_cast<int>(v);
+    } else {
+      CSingleLock lock(&m_netLock, TRUE);
+      m_nRemotePort = static_cast<int>(v);
+      if (m_bRemoteSet) m_remoteAddr.sin_port = htons(static_cast<uint16_t>(v));
+    }
+    return true;
+  }
+  return false;
+}
+
+bool CVelbin::SetAppParam(CWord name, void* value) {
+  if (name == "fileArea") return true;
+  if (!(name == "RemoteAddress")) return false;
+
+  in_addr address{};
+  bool found = false;
+  if (value != nullptr) {
+    char host[256];
+    CopyText(host, static_cast<const char*>(value));
+    const unsigned char first = static_cast<unsigned char>(host[0]);
+    if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_DGRAM;
+      addrinfo* pResult = nullptr;
+      if (getaddrinfo(host, nullptr, &hints, &pResult) == 0 && pResult != nullptr) {
+        address = reinterpret_cast<const sockaddr_in*>(pResult->ai_addr)->sin_addr;
+        found = true;
+      }
+      if (pResult != nullptr) freeaddrinfo(pResult);
+    } else {
+      // A dotted address is taken as given: a reverse lookup would refuse
+      // every address that has no name (most private ones) and may wait on
+      // the name service.
+      found = inet_pton(AF_INET, host, &address) == 1;
+    }
+  }
+
+  if (!found) {
+    AfxMessageBox(kMsgHost, MB_OK);
+    // The old destination is forgotten too: a later Start must not probe a
+    // host the user has just replaced.
+    m_bRemoteSet = false;
+    {
+      CSingleLock lock(&m_netLock, TRUE);
+      std::memset(&m_remoteAddr, 0, sizeof m_remoteAddr);
+    }
+    CloseSocket();
+    return false;
+  }
+  CSingleLock lock(&m_netLock, TRUE);
+  std::memset(&m_remoteAddr, 0, sizeof m_remoteAddr);
+  m_remoteAddr.sin_family = AF_INET;
+  m_remoteAddr.sin_addr = address;
+  m_remoteAddr.sin_port = htons(static_cast<uint16_t>(m_nRemotePort));
+  m_bRemoteSet = true;
+  if (m_nNetState.load() >= 2) m_nNetState.store(3);
+  return true;
+}
+
+bool CVelbin::Start() {
+  if (m_running) return true;
+  m_nRunPacketSize = m_nPacketSize;
+  const long long wait = static_cast<long long>(m_nInterval) * m_nPacketNum;
+  m_nRunWaitMs = wait > kMaxWaitMs ? kMaxWaitMs : static_cast<int>(wait);
+  m_pBuffer = new char[static_cast<size_t>(m_nRunPacketSize)]();
+  {
+    CSingleLock lock(&m_netLock, TRUE);
+    std::memset(m_sendTimes, 0, sizeof m_sendTimes);
+  }
+  StartNetwork();
+  CreateSocket();
+  StartTimer();
+  CreateRecvThread();
+  m_running = true;
+  return true;
+}
+
+bool CVelbin::Stop() {
+  if (!m_running) return true;
+  StopTimer();
+  CloseSocket();
+  CloseNetwork();
+  CloseRecvThread();
+  delete[] m_pBuffer;
+  m_pBuffer = nullptr;
+  m_running = false;
+  return true;
+}
+
+bool CVelbin::StartNetwork() {
+  if (m_nNetState.load() >= 1) return true;
+  WSADATA data{};
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    AfxMessageBox(kMsgWinSockInit, MB_OK);
+    return false;
+  }
+  if (data.wVersion != MAKEWORD(2, 2)) {
+    AfxMessageBox(kMsgWinSockVersion, MB_OK);
+    WSACleanup();
+    return false;
+  }
+  m_nNetState.store(1);
+  return true;
+}
+
+bool CVelbin::CreateSocket() {
+  if (m_nNetState.load() < 1) StartNetwork();
+  // Without WinSock started no socket can be made; the POSIX socket call
+  // would not notice, so the refusal is made here.
+  SOCKET s = m_nNetState.load() < 1 ? INVALID_SOCKET : socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) {
+    AfxMessageBox(kMsgSocket, MB_OK);
+    CloseNetwork();
+    return false;
+  }
+  {
+    CSingleLock lock(&m_netLock, TRUE);
+    m_socket.store(s);
+    m_nNetState.store(2);
+  }
+  std::memset(&m_localAddr, 0, sizeof m_localAddr);
+  m_localAddr.sin_family = AF_INET;
+  m_localAddr.sin_addr.s_addr = htonl(INADDR_ANY);
+  m_localAddr.sin_port = htons(static_cast<uint16_t>(m_nLocalPort));
+  if (bind(s, reinterpret_cast<const sockaddr*>(&m_localAddr), sizeof m_localAddr) != 0) {
+    AfxMessageBox(kMsgBind, MB_OK);
+    CloseNetwork();
+    return false;
+  }
+  if (m_bRemoteSet) m_nNetState.store(3);
+  return true;
+}
+
+void CVelbin::CloseSocket() {
+  CSingleLock lock(&m_netLock, TRUE);
+  if (m_nNetState.load() < 2) return;
+  const SOCKET s = m_socket.load();
+  if (s != INVALID_SOCKET) {
+    shutdown(s, SD_BOTH);
+    if (!m_bRecvAlive) {
+      closesocket(s);
+      m_socket.store(INVALID_SOCKET);
+    }
+  }
+  m_nNetState.store(1);
+}
+
+void CVelbin::CloseNetwork() {
+  CloseSocket();
+  CSingleLock lock(&m_netLock, TRUE);
+  ReleaseNetworkLocked();
+}
+
+void CVelbin::ReleaseNetworkLocked() {
+  const SOCKET s = m_socket.load();
+  if (s != INVALID_SOCKET && !m_bRecvAlive) {
+    shutdown(s, SD_BOTH);
+    closesocket(s);
+    m_socket.store(INVALID_SOCKET);
+  }
+  if (m_nNetState.load() > 0) {
+    WSACleanup();
+    m_nNetState.store(0);
+  }
+}
+
+bool CVelbin::StartTimer() {
+  CSingleLock lock(&g_timerLock, TRUE);
+  m_nTimerID = SetTimer(nullptr, 0, static_cast<UINT>(m_nInterval), &CVelbin::MeasureBWProc);
+  if (m_nTimerID == 0) return false;
+  Timers()[m_nTimerID] = this;
+  return true;
+}
+
+void CVelbin::StopTimer() {
+  CSingleLock lock(&g_timerLock, TRUE);
+  if (m_nTimerID == 0) return;
+  KillTimer(nullptr, m_nTimerID);
+  Timers().erase(m_nTimerID);
+  m_nTimerID = 0;
+}
+
+void CVelbin::MeasureBWProc(HWND, UINT, UINT_PTR idEvent, DWORD) {
+  CSingleLock lock(&g_timerLock, TRUE);
+  auto it = Timers().find(idEvent);
+  if (it != Timers().end()) it->second->MeasureBWFun();
+}
+
+void CVelbin::MeasureBWFun() {
+  CSingleLock lock(&m_netLock, TRUE);
+  const SOCKET s = m_socket.load();
+  if (m_nNetState.load() != 3 || s == INVALID_SOCKET || m_pBuffer == nullptr) return;
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  std::memcpy(m_pBuffer, &now.QuadPart, 8);
+  m_sendTimes[m_nextSend] = now.QuadPart;
+  m_nextSend = (m_nextSend + 1) % kSendRing;
+  sendto(s, m_pBuffer, static_cast<size_t>(m_nRunPacketSize), 0,
+         reinterpret_cast<const sockaddr*>(&m_remoteAddr), sizeof m_remoteAddr);
+}
+
+bool CVelbin::TakeSendTime(int64_t sendTime) {
+  if (sendTime == 0) return false;
+  for (int64_t& t : m_sendTimes) {
+    if (t == sendTime) {
+      t = 0;  // an echo counts once; a replayed copy is ignored
+      return true;
+    }
+  }
+  return false;
+}
+
+int CVelbin::CreateRecvThread() {
+  {
+    CSingleLock lock(&m_netLock, TRUE);
+    m_bRecvAlive = true;
+  }
+  m_nThreadState.store(2);
+  m_hRecvThread = CreateThread(nullptr, 0, &CVelbin::ThreadRecv, this, 0, nullptr);
+  if (m_hRecvThread == nullptr) {
+    m_nThreadState.store(0);
+    CSingleLock lock(&m_netLock, TRUE);
+    m_bRecvAlive = false;
+    return 0;
+  }
+  return 1;
+}
+
+void CVelbin::CloseRecvThread() {
+  for (int waits = 0; m_hRecvThread != nullptr; ++waits) {
+    m_nThreadState.store(1);
+    SetThreadPriority(m_hRecvThread, THREAD_PRIORITY_HIGHEST);
+    const DWORD rc = WaitForSingleObject(m_hRecvThread, 1000);
+    if (rc != WAIT_TIMEOUT || waits == 5) {
+      // After the sixth wait a thread still running is abandoned; it still
+      // owns the socket and closes it when it leaves.
+      CloseHandle(m_hRecvThread);
+      m_nThreadState.store(0);
+      m_hRecvThread = nullptr;
+    }
+  }
+}
+
+DWORD CVelbin::ThreadRecv(void* param) {
+  static_cast<CVelbin*>(param)->RecvThread();
+  return 0;
+}
+
+void CVelbin::RecvThread() {
+  // Fixed by Start before this thread was made; read once.
+  const int waitMs = m_nRunWaitMs;
+  const int size = m_nRunPacketSize;
+  const long long inTimeTicks = static_cast<long long>(waitMs) * m_freq.QuadPart;
+  const SOCKET s = m_socket.load();
+  std::vector<char> buffer(static_cast<size_t>(size));
+
+  // Without a socket every wait would fail at once: nothing to measure.
+  uint64_t deadline = GetMonotonicMs() + static_cast<uint64_t>(waitMs);
+  while (s != INVALID_SOCKET && m_nThreadState.load() == 2) {
+    const uint64_t nowMs = GetMonotonicMs();
+    const uint64_t remaining = deadline > nowMs ? deadline - nowMs : 0;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval tv{static_cast<time_t>(remaining / 1000),
+               static_cast<suseconds_t>((remaining % 1000) * 1000)};
+    const int ready = select(s + 1, &readable, nullptr, nullptr, &tv);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;  // the socket is unusable; waiting again fails at once
+
+    double value = 8.0;
+    bool fromEcho = false;
+    double roundTripMs = 0.0;
+    if (ready > 0) {
+      LARGE_INTEGER now;
+      QueryPerformanceCounter(&now);
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof from;
+      const ssize_t n = recvfrom(s, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+      if (m_nThreadState.load() != 2) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      // A shut-down socket reads as 0 bytes with no sender; an empty datagram
+      // from someone has a sender and is merely ignored.
+      if (n == 0 && (fromLength == 0 || m_nNetState.load() < 2)) break;
+      int64_t sent = 0;
+      if (n >= 8) std::memcpy(&sent, buffer.data(), 8);
+      bool accepted = false;
+      {
+        CSingleLock lock(&m_netLock, TRUE);
+        accepted = n >= 8 && fromLength >= sizeof from && from.sin_family == AF_INET &&
+                   from.sin_addr.s_addr == m_remoteAddr.sin_addr.s_addr &&
+                   from.sin_port == m_remoteAddr.sin_port && TakeSendTime(sent);
+      }
+      if (!accepted) continue;  // the wait for an echo goes on to its deadline
+      const long long ticks = now.QuadPart - sent;
+      value = ticks * 1000 <= inTimeTicks ? 12.0 : 8.0;
+      fromEcho = true;
+      roundTripMs = static_cast<double>(ticks) * 1000.0 / static_cast<double>(m_freq.QuadPart);
+    }
+    Publish(&value, 8, fromEcho, roundTripMs);
+    deadline = GetMonotonicMs() + static_cast<uint64_t>(waitMs);
+  }
+
+  m_nThreadState.store(1);
+  {
+    CSingleLock lock(&m_netLock, TRUE);
+    m_bRecvAlive = false;
+    ReleaseNetworkLocked();
+  }
+  m_nThreadState.store(0);
+}
+
+ZEPH_COMPONENT_EXPORT CComponent* GetThisComponent() { return new (std::nothrow) CVelbin; }

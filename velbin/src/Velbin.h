@@ -1,0 +1,100 @@
+// CVelbin, the bandwidth probe of libvelbin.so (private to the library; hosts
+// use the CAwareTool interface of zeph/AwareTool.h).
+//
+// Every Interval ms it sends a probe datagram carrying its send time from UDP
+// port 5601 ("localPort") to port 5602 ("remotePort") of the host given as
+// "RemoteAddress", and publishes, per echo and per empty wait of
+// T = Interval x packetNum ms, the value 12 (echo back within T) or 8 (later
+// echo, or none) as an 8-byte double. Only an echo from the configured
+// address and port that carries a send time this probe sent is taken; any
+// other datagram is ignored without publishing, and does not put off the 8
+// of an empty wait.
+//
+// Thread contract: the component operations (SetConfParam, SetAppParam,
+// Start, Stop, the destructor) run on one thread, the host thread. The probe
+// timer runs on the thread that called Start when it pumps its messages
+// (GetMessageA/PeekMessageA + DispatchMessageA), so that thread must pump.
+// The receive thread, started by Start, publishes values.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "zeph/AwareTool.h"
+#include "zeph/port/clock.h"
+#include "zeph/port/socket.h"
+#include "zeph/port/sync.h"
+#include "zeph/port/types.h"
+#include "zeph/port/window.h"
+
+class CVelbin : public CAwareTool {
+ public:
+  static constexpr int kMinPacketSize = 8;       // room for the send time
+  static constexpr int kMaxPacketSize = 65507;   // largest IPv4 UDP payload
+  static constexpr int kMaxWaitMs = 2147483;     // T in microseconds fits 32 bits
+  static constexpr int kSendRing = 256;          // recent send times kept
+
+  CVelbin();
+  ~CVelbin() override;
+
+  // "packetSize" (8..65507), "packetNum" (>= 1), "Interval" (ms, >= 1),
+  // "localPort", "remotePort" (1..65535), read as atoi reads them; a value out
+  // of range is refused (false, field unchanged). Size, interval and count
+  // take effect at the next Start; "remotePort" at once.
+  bool SetConfParam(CWord name, CWord value) override;
+  // "RemoteAddress": value points to a zero-terminated host name or dotted
+  // IPv4 address. "fileArea": accepted, no effect.
+  bool SetAppParam(CWord name, void* value) override;
+  bool Start() override;
+  bool Stop() override;
+
+ protected:
+  bool StartNetwork();
+  bool CreateSocket();
+  void CloseSocket();
+  void CloseNetwork();
+  bool StartTimer();
+  void StopTimer();
+  int CreateRecvThread();
+  void CloseRecvThread();
+  static void MeasureBWProc(HWND hWnd, UINT uMsg, UINT_PTR idEvent, DWORD dwTime);
+  void MeasureBWFun();
+  static DWORD ThreadRecv(void* param);
+  void RecvThread();
+
+  // Releases the socket and WinSock once the receive thread has gone; while it
+  // lives it only shuts the socket down and leaves the close to it.
+  void ReleaseNetworkLocked() ZEPH_REQUIRES(m_netLock);
+  bool TakeSendTime(int64_t sendTime);
+
+  // Network stage: 0 nothing, 1 WinSock, 2 socket bound, 3 and destination.
+  std::atomic<int> m_nNetState{0};
+  std::atomic<SOCKET> m_socket{INVALID_SOCKET};
+  sockaddr_in m_localAddr{};
+  sockaddr_in m_remoteAddr ZEPH_GUARDED_BY(m_netLock) = {};
+  bool m_bRemoteSet = false;
+  UINT_PTR m_nTimerID = 0;
+  char* m_pBuffer = nullptr;
+  // Receive thread: 0 none, 1 stop requested, 2 running.
+  std::atomic<int> m_nThreadState{0};
+  HANDLE m_hRecvThread = nullptr;
+  LARGE_INTEGER m_freq{};
+  int m_nPacketSize = 64;
+  int m_nPacketNum = 3;
+  int m_nInterval = 500;
+  int m_nLocalPort = 5601;
+  int m_nRemotePort = 5602;
+
+  // Fixed by Start for the run, before the receive thread exists.
+  int m_nRunPacketSize = 64;
+  int m_nRunWaitMs = 1500;
+
+  // Guards the socket's closing, the network stage's fall, m_remoteAddr,
+  // m_bRecvAlive and the ring of send times. Invariant: while m_bRecvAlive,
+  // only the receive thread closes m_socket (it may be in select on it);
+  // other threads only shut it down, which wakes that select.
+  CCriticalSection m_netLock;
+  bool m_bRecvAlive ZEPH_GUARDED_BY(m_netLock) = false;
+  int64_t m_sendTimes[kSendRing] ZEPH_GUARDED_BY(m_netLock) = {};
+  int m_nextSend ZEPH_GUARDED_BY(m_netLock) = 0;
+};

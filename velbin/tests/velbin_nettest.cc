@@ -1,0 +1,298 @@
+// CVelbin on loopback with the fixed ports 5601/5602: the real plug-in, the
+// real echo responder and test peers that delay, stay silent or forge.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "EchoResponder.h"
+#include "velbin_support.h"
+#include "zeph/port/msgbox_recorder.h"
+
+namespace {
+
+constexpr const char* kBindError = "Bind Error: Can not bind local address to Socket!";
+
+std::vector<std::string> Texts(const CMessageBoxRecorder& r) {
+  std::vector<std::string> t;
+  for (const RecordedBox& b : r.Boxes()) t.push_back(b.text);
+  return t;
+}
+
+double MeanGap(const std::vector<long long>& t) {
+  if (t.size() < 2) return 0;
+  return static_cast<double>(t.back() - t.front()) / static_cast<double>(t.size() - 1);
+}
+
+std::vector<long long> Times(const std::vector<Sample>& s) {
+  std::vector<long long> t;
+  for (const Sample& x : s) t.push_back(x.atMs);
+  return t;
+}
+
+TEST(VelbinProbe, DefaultsWithTheEchoResponderPublish12TwiceASecond) {
+  CMessageBoxRecorder boxes;
+  CEchoResponder echo;
+  echo.Start();
+  LoadedVelbin v;
+  ASSERT_NE(v.get(), nullptr) << v.Error();
+  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  Collector samples(v.Tool());
+  ASSERT_TRUE(v->Start());
+  PumpFor(2300);
+  v->Stop();
+  const std::vector<Sample> s = samples.Samples();
+  ASSERT_GE(s.size(), 3u);
+  EXPECT_LE(s.size(), 6u);
+  for (const Sample& x : s) {
+    EXPECT_EQ(x.s.value, 12.0);
+    EXPECT_TRUE(x.s.measured);
+    EXPECT_GE(x.s.measurement, 0.0);
+    EXPECT_LT(x.s.measurement, 200.0);
+  }
+  EXPECT_GT(MeanGap(Times(s)), 350);
+  EXPECT_LT(MeanGap(Times(s)), 800);
+  EXPECT_GE(echo.GetEchoCount(), s.size());
+  EXPECT_EQ(boxes.Count(), 0u);
+}
+
+TEST(VelbinProbe, WithoutAnEchoService8IsPublishedEvery1500ms) {
+  LoadedVelbin v;
+  ASSERT_NE(v.get(), nullptr) << v.Error();
+  ASSERT_TRUE(v.SetRemote("127.0.0.1"));  // nothing listens on 5602
+  Collector samples(v.Tool());
+  ASSERT_TRUE(v->Start());
+  PumpFor(3500);
+  v->Stop();
+  const std::vector<Sample> s = samples.Samples();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_LE(s.size(), 3u);
+  for (const Sample& x : s) {
+    EXPECT_EQ(x.s.value, 8.0);
+    EXPECT_FALSE(x.s.measured);
+  }
+  EXPECT_GE(s[0].atMs, 1200);
+  EXPECT_LE(s[0].atMs, 2500);
+  EXPECT_GE(s[1].atMs - s[0].atMs, 1200);
+  EXPECT_LE(s[1].atMs - s[0].atMs, 2500);
+}
+
+struct DelayCase {
+  int delayMs;
+  double expected;
+};
+
+// Interval 100 x packetNum 2: T is 200 ms.
+TEST(VelbinProbe, AnEchoWithinTGives12AndALaterOneGives8) {
+  const DelayCase cases[] = {{40, 12.0}, {350, 8.0}};
+  for (const DelayCase& c : cases) {
+    SCOPED_TRACE(c.delayMs);
+    Peer peer(Peer::kEcho, c.delayMs);
+    ASSERT_TRUE(peer.Ok());
+    LoadedVelbin v;
+    ASSERT_NE(v.get(), nullptr) << v.Error();
+    ASSERT_TRUE(v.SetConf("Interval", "100"));
+    ASSERT_TRUE(v.SetConf("packetNum", "2"));
+    ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+    Collector samples(v.Tool());
+    ASSERT_TRUE(v->Start());
+    PumpFor(1300);
+    v->Stop();
+    int echoes = 0;
+    for (const Sample& x : samples.Samples()) {
+      if (!x.s.measured) continue;
+      ++echoes;
+      EXPECT_EQ(x.s.value, c.expected) << "rtt " << x.s.measurement;
+      EXPECT_GE(x.s.measurement, c.delayMs - 1);
+    }
+    EXPECT_GE(echoes, 3);
+  }
+}
+
+TEST(VelbinProbe, Interval200AndPacketNum5ProbeEvery200msAndWait1000ms) {
+  Peer peer(Peer::kSilent);
+  ASSERT_TRUE(peer.Ok());
+  LoadedVelbin v;
+  ASSERT_NE(v.get(), nullptr) << v.Error();
+  ASSERT_TRUE(v.SetConf("Interval", "200"));
+  ASSERT_TRUE(v.SetConf("packetNum", "5"));
+  ASSERT_TRUE(v.SetConf("packetSize", "100"));
+  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  Collector samples(v.Tool());
+  ASSERT_TRUE(v->Start());
+  PumpFor(2400);
+  v->Stop();
+  const std::vector<long long> probes = peer.Arrivals();
+  ASSERT_GE(probes.size(), 7u);
+  EXPECT_LE(probes.size(), 13u);
+  EXPECT_GT(MeanGap(probes), 160);
+  EXPECT_LT(MeanGap(probes), 300);
+  const std::vector<Sample> s = samples.Samples();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_LE(s.size(), 3u);
+  EXPECT_GE(s[0].atMs, 800);
+  EXPECT_LE(s[0].atMs, 1600);
+  EXPECT_GE(s[1].atMs - s[0].atMs, 800);
+  EXPECT_LE(s[1].atMs - s[0].atMs, 1600);
+  for (const Sample& x : s) EXPECT_EQ(x.s.value, 8.0);
+}
+
+TEST(VelbinProbe, RefusedParametersLeaveTheProbeAsItWas) {
+  Peer peer(Peer::kSilent);
+  ASSERT_TRUE(peer.Ok());
+  LoadedVelbin v;
+  ASSERT_NE(v.get(), nullptr) << v.Error();
+  ASSERT_TRUE(v.SetConf("Interval", "100"));
+  ASSERT_TRUE(v.SetConf("packetNum", "2"));
+  const char* refused[][2] = {{"packetSize", "abc"}, {"packetSize", "7"}, {"Interval", "0"},
+                              {"Interval", "-5"},    {"packetNum", "0"},  {"localPort", "0"},
+                              {"remotePort", "x"},   {"packetsize", "32"}};
+  for (auto& r : refused) EXPECT_FALSE(v.SetConf(r[0], r[1])) << r[0] << "=" << r[1];
+  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  Collector samples(v.Tool());
+  ASSERT_TRUE(v->Start());
+  PumpFor(1000);
+  v->Stop();
+  // Still 64-byte probes from port 5601 to 5602, every 100 ms, T 200 ms.
+  const std::vector<Peer::Probe> probes = peer.Probes();
+  ASSERT_GE(probes.size(), 5u);
+  EXPECT_LE(probes.size(), 13u);
+  for (const Peer::Probe& p : probes) {
+    EXPECT_EQ(p.size, 64u);
+    EXPECT_EQ(p.fromPort, 5601);
+  }
+  const std::vector<Sample> s = samples.Samples();
+  EXPECT_GE(s.size(), 3u);
+  EXPECT_LE(s.size(), 6u);
+}
+
+TEST(VelbinProbe, StartTwiceRunsOneTimerAndOneReceiveThread) {
+  Peer peer(Peer::kEcho);
+  ASSERT_TRUE(peer.Ok());
+  LoadedVelbin v;
+  ASSERT_NE(v.get(), nullptr) << v.Error();
+  ASSERT_TRUE(v.SetConf("Interval", "100"));
+  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  Collector samples(v.Tool());
+  ASSERT_TRUE(v->Start());
+  ASSERT_TRUE(v->Start());
+  PumpFor(1000);
+  EXPECT_TRUE(v->Stop());
+  EXPECT_TRUE(v->Stop());
+  const size_t probes = peer.Arrivals().size();
+  EXPECT_GE(probes, 6u);
+  EXPECT_LE(probes, 13u);  // two timers would send about 20
+  EXPECT_LE(samples.LastSequence(), probes);
+  EXPECT_GE(samples.LastSequence(), probes - 2);
+}
+
+TEST(VelbinProbe, DatagramsFromAnyoneButTheEchoOfOwnProbesAreIgnored) {
+  Peer peer(Peer::kForge);
+  ASSERT_TRUE(peer.Ok());
+  LoadedVelbin v;
+  ASSERT_NE(v.get(), nullptr) << v.Error();
+  ASSERT_TRUE(v.SetConf("Interval", "100"));  // T = 300 ms
+  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  Collector samples(v.Tool());
+  ASSERT_TRUE(v->Start());
+  PumpFor(1100);
+  const std::vector<Sample> forged = samples.Samples();
+  // Only the empty waits publish, on time, though forgeries arrive throughout.
+  ASSERT_GE(forged.size(), 2u);
+  EXPECT_LE(forged.size(), 4u);
+  for (const Sample& x : forged) {
+    EXPECT_EQ(x.s.value, 8.0);
+    EXPECT_FALSE(x.s.measured);
+  }
+  EXPECT_GE(peer.Arrivals().size(), 6u);
+  peer.SetMode(Peer::kEcho);  // the probe still measures real echoes
+  samples.Clear();
+  PumpFor(500);
+  v->Stop();
+  bool echoed = false;
+  for (const Sample& x : samples.Samples()) echoed = echoed || (x.s.measured && x.s.value == 12.0);
+  EXPECT_TRUE(echoed);
+}
+
+TEST(VelbinProbe, StopEndsALongWaitPromptly) {
+  CMessageBoxRecorder boxes;
+  for (int round = 0; round < 2; ++round) {  // the local port is free again
+    SCOPED_TRACE(round);
+    LoadedVelbin v;
+    ASSERT_NE(v.get(), nullptr) << v.Error();
+    ASSERT_TRUE(v.SetConf("Interval", "1000"));
+    ASSERT_TRUE(v.SetConf("packetNum", "100"));
+    ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+    ASSERT_TRUE(v->Start());
+    PumpFor(100);
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(v->Stop());
+    EXPECT_LT(MsSince(t0), 500);
+  }
+  EXPECT_EQ(boxes.Count(), 0u);
+}
+
+TEST(VelbinProbe, TwoProbesInOneProcessEachKeepTheirOwnTimerAndPort) {
+  CMessageBoxRecorder boxes;
+  CEchoResponder echo;
+  echo.Start();
+  LoadedVelbin a, b, c;
+  ASSERT_NE(a.get(), nullptr) << a.Error();
+  for (LoadedVelbin* p : {&a, &b, &c}) {
+    ASSERT_TRUE(p->SetConf("Interval", "100"));
+    ASSERT_TRUE(p->SetRemote("127.0.0.1"));
+  }
+  ASSERT_TRUE(b.SetConf("localPort", "5603"));  // c keeps 5601, held by a
+  Collector sa(a.Tool()), sb(b.Tool()), sc(c.Tool());
+  ASSERT_TRUE(a->Start());
+  ASSERT_TRUE(b->Start());
+  ASSERT_TRUE(c->Start());
+  EXPECT_EQ(Texts(boxes), std::vector<std::string>{kBindError});
+  PumpFor(800);
+  a->Stop();
+  b->Stop();
+  c->Stop();
+  for (Collector* s : {&sa, &sb}) {
+    const std::vector<Sample> got = s->Samples();
+    EXPECT_GE(got.size(), 4u);
+    EXPECT_LE(got.size(), 10u);  // each probe's own ticks, not both timers
+    for (const Sample& x : got) EXPECT_EQ(x.s.value, 12.0);
+  }
+  EXPECT_TRUE(sc.Samples().empty());  // no socket: nothing measured
+}
+
+TEST(VelbinProbe, AnUnknownHostWhileProbingEndsTheMeasurementQuietly) {
+  CMessageBoxRecorder boxes;
+  CEchoResponder echo;
+  echo.Start();
+  LoadedVelbin v;
+  ASSERT_NE(v.get(), nullptr) << v.Error();
+  ASSERT_TRUE(v.SetConf("Interval", "100"));
+  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  Collector samples(v.Tool());
+  ASSERT_TRUE(v->Start());
+  PumpFor(400);
+  ASSERT_FALSE(samples.Samples().empty());
+  EXPECT_FALSE(v.SetRemote("nosuchhost.invalid"));
+  PumpFor(100);
+  const uint64_t echoed = echo.GetEchoCount();
+  const uint64_t published = samples.LastSequence();
+  PumpFor(500);
+  EXPECT_EQ(echo.GetEchoCount(), echoed);  // no probes any more
+  EXPECT_EQ(samples.LastSequence(), published);  // and no stream of 8s
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(v->Stop());
+  EXPECT_LT(MsSince(t0), 500);
+  EXPECT_EQ(Texts(boxes),
+            std::vector<std::string>{"GetHost Error: Destination Host not found!"});
+  // Started again with a good destination, it measures again.
+  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  samples.Clear();
+  ASSERT_TRUE(v->Start());
+  PumpFor(400);
+  v->Stop();
+  EXPECT_FALSE(samples.Samples().empty());
+}
+
+}  // namespace
