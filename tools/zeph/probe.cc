@@ -22,7 +22,7 @@
 #include "zeph/port/thread.h"
 #include "zeph/port/window.h"
 // The consumer header of the plug-in (inline only; nothing is linked).
-#include "../../velbin/include/zeph/AwareTool.h"
+#include "zeph/AwareTool.h"
 
 namespace {
 
