@@ -1,13 +1,15 @@
 // zeph echo: runs the UDP echo service that answers Velbin probes until
 // SIGINT or SIGTERM. Runs on the main thread; the service has its worker.
-#include <signal.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "Command.h"
 #include "EchoResponder.h"
+#include "StopSignal.h"
 
 namespace {
 
@@ -29,13 +31,12 @@ int RunEcho(int argc, char** argv) {
     }
   }
 
-  // Blocked before the worker exists, so it inherits the mask and the signal
-  // is taken only by sigwait below, never by a receive.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Before the worker exists, so the signal is taken only here.
+  const int signalFd = OpenStopSignalFd();
+  if (signalFd < 0) {
+    std::fprintf(stderr, "zeph echo: cannot watch for signals: %s\n", std::strerror(errno));
+    return 1;
+  }
 
   CEchoResponder echo(port);
   echo.Start();
@@ -46,8 +47,9 @@ int RunEcho(int argc, char** argv) {
   std::printf("zeph echo: listening on UDP port %d\n", port);
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  pollfd fd = {signalFd, POLLIN, 0};
+  while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
+  }
   echo.Stop();
   std::printf("zeph echo: echoed %llu datagrams\n",
               static_cast<unsigned long long>(echo.GetEchoCount()));

@@ -4,7 +4,6 @@
 // prints. Exits after --for seconds, or on SIGINT/SIGTERM.
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "StopSignal.h"
 #include "zeph/ComponentLoader.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/module.h"
@@ -123,14 +123,8 @@ int RunProbe(int argc, char** argv) {
   }
 
   SetMessageBoxHandler(&PrintBox, nullptr);
-  // Blocked before the probe's thread exists: the signal reaches only the
-  // signalfd that the pump polls.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-  const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  // Before the probe's thread exists, so the signal reaches only the pump.
+  const int signalFd = OpenStopSignalFd();
 
   CComponent* pComponent = CreateComponent("libvelbin.so");
   if (pComponent == nullptr) {

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "Command.h"
+#include "StopSignal.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/msgbox.h"
@@ -37,16 +38,7 @@ namespace {
 
 constexpr const char* kUsage = "[POLICY] [--for SECONDS] [--feed N] [--every MS]";
 
-int g_signalPipe[2] = {-1, -1};
 UINT g_formatMessage = 0;
-
-void OnSignal(int) {
-  const int saved = errno;
-  const char c = 's';
-  ssize_t n = write(g_signalPipe[1], &c, 1);
-  (void)n;
-  errno = saved;
-}
 
 // Message boxes may come from any engine thread; one fprintf per box keeps
 // lines whole.
@@ -157,22 +149,6 @@ void DrainQueue() {
   }
 }
 
-bool InstallSignals() {
-  if (pipe(g_signalPipe) != 0) return false;
-  for (int fd : g_signalPipe) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  return true;
-}
-
 int RunCommand(int argc, char** argv) {
   RunOptions options;
   if (!ParseOptions(argc, argv, &options)) {
@@ -181,8 +157,9 @@ int RunCommand(int argc, char** argv) {
   }
   SetApplicationName("zeph");
   SetMessageBoxHandler(PrintBox, nullptr);
-  if (!InstallSignals()) {
-    std::fprintf(stderr, "zeph run: cannot make the signal pipe: %s\n", std::strerror(errno));
+  const int signalFd = OpenStopSignalFd();
+  if (signalFd < 0) {
+    std::fprintf(stderr, "zeph run: cannot watch for signals: %s\n", std::strerror(errno));
     return 1;
   }
 
@@ -231,7 +208,7 @@ int RunCommand(int argc, char** argv) {
     if (options.feed && nextFeed < wake) wake = nextFeed;
     if (wake != UINT64_MAX) timeout = static_cast<int>(wake > now ? wake - now : 0);
 
-    pollfd fds[2] = {{GetMessageQueueFd(), POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{GetMessageQueueFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
     int n = poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) {
       std::fprintf(stderr, "zeph run: poll failed: %s\n", std::strerror(errno));

@@ -17,37 +17,12 @@
 #include <string>
 
 #include "Command.h"
+#include "StopSignal.h"
 #include "zeph/ZephEngine.h"
 
 namespace {
 
 constexpr int kPollMs = 100;
-
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const int saved = errno;
-  const char c = 's';
-  ssize_t n = write(g_signalPipe[1], &c, 1);
-  (void)n;
-  errno = saved;
-}
-
-bool InstallSignals() {
-  if (pipe(g_signalPipe) != 0) return false;
-  for (int fd : g_signalPipe) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  return true;
-}
 
 std::string CurrentText() {
   const char* text = CZephEngine::GetFormatValue();
@@ -76,8 +51,9 @@ int StatusCommand(int argc, char** argv) {
     return 0;
   }
 
-  if (!InstallSignals()) {
-    std::fprintf(stderr, "zeph status: cannot make the signal pipe: %s\n", std::strerror(errno));
+  const int signalFd = OpenStopSignalFd();
+  if (signalFd < 0) {
+    std::fprintf(stderr, "zeph status: cannot watch for signals: %s\n", std::strerror(errno));
     return 1;
   }
   if (!last.empty()) {
@@ -85,7 +61,7 @@ int StatusCommand(int argc, char** argv) {
     std::fflush(stdout);
   }
   for (;;) {
-    pollfd fd = {g_signalPipe[0], POLLIN, 0};
+    pollfd fd = {signalFd, POLLIN, 0};
     int n = poll(&fd, 1, kPollMs);
     if (n > 0) break;
     if (n < 0 && errno != EINTR) {

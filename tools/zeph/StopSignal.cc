@@ -1,0 +1,13 @@
+#include "StopSignal.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+
+int OpenStopSignalFd() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return -1;
+  return signalfd(-1, &stopSignals, SFD_CLOEXEC);
+}
