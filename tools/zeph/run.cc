@@ -14,7 +14,7 @@
 //
 // Everything runs on the main thread: the engine's messages are posted to a
 // message window of this thread and drained from a poll() loop on the
-// thread's queue descriptor beside a self-pipe the signal handler writes.
+// thread's queue descriptor beside the stop-signal descriptor.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
