@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -96,6 +97,50 @@ inline void ReportValue(const std::string& path, const std::string& unit, double
   std::printf("ZEPH-BENCH\t%s\t%s\t%.1f\t%.1f\t%.3f\t%s\t%s\n", path.c_str(), unit.c_str(), value,
               reference, ratio, aimText.c_str(), met ? "yes" : "no");
   std::fflush(stdout);
+}
+
+// A figure that the issues set no aim for (replay lateness): printed beside
+// its reference with "-" as the aim and "n/a" as met.
+inline void ReportInfo(const std::string& path, const std::string& unit, double ours,
+                       double reference) {
+  double ratio = reference > 0 ? ours / reference : 0.0;
+  std::printf("%-58s ours %12.1f %-6s ref %12.1f  ratio %6.3f  aim %-8s %s\n", path.c_str(), ours,
+              unit.c_str(), reference, ratio, "-", "n/a");
+  std::printf("ZEPH-BENCH\t%s\t%s\t%.1f\t%.1f\t%.3f\t%s\t%s\n", path.c_str(), unit.c_str(), ours,
+              reference, ratio, "-", "n/a");
+  std::fflush(stdout);
+}
+
+// Least-squares line through (x, y): y = intercept + slope * x.
+struct LineFit {
+  double slope;
+  double intercept;
+};
+
+inline LineFit FitLine(const std::vector<double>& x, const std::vector<double>& y) {
+  const size_t n = std::min(x.size(), y.size());
+  if (n < 2) return {0.0, n == 1 ? y[0] : 0.0};
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    sx += x[i];
+    sy += y[i];
+    sxx += x[i] * x[i];
+    sxy += x[i] * y[i];
+  }
+  const double dn = static_cast<double>(n);
+  const double den = dn * sxx - sx * sx;
+  if (den == 0) return {0.0, sy / dn};
+  const double slope = (dn * sxy - sx * sy) / den;
+  return {slope, (sy - slope * sx) / dn};
+}
+
+// Ends a benchmark that cannot measure what it names (a path that fails,
+// a setup error): the report script then fails instead of printing a
+// figure that means nothing.
+[[noreturn]] inline void Fail(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::fflush(stdout);
+  std::exit(2);
 }
 
 }  // namespace zeph::bench

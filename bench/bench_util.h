@@ -1,0 +1,184 @@
+// Pieces the benchmarks share: the bare relay that is the reference of every
+// signal path, a scratch folder, and the generated policy and traces.
+//
+// Thread contract: a BareRelay is built, sent through and destroyed on one
+// thread (the benchmark's); its hop threads only wait and pass on. The other
+// helpers are plain functions of the calling thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace zeph::bench {
+
+// A chain of `hops` threads joined by mutex + condition variable: Send sets
+// the first slot, each thread wakes, clears its slot and sets the next; the
+// last runs atEnd. So one Send costs exactly `hops` thread wake-ups, the
+// least any thread-per-hop relay can do with the standard library.
+class BareRelay {
+ public:
+  BareRelay(int hops, std::function<void()> atEnd) : m_slots(hops), m_atEnd(std::move(atEnd)) {
+    for (auto& slot : m_slots) slot = std::make_unique<Slot>();
+    for (int i = 0; i < hops; ++i) m_threads.emplace_back([this, i] { Run(i); });
+  }
+  ~BareRelay() {
+    for (auto& slot : m_slots) {
+      std::lock_guard<std::mutex> lock(slot->mutex);
+      slot->quit = true;
+      slot->cv.notify_one();
+    }
+    for (auto& t : m_threads) t.join();
+  }
+  BareRelay(const BareRelay&) = delete;
+  BareRelay& operator=(const BareRelay&) = delete;
+
+  void Send() { Set(0); }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool set = false;
+    bool quit = false;
+  };
+
+  void Set(size_t i) {
+    Slot& slot = *m_slots[i];
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.set = true;
+    slot.cv.notify_one();
+  }
+
+  void Run(int i) {
+    Slot& slot = *m_slots[static_cast<size_t>(i)];
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(slot.mutex);
+        slot.cv.wait(lock, [&] { return slot.set || slot.quit; });
+        if (slot.quit) return;
+        slot.set = false;
+      }
+      if (static_cast<size_t>(i) + 1 < m_slots.size()) {
+        Set(static_cast<size_t>(i) + 1);
+      } else {
+        m_atEnd();
+      }
+    }
+  }
+
+  std::vector<std::unique_ptr<Slot>> m_slots;
+  std::function<void()> m_atEnd;
+  std::vector<std::thread> m_threads;
+};
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zeph-bench-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) Fail("cannot make a scratch folder in " + pattern);
+    m_path = buf.data();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) Fail("cannot write " + path);
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) Fail("cannot write " + path);
+}
+
+// An INI trace: entries 1..count at t = i * spacingMs, value = valueOf(i).
+inline std::string MakeTrace(const std::string& section, int count, int spacingMs,
+                             const std::function<std::string(int)>& valueOf) {
+  std::string text = "[" + section + "]\nLen=" + std::to_string(count) + "\n";
+  char line[96];
+  for (int i = 1; i <= count; ++i) {
+    std::snprintf(line, sizeof line, "t%d=%.3f\nv%d=%s\n", i, i * spacingMs / 1000.0, i,
+                  valueOf(i).c_str());
+    text += line;
+  }
+  return text;
+}
+
+inline std::string NoopPluginPath() {
+  return std::string(ZEPH_BENCH_PLUGIN_DIR) + "/libbench_noop.so";
+}
+
+// The policy of `rules` rules that the loading and memory benchmarks read:
+// two trace sources (bandwidth, CPU), four components of the no-op plug-in
+// (by full path), and per rule an AND of two comparisons with a two-step
+// action. Each rule takes four ids (two compare conditioners, one boolean,
+// one actuator), so 64 rules use all 256. Traces go beside the policy, and
+// the policy names them relatively, as a user's policy would. Returns the
+// policy's path.
+inline std::string WritePolicy(const std::string& dir, int rules, int traceEntries,
+                               int traceSpacingMs) {
+  WriteFile(dir + "/bw.ini", MakeTrace("bandwidth", traceEntries, traceSpacingMs, [](int i) {
+              return std::to_string(i % 2 == 0 ? 120 : 620);
+            }));
+  WriteFile(dir + "/cpu.ini", MakeTrace("cpu", traceEntries, traceSpacingMs, [](int i) {
+              return std::to_string(i % 3 == 0 ? 15 : 70);
+            }));
+  std::string x = "<?xml version=\"1.0\"?>\n<policy>\n <Awareness>\n";
+  const char* sources[2][3] = {{"bw", "Awareness.NetworkAware.Velbin", "bw.ini"},
+                               {"cpu", "Awareness.DeviceAware.AvailableCPU", "cpu.ini"}};
+  const char* areas[2] = {"bandwidth", "cpu"};
+  for (int s = 0; s < 2; ++s) {
+    x += std::string("  <source name=\"") + sources[s][0] + "\">\n   <category>" + sources[s][1] +
+         "</category>\n   <dataloc>File</dataloc>\n   <param name=\"fileDir\">" + sources[s][2] +
+         "</param>\n   <param name=\"fileArea\">" + areas[s] + "</param>\n  </source>\n";
+  }
+  x += " </Awareness>\n <Components>\n";
+  for (int c = 0; c < 4; ++c) {
+    x += "  <component name=\"stage" + std::to_string(c) + "\">\n   <location>" +
+         NoopPluginPath() + "</location>\n   <param name=\"level\">" + std::to_string(c) +
+         "</param>\n  </component>\n";
+  }
+  x += " </Components>\n <Rules>\n";
+  for (int r = 0; r < rules; ++r) {
+    const double lo = 100 + 10 * r;
+    x += "  <rule>\n   <condition><boolean op=\"AND\">";
+    x += "<left><comparison op=\"BIGGER\"><awareness>bw</awareness><lowerbound>" +
+         std::to_string(lo) + "</lowerbound></comparison></left>";
+    x += "<right><comparison op=\"BETWEEN\"><awareness>cpu</awareness><lowerbound>10</lowerbound>"
+         "<upperbound>" +
+         std::to_string(50 + r) + "</upperbound></comparison></right>";
+    x += "</boolean></condition>\n   <Action>\n";
+    for (int step = 0; step < 2; ++step) {
+      x += "    <step name=\"stage" + std::to_string((r + step) % 4) +
+           "\"><param name=\"level\">" + std::to_string(r) + "</param></step>\n";
+    }
+    x += "   </Action>\n  </rule>\n";
+  }
+  x += " </Rules>\n</policy>\n";
+  const std::string path = dir + "/policy64.xml";
+  WriteFile(path, x);
+  return path;
+}
+
+}  // namespace zeph::bench

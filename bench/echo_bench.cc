@@ -1,0 +1,332 @@
+// The UDP paths on loopback, each beside a minimal recvfrom/sendto reflector
+// measured in the same run:
+//   - CEchoResponder's rate (datagrams echoed per second with a window of
+//     outstanding datagrams) and round-trip time (one datagram in flight);
+//   - Velbin's measured round-trip time (its published samples) against the
+//     round-trip time a bare client measures to the reflector over the same
+//     path, with the same datagram size and the same spacing between probes.
+// Ports are ephemeral, so the bench never meets the tests' fixed ports.
+//
+// Threads: the bench thread drives the clients; the responder and the
+// reflector have their own worker; Velbin runs on a host thread that pumps
+// its messages (its probe timer needs that) and its own receive thread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EchoResponder.h"
+#include "bench_util.h"
+#include "harness.h"
+#include "zeph/ComponentLoader.h"
+#include "zeph/AwareTool.h"
+#include "zeph/port/module.h"
+#include "zeph/port/sync.h"
+#include "zeph/port/thread.h"
+#include "zeph/port/window.h"
+
+namespace zb = zeph::bench;
+
+namespace {
+
+constexpr int kDatagram = 64;
+constexpr int kRateRounds = 40;
+constexpr int kRatePerRound = 5000;
+constexpr int kWindow = 32;
+constexpr int kRttRounds = 10;
+constexpr int kRttPerRound = 1000;
+constexpr int kProbeRounds = 6;
+constexpr int kProbesPerRound = 100;
+constexpr int kProbeSpacingMs = 5;
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+void SetRecvTimeout(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// A port no one holds now (bound and released at once).
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    zb::Fail(std::string("cannot find a free UDP port: ") + std::strerror(errno));
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The reference: one thread, recvfrom then sendto, nothing else.
+class Reflector {
+ public:
+  Reflector() {
+    m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      zb::Fail(std::string("reflector: ") + std::strerror(errno));
+    }
+    m_port = ntohs(a.sin_port);
+    SetRecvTimeout(m_fd, 100);  // so the loop sees m_quit
+    m_thread = std::thread([this] {
+      char buf[2048];
+      while (!m_quit.load()) {
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n <= 0) continue;
+        sendto(m_fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      }
+    });
+  }
+  ~Reflector() {
+    m_quit.store(true);
+    m_thread.join();
+    close(m_fd);
+  }
+  int Port() const { return m_port; }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+  std::atomic<bool> m_quit{false};
+  std::thread m_thread;
+};
+
+// A connected client socket towards 127.0.0.1:port.
+class Client {
+ public:
+  explicit Client(int port) {
+    m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = Loopback(port);
+    if (m_fd < 0 || connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      zb::Fail(std::string("client: ") + std::strerror(errno));
+    }
+    SetRecvTimeout(m_fd, 200);
+    std::memset(m_buf, 0x5a, sizeof m_buf);
+  }
+  ~Client() { close(m_fd); }
+
+  // Datagrams per second with kWindow in flight; a datagram lost (receive
+  // timeout) is replaced so the window stays full.
+  double Rate(int total) {
+    int received = 0, outstanding = 0;
+    const double t0 = zb::NowNs();
+    while (received < total) {
+      // Never more in flight than the round still needs, so nothing is
+      // left over to arrive in the next round.
+      while (outstanding < kWindow && received + outstanding < total) {
+        if (send(m_fd, m_buf, kDatagram, 0) != kDatagram) break;
+        ++outstanding;
+      }
+      char in[2048];
+      if (recv(m_fd, in, sizeof in, 0) > 0) {
+        ++received;
+        --outstanding;
+      } else {
+        outstanding = 0;  // timed out: whatever was in flight is lost
+      }
+    }
+    return received / ((zb::NowNs() - t0) / 1e9);
+  }
+
+  // Round-trip times in us, one datagram in flight, spacingMs apart.
+  std::vector<double> RoundTrips(int count, int spacingMs) {
+    std::vector<double> out;
+    char in[2048];
+    for (int i = 0; i < count; ++i) {
+      const double t0 = zb::NowNs();
+      if (send(m_fd, m_buf, kDatagram, 0) != kDatagram) continue;
+      if (recv(m_fd, in, sizeof in, 0) <= 0) continue;
+      out.push_back((zb::NowNs() - t0) / 1000.0);
+      if (spacingMs > 0) Sleep(static_cast<DWORD>(spacingMs));
+    }
+    return out;
+  }
+
+  // The same, shaped as Velbin is: this thread sends a datagram carrying
+  // its send time every spacingMs, and a second thread waiting in select
+  // notes the time each echo arrives.
+  std::vector<double> RoundTripsTwoThreads(int count, int spacingMs) {
+    std::vector<double> out;
+    std::atomic<bool> quit{false};
+    std::thread receiver([&] {
+      char in[2048];
+      while (!quit.load()) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(m_fd, &readable);
+        timeval tv{0, 100000};
+        if (select(m_fd + 1, &readable, nullptr, nullptr, &tv) <= 0) continue;
+        const double now = zb::NowNs();
+        double sent = 0;
+        if (recv(m_fd, in, sizeof in, 0) < static_cast<ssize_t>(sizeof sent)) continue;
+        std::memcpy(&sent, in, sizeof sent);
+        out.push_back((now - sent) / 1000.0);
+      }
+    });
+    for (int i = 0; i < count; ++i) {
+      const double now = zb::NowNs();
+      std::memcpy(m_buf, &now, sizeof now);
+      send(m_fd, m_buf, kDatagram, 0);
+      Sleep(static_cast<DWORD>(spacingMs));
+    }
+    Sleep(50);
+    quit.store(true);
+    receiver.join();
+    return out;
+  }
+
+ private:
+  int m_fd = -1;
+  char m_buf[kDatagram];
+};
+
+void BenchResponder(Reflector& reflector) {
+  const int port = FreePort();
+  CEchoResponder responder(port);
+  responder.Start();
+  for (int i = 0; i < 100 && !responder.IsListening(); ++i) Sleep(10);
+  if (!responder.IsListening()) zb::Fail("the echo responder is not listening on " +
+                                         std::to_string(port));
+  Client ours(port);
+  Client ref(reflector.Port());
+  ours.Rate(2000);
+  ref.Rate(2000);
+
+  std::vector<double> oursRate, refRate;
+  zb::Interleave(
+      kRateRounds, [&] { return ours.Rate(kRatePerRound); },
+      [&] { return ref.Rate(kRatePerRound); }, &oursRate, &refRate);
+  zb::Report("echo responder rate (window of 32, 64 B)", "dgram/s", zb::Median(oursRate),
+             zb::Median(refRate), zb::Aim::kAtLeast, 0.9);
+
+  std::vector<double> oursRtt, refRtt;
+  zb::InterleaveBatches(
+      kRttRounds, [&] { return ours.RoundTrips(kRttPerRound, 0); },
+      [&] { return ref.RoundTrips(kRttPerRound, 0); }, &oursRtt, &refRtt);
+  zb::Report("echo responder round trip p50 (64 B)", "us", zb::Median(oursRtt),
+             zb::Median(refRtt), zb::Aim::kAtMost, 1.1);
+  zb::ReportInfo("echo responder round trip p99 (64 B)", "us", zb::Quantile(oursRtt, 0.99),
+                 zb::Quantile(refRtt, 0.99));
+  responder.Stop();
+}
+
+// One Velbin run of kProbesPerRound echoed probes towards the reflector,
+// all component calls on one host thread that pumps its messages; returns
+// the round-trip times it published, in us.
+std::vector<double> VelbinRound(int reflectorPort) {
+  std::vector<double> out;
+  HANDLE hSample = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<DWORD> hostId{0};
+  std::atomic<CAwareTool*> velbin{nullptr};
+  std::atomic<bool> failed{false};
+  std::thread host([&] {
+    const std::string path = std::string(ZEPH_LIB_DIR) + "/libvelbin.so";
+    CComponent* component = CreateComponent(path.c_str());
+    if (component == nullptr) {
+      failed.store(true);
+      return;
+    }
+    // libvelbin.so makes a CAwareTool; its consumer side is inline.
+    auto* probe = static_cast<CAwareTool*>(component);
+    char remote[] = "127.0.0.1";
+    bool ok = probe->SetConfParam("packetSize", std::to_string(kDatagram).c_str()) &&
+              probe->SetConfParam("Interval", std::to_string(kProbeSpacingMs).c_str()) &&
+              probe->SetConfParam("packetNum", "3") &&
+              probe->SetConfParam("localPort", std::to_string(FreePort()).c_str()) &&
+              probe->SetConfParam("remotePort", std::to_string(reflectorPort).c_str()) &&
+              probe->SetAppParam("RemoteAddress", remote) && probe->RegisterListener(hSample) &&
+              probe->Start();
+    if (!ok) {
+      failed.store(true);
+    } else {
+      hostId.store(GetCurrentThreadId());
+      velbin.store(probe);
+      MSG msg;
+      while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+      velbin.store(nullptr);
+      probe->Stop();
+    }
+    probe->RemoveListener(hSample);
+    HMODULE module = component->GetHModule();
+    delete component;
+    FreeLibrary(module);
+  });
+  while (!failed.load() && velbin.load() == nullptr) Sleep(1);
+  if (failed.load()) {
+    host.join();
+    zb::Fail("Velbin could not be loaded, configured or started");
+  }
+  uint64_t lastSeq = 0;
+  int empty = 0;
+  while (static_cast<int>(out.size()) < kProbesPerRound && empty < 20) {
+    if (WaitForSingleObject(hSample, 1000) != WAIT_OBJECT_0) {
+      ++empty;
+      continue;
+    }
+    AWARESAMPLE sample;
+    if (!velbin.load()->ReadSample(&sample) || sample.sequence == lastSeq) continue;
+    lastSeq = sample.sequence;
+    if (sample.measured) {
+      out.push_back(sample.measurement * 1000.0);
+    } else {
+      ++empty;
+    }
+  }
+  PostThreadMessageA(hostId.load(), WM_QUIT, 0, 0);
+  host.join();
+  CloseHandle(hSample);
+  if (static_cast<int>(out.size()) < kProbesPerRound) zb::Fail("Velbin saw too few echoes");
+  return out;
+}
+
+void BenchVelbin(Reflector& reflector) {
+  Client ref(reflector.Port());
+  std::vector<double> ours, refRtt;
+  zb::InterleaveBatches(
+      kProbeRounds, [&] { return VelbinRound(reflector.Port()); },
+      [&] { return ref.RoundTrips(kProbesPerRound, kProbeSpacingMs); }, &ours, &refRtt);
+  const double ratio = zb::Median(ours) / zb::Median(refRtt);
+  zb::ReportValue("Velbin round trip p50 vs the reflector's own (5 ms spacing)", "us",
+                  zb::Median(ours), zb::Median(refRtt), "0.90..1.10x", ratio >= 0.9 && ratio <= 1.1);
+
+  // The same path timed by a bare client built as Velbin is (sender and a
+  // receiver thread in select): shows how much of the gap above is the
+  // receiving thread's wake-up after its idle wait rather than Velbin.
+  std::vector<double> ours2, split;
+  zb::InterleaveBatches(
+      kProbeRounds, [&] { return VelbinRound(reflector.Port()); },
+      [&] { return ref.RoundTripsTwoThreads(kProbesPerRound, kProbeSpacingMs); }, &ours2, &split);
+  const double ratio2 = zb::Median(ours2) / zb::Median(split);
+  zb::ReportValue("Velbin round trip p50 vs a bare sender + select receiver", "us",
+                  zb::Median(ours2), zb::Median(split), "0.90..1.10x",
+                  ratio2 >= 0.9 && ratio2 <= 1.1);
+}
+
+}  // namespace
+
+int main() {
+  Reflector reflector;
+  BenchResponder(reflector);
+  BenchVelbin(reflector);
+  return 0;
+}

@@ -1,0 +1,295 @@
+// Signal paths, each beside a bare mutex + condition-variable relay with the
+// same number of thread wake-ups, measured interleaved in one run:
+//   - one signal hop: SetEvent to a thread waiting in WaitForSingleObject;
+//   - a value stored in an awareness reaching the thread that waits on the
+//     listener of a compare conditioner (the conditioner's hop, then the
+//     listener's wake: 2 wake-ups), and of an AND over two comparisons
+//     (compare, boolean, listener: 3 wake-ups);
+//   - a value stored in an awareness reaching the host's window as
+//     "FormatValueHasBeenUpdated" (compare worker, actuator, host window:
+//     3 wake-ups, the three hops a replayed value takes).
+// The trees are built from the engine's own classes, wired as the rule
+// builder wires them; the bench thread stores the value where a replay
+// would, so each sample starts at a known instant.
+//
+// Threads: the bench thread stores and waits for the end of each sample; the
+// engine's workers, the listener thread and the host thread run as in the
+// engine. One sample is in flight at a time.
+#include <atomic>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Actuator.h"
+#include "Aware.h"
+#include "BooleanConditioner.h"
+#include "CompareConditioner.h"
+#include "EventSource.h"
+#include "bench_util.h"
+#include "harness.h"
+#include "zeph/MetaObject.h"
+#include "zeph/ZephFormat.h"
+#include "zeph/port/sync.h"
+#include "zeph/port/thread.h"
+#include "zeph/port/window.h"
+
+namespace zb = zeph::bench;
+
+namespace {
+
+constexpr int kWarmup = 200;     // samples per side before measuring
+constexpr int kSamples = 10000;  // samples per side
+
+// The end of a sample: the thread that sees the hop arrive notes the time
+// and lets the bench thread go on. (A plain mutex and condition variable:
+// std::binary_semaphore of g++ 12 was seen to miss a release here.)
+struct Arrival {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool arrived = false;
+  double at = 0;
+  void Note() {
+    const double now = zb::NowNs();
+    std::lock_guard<std::mutex> lock(mutex);
+    at = now;
+    arrived = true;
+    cv.notify_one();
+  }
+  double Await() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return arrived; });
+    arrived = false;
+    return at;
+  }
+};
+
+double OneSample(const std::function<void()>& send, Arrival& arrival) {
+  const double t0 = zb::NowNs();
+  send();
+  return arrival.Await() - t0;
+}
+
+// Ours and the relay alternate sample by sample (ABBA), so load from the
+// rest of the machine and its frequency changes fall on both alike; reports
+// p50 (and p99 when asked).
+void Compare(const std::string& path, int hops, const std::function<void()>& sendOurs,
+             Arrival& oursArrival, double aim, bool withP99) {
+  Arrival refArrival;
+  zb::BareRelay relay(hops, [&] { refArrival.Note(); });
+  auto sendRef = [&] { relay.Send(); };
+  // First-use costs (queues, lazy tables) fall outside the figures.
+  for (int i = 0; i < kWarmup; ++i) {
+    OneSample(sendOurs, oursArrival);
+    OneSample(sendRef, refArrival);
+  }
+  std::vector<double> ours, ref;
+  zb::Interleave(
+      kSamples, [&] { return OneSample(sendOurs, oursArrival); },
+      [&] { return OneSample(sendRef, refArrival); }, &ours, &ref);
+  zb::Report(path + " p50", "ns", zb::Median(ours), zb::Median(ref), zb::Aim::kAtMost, aim);
+  if (withP99) {
+    zb::Report(path + " p99", "ns", zb::Quantile(ours, 0.99), zb::Quantile(ref, 0.99),
+               zb::Aim::kAtMost, aim);
+  }
+}
+
+// A thread that waits on one auto-reset listener handle and notes each wake.
+class ListenerThread {
+ public:
+  explicit ListenerThread(Arrival* arrival) : m_arrival(arrival) {
+    m_hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (m_hEvent == nullptr) zb::Fail("CreateEventA failed");
+    m_thread = std::thread([this] {
+      while (WaitForSingleObject(m_hEvent, INFINITE) == WAIT_OBJECT_0) {
+        if (m_quit.load()) return;
+        m_arrival->Note();
+      }
+    });
+  }
+  ~ListenerThread() {
+    m_quit.store(true);
+    SetEvent(m_hEvent);
+    m_thread.join();
+    CloseHandle(m_hEvent);
+  }
+  HANDLE Handle() const { return m_hEvent; }
+
+ private:
+  Arrival* m_arrival;
+  HANDLE m_hEvent;
+  std::atomic<bool> m_quit{false};
+  std::thread m_thread;
+};
+
+// A value source as the policy loader makes one: a named source holding a
+// trace awareness that the bench feeds by hand (no trace is configured, so
+// starting it replays nothing).
+struct FedSource {
+  CAwareSource source;
+  CAware* pAware;
+  explicit FedSource(const char* name) {
+    source.SetName(name);
+    pAware = source.CreateAwareness("Awareness.NetworkAware.Velbin");
+    if (pAware == nullptr) zb::Fail("no awareness for Awareness.NetworkAware.Velbin");
+  }
+  void Store(const char* text) {
+    pAware->SetValue(text, static_cast<int>(std::strlen(text)));
+    pAware->NotifyListeners();
+  }
+};
+
+CSimpleEvent* MakeComparison(char id, CEventSource* source, int op, double lower, double upper) {
+  auto* event = new CSimpleEvent;
+  event->SetSource(2, source);
+  auto* conditioner = new CCompareConditioner(id);
+  conditioner->SetOperator(op);
+  conditioner->SetLowerBound(lower);
+  conditioner->SetUpperBound(upper);
+  event->SetConditioner(conditioner);
+  return event;
+}
+
+void BenchSignalHop() {
+  Arrival arrival;
+  ListenerThread listener(&arrival);
+  HANDLE h = listener.Handle();
+  Compare("signal hop: SetEvent -> woken thread (1 wake)", 1, [h] { SetEvent(h); }, arrival,
+          1.2, false);
+}
+
+void BenchCompareHop() {
+  FedSource src("bw");
+  CSimpleEvent* event = MakeComparison('0', &src.source, CCompareConditioner::kSmaller, 0, 100);
+  Arrival arrival;
+  {
+    ListenerThread listener(&arrival);
+    event->RegisterListener(listener.Handle());
+    event->Start();
+    Compare("compare: value -> conditioner -> listener (2 wakes)", 2, [&] { src.Store("80"); },
+            arrival, 1.3, true);
+    event->Stop();
+  }
+  delete event;
+}
+
+void BenchAndHops() {
+  FedSource left("bw");
+  FedSource right("cpu");
+  // The right side holds throughout; it is stored once and never announced,
+  // so each sample is one firing of the left comparison.
+  right.pAware->SetValue("30", 2);
+  auto* event = new CCompositionalEvent;
+  event->SetSource(0, MakeComparison('1', &left.source, CCompareConditioner::kSmaller, 0, 100));
+  event->SetSource(1, MakeComparison('2', &right.source, CCompareConditioner::kBetween, 10, 50));
+  auto* conditioner = new CBooleanConditioner('3');
+  conditioner->SetOperator(CBooleanConditioner::kAnd);
+  event->SetConditioner(conditioner);
+  Arrival arrival;
+  {
+    ListenerThread listener(&arrival);
+    event->RegisterListener(listener.Handle());
+    event->Start();
+    // Wake-ups in the boolean worker's first 500 ms are set aside by design.
+    Sleep(CBooleanConditioner::kEarlyTriggerMs + 100);
+    Compare("AND of two comparisons: value -> listener (3 wakes)", 3,
+            [&] { left.Store("80"); }, arrival, 1.3, true);
+    event->Stop();
+  }
+  delete event;
+}
+
+// The host: a thread with a message window, pumping its queue as zeph run
+// and the test console do.
+class HostThread {
+ public:
+  explicit HostThread(Arrival* arrival) : m_arrival(arrival) {
+    m_nUpdated = RegisterWindowMessageA("FormatValueHasBeenUpdated");
+    Arrival ready;
+    m_thread = std::thread([this, &ready] {
+      m_hWnd = CreateMessageWindow(&HostThread::WndProc, this);
+      ready.Note();
+      if (m_hWnd == nullptr) return;
+      MSG msg;
+      while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+      DestroyWindow(m_hWnd);
+    });
+    ready.Await();
+    if (m_hWnd == nullptr) zb::Fail("CreateMessageWindow failed");
+    m_wnd.m_hWnd = m_hWnd;
+  }
+  ~HostThread() {
+    PostMessageA(m_hWnd, kQuit, 0, 0);
+    m_thread.join();
+  }
+  CWnd* Wnd() { return &m_wnd; }
+
+ private:
+  static constexpr UINT kQuit = WM_USER + 1;
+  static LRESULT WndProc(HWND hWnd, UINT uMsg, WPARAM, LPARAM) {
+    auto* self = static_cast<HostThread*>(GetWindowUserData(hWnd));
+    if (uMsg == self->m_nUpdated) self->m_arrival->Note();
+    if (uMsg == kQuit) PostQuitMessage(0);
+    return 0;
+  }
+
+  Arrival* m_arrival;
+  UINT m_nUpdated = 0;
+  HWND m_hWnd = nullptr;
+  CWnd m_wnd;
+  std::thread m_thread;
+};
+
+// An in-process stand-in for a chain step: the actuator only reads its name
+// (the pipeline is not run on this path).
+class CNamedStep : public CComponent {};
+
+void BenchThreeHops() {
+  FedSource src("bw");
+  CNamedStep step;
+  step.SetName("coder");
+  CAwareActuator actuator('4');
+  ACTCOMPNT record;
+  record.pCompn = &step;
+  actuator.PushCompn(record);
+
+  CSimpleEvent* event = MakeComparison('5', &src.source, CCompareConditioner::kSmaller, 0, 100);
+  Arrival arrival;
+  {
+    HostThread host(&arrival);
+    CZephFormat::SetHWnd(host.Wnd());
+    CAwareMetaObject::SetHWnd(host.Wnd());
+    event->RegisterListener(actuator.GetSignal());
+    actuator.StartThread();
+    event->Start();
+    Compare("replayed value -> host window message (3 hops)", 3, [&] { src.Store("80"); },
+            arrival, 1.3, true);
+    event->Stop();
+    actuator.Stop();
+    CZephFormat::SetHWnd(nullptr);
+    CAwareMetaObject::SetHWnd(nullptr);
+  }
+  delete event;
+}
+
+}  // namespace
+
+int main() {
+  // The engine's constructor makes these two; the paths below need them as
+  // a running engine has them.
+  g_pFormat = new CZephFormat;
+  g_pMetaObject = new CAwareMetaObject;
+
+  BenchSignalHop();
+  BenchCompareHop();
+  BenchAndHops();
+  BenchThreeHops();
+
+  delete g_pMetaObject;
+  g_pMetaObject = nullptr;
+  delete g_pFormat;
+  g_pFormat = nullptr;
+  return 0;
+}
