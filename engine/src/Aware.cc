@@ -62,6 +62,19 @@ void CAware::SetDataLoc(const char* text) { CopyText(m_dataLoc, text); }
 
 // ---------------------------------------------------------------------------
 
+int64_t TraceTimeMs(const char* text) {
+  double seconds = std::atof(text);
+  // Out-of-range times (huge, negative, not finite) must not turn into
+  // undefined integer conversions; they are clamped to a day at most.
+  double ms = std::isfinite(seconds) ? seconds * 1000.0 : 0.0;
+  if (ms < 0.0) ms = 0.0;
+  if (ms > 86400000.0) ms = 86400000.0;
+  // Decimal times are not exact in binary: 1.001 s is 1000.9999... ms. A
+  // nudge far below a millisecond keeps such times whole before the
+  // truncation, which still cuts 1.5 ms to 1.
+  return static_cast<int64_t>(ms + 1e-6);
+}
+
 template <class TBase>
 CTraceAware<TBase>::CTraceAware()
     : m_hThread(nullptr), m_hStopReplay(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
@@ -131,13 +144,7 @@ void CTraceAware<TBase>::ReplayTrace() {
     std::snprintf(key, sizeof key, "v%d", i);
     ini.ReadIni(m_fileArea, key, value);
 
-    double seconds = std::atof(timeText);
-    // Out-of-range times (huge, negative, not finite) must not turn into
-    // undefined integer conversions; they are clamped to a day at most.
-    double ms = std::isfinite(seconds) ? seconds * 1000.0 : 0.0;
-    if (ms < 0.0) ms = 0.0;
-    if (ms > 86400000.0) ms = 86400000.0;
-    int64_t entryMs = static_cast<int64_t>(ms);
+    int64_t entryMs = TraceTimeMs(timeText);
     int64_t delay = entryMs - previousMs;
     if (delay < 0) delay = 0;  // a time before its predecessor: no delay
 

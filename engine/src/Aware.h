@@ -73,6 +73,11 @@ class CDeviceAware : public CAware {};
 // Start and Stop leave it stopped.
 class CAppAware : public CAware {};
 
+// The time of a trace entry, a text of seconds as atof reads it, in whole
+// milliseconds truncated toward zero. Negative, unreadable and non-finite
+// times give 0; times beyond a day are cut to a day.
+int64_t TraceTimeMs(const char* text);
+
 // Trace replay shared by CVelbin and CAvailableCPU, which differ only in
 // their base. Replays the INI trace at m_fileDir, section m_fileArea, once
 // per Start, on a thread of its own.

@@ -160,6 +160,19 @@ TEST(AwareSourceWithoutAwareness, IgnoresEverythingAndReportsParam) {
   EXPECT_EQ(rec.texts[0], "The \"loc\" must be set before \"param\"!");
 }
 
+TEST(TraceTime, WholeMillisecondsTruncated) {
+  struct {
+    const char* text;
+    int64_t ms;
+  } cases[] = {
+      {"0.5", 500},   {"1.0", 1000},      {"0.0015", 1}, {"0.0025", 2},
+      {"1.001", 1001}, {"2.017", 2017},   {"0", 0},      {"-3", 0},
+      {"abc", 0},     {"", 0},            {"12abc", 12000},
+      {"1e30", 86400000}, {"nan", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TraceTimeMs(c.text), c.ms) << '"' << c.text << '"';
+}
+
 TEST(AwareSourceName, CutAt255Bytes) {
   CAwareSource source;
   EXPECT_STREQ(source.GetName(), "");
