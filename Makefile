@@ -51,6 +51,11 @@ soak: build tsan-build
 bench: deps
 	scripts/bench-report
 
+# libFuzzer targets (fuzz/), FUZZ_SECONDS each after their regression inputs.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) fuzz/run
+
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz
 

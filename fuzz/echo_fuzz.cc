@@ -1,0 +1,113 @@
+// Fuzzes the echo responder's datagram path over loopback: one responder
+// runs for the whole fuzzing run on a free port, and each input is sent to
+// it as one datagram (inputs too large for UDP are cut to 65507 bytes).
+//
+// Checks: a datagram of 1 to 255 bytes comes back unchanged to its sender,
+// and is counted; any other is dropped without an answer and the service goes
+// on, which a marker datagram sent after it shows: the marker's echo must be
+// the next thing that arrives.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "EchoResponder.h"
+#include "fuzz_util.h"
+#include "zeph/port/msgbox_recorder.h"
+
+namespace {
+
+constexpr size_t kMaxUdp = 65507;
+// Loopback answers in microseconds; this is only a bound for a wedged service.
+constexpr int kReplyWaitMs = 5000;
+
+struct EchoRig {
+  CMessageBoxRecorder boxes;
+  uint16_t servicePort = 0;
+  CEchoResponder* responder = nullptr;
+  int client = -1;
+  sockaddr_in service{};
+  uint64_t markers = 0;
+  std::vector<uint8_t> reply = std::vector<uint8_t>(kMaxUdp + 1);
+
+  ~EchoRig() {
+    delete responder;
+    if (client >= 0) close(client);
+  }
+};
+
+EchoRig* g_rig = nullptr;
+
+void Send(const void* data, size_t size) {
+  const ssize_t n = sendto(g_rig->client, data, size, 0,
+                           reinterpret_cast<const sockaddr*>(&g_rig->service), sizeof g_rig->service);
+  if (n != static_cast<ssize_t>(size)) zephfuzz::Fail("sendto of %zu bytes: %m", size);
+}
+
+long Reply() {
+  sockaddr_in from{};
+  const long n = zephfuzz::ReceiveWithin(g_rig->client, g_rig->reply.data(), g_rig->reply.size(),
+                                         kReplyWaitMs, &from);
+  if (n < 0) zephfuzz::Fail("no answer from the echo service within %d ms", kReplyWaitMs);
+  if (from.sin_port != htons(g_rig->servicePort)) {
+    zephfuzz::Fail("answer from port %u, not the service's %u", ntohs(from.sin_port),
+                   g_rig->servicePort);
+  }
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static EchoRig rig;
+  g_rig = &rig;
+  // The service binds a port it is given; take one the system just had free
+  // and retry if another process got there first.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    rig.servicePort = zephfuzz::FreeUdpPort();
+    rig.boxes.Clear();
+    rig.responder = new CEchoResponder(rig.servicePort);
+    rig.responder->Start();
+    if (rig.responder->IsListening() && rig.boxes.Count() == 0) break;
+    delete rig.responder;
+    rig.responder = nullptr;
+  }
+  if (rig.responder == nullptr) zephfuzz::Fail("the echo service could not start");
+  uint16_t clientPort = 0;
+  rig.client = zephfuzz::LoopbackSocket(&clientPort);
+  rig.service = zephfuzz::Loopback(rig.servicePort);
+  // Room for the largest datagram in flight.
+  int bytes = 1 << 20;
+  setsockopt(rig.client, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxUdp) size = kMaxUdp;
+  const uint64_t before = g_rig->responder->GetEchoCount();
+  Send(data, size);
+  if (size >= 1 && size <= static_cast<size_t>(CEchoResponder::kMaxDatagram)) {
+    const long n = Reply();
+    if (n != static_cast<long>(size) || std::memcmp(g_rig->reply.data(), data, size) != 0) {
+      zephfuzz::Fail("a %zu-byte datagram came back as %ld different bytes", size, n);
+    }
+    if (g_rig->responder->GetEchoCount() != before + 1) zephfuzz::Fail("echo not counted once");
+  } else {
+    char marker[32];
+    const int m = std::snprintf(marker, sizeof marker, "marker %llu",
+                                static_cast<unsigned long long>(++g_rig->markers));
+    Send(marker, static_cast<size_t>(m));
+    const long n = Reply();
+    if (n != m || std::memcmp(g_rig->reply.data(), marker, static_cast<size_t>(m)) != 0) {
+      zephfuzz::Fail("a %zu-byte datagram was answered (%ld bytes back)", size, n);
+    }
+    if (g_rig->responder->GetEchoCount() != before + 1) zephfuzz::Fail("dropped datagram counted");
+  }
+  if (g_rig->boxes.Count() != 0) {
+    zephfuzz::Fail("message box: %s", g_rig->boxes.Boxes().front().text.c_str());
+  }
+  return 0;
+}
