@@ -60,19 +60,23 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// In document order, without recursion: a document may nest elements far
+// deeper than a thread's stack would allow.
 void AppendDescendantText(pugi::xml_node node, std::string& out) {
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    switch (c.type()) {
-      case pugi::node_pcdata:
-      case pugi::node_cdata:
-        out += c.value();
-        break;
-      case pugi::node_element:
-        AppendDescendantText(c, out);
-        break;
-      default:
-        break;  // comments and processing instructions are not text
+  pugi::xml_node c = node.first_child();
+  while (c) {
+    pugi::xml_node_type type = c.type();
+    if (type == pugi::node_pcdata || type == pugi::node_cdata) out += c.value();
+    // Comments and processing instructions are not text.
+    if (type == pugi::node_element && c.first_child()) {
+      c = c.first_child();
+      continue;
     }
+    while (!c.next_sibling()) {
+      c = c.parent();
+      if (c == node) return;
+    }
+    c = c.next_sibling();
   }
 }
 

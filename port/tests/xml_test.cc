@@ -104,6 +104,20 @@ TEST(XmlWalk, NestedTextConcatenatesTextAndCdata) {
   EXPECT_TRUE(bits[2].nextSibling().IsNull());
 }
 
+// Regression: text() recursed once per nesting level and overflowed the
+// stack on a deeply nested element (found by fuzzing the policy loader).
+TEST(XmlWalk, TextOfDeeplyNestedElements) {
+  const int depth = 200000;
+  std::string text = "<r>";
+  for (int i = 0; i < depth; ++i) text += "<a>";
+  text += "x";
+  for (int i = 0; i < depth; ++i) text += "</a>";
+  text += "<b>y</b>z</r>";
+  IXMLDOMDocument doc;
+  ASSERT_TRUE(doc.loadXML(text.data(), text.size())) << doc.parseError().reason();
+  EXPECT_EQ(doc.documentElement().text(), "xyz");
+}
+
 TEST(XmlNull, NavigationFromNullRaisesInvalidPointer) {
   IXMLDOMElement root = LoadPolicy();
   IXMLDOMNode comment = root.firstChild();
