@@ -30,7 +30,11 @@ CAwareMetaObject::~CAwareMetaObject() {
 }
 
 void CAwareMetaObject::OnReceive() {
-  PostMessageA(g_actionWnd.load(std::memory_order_relaxed), g_nActionHasBeenDone, 0, 0);
+  // With no window set there is nobody to tell; a post to the null window
+  // would pile up in the host thread's own queue, which it may never drain.
+  HWND hWnd = g_actionWnd.load(std::memory_order_relaxed);
+  if (hWnd == nullptr) return;
+  PostMessageA(hWnd, g_nActionHasBeenDone, 0, 0);
 }
 
 void CAwareMetaObject::SetCompnArray(CArray<ACTCOMPNT, ACTCOMPNT&>* list) {

@@ -191,7 +191,11 @@ char* CZephFormat::GetValue() {
 }
 
 void CZephFormat::OnReceive() {
-  PostMessageA(g_formatWnd.load(), g_nFormatValueHasBeenUpdated, 0, 0);
+  // With no window set there is nobody to tell; a post to the null window
+  // would pile up in the posting thread's own queue, which nobody drains.
+  HWND hWnd = g_formatWnd.load();
+  if (hWnd == nullptr) return;
+  PostMessageA(hWnd, g_nFormatValueHasBeenUpdated, 0, 0);
 }
 
 void CZephFormat::SetHWnd(CWnd* wnd) { g_formatWnd.store(wnd != nullptr ? wnd->m_hWnd : nullptr); }

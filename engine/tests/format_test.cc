@@ -213,15 +213,16 @@ TEST_F(FormatTest, AddingValuesNeverPostsEachActionPostsOnce) {
   DestroyWindow(window.m_hWnd);
 }
 
-TEST_F(FormatTest, ActionWithoutWindowPostsToTheCallingThread) {
+// Regression: with no window set, every action was posted to the publishing
+// thread's own queue (an actuator's), which nobody drains: memory grew
+// without bound.
+TEST_F(FormatTest, ActionWithoutWindowPostsNothing) {
+  CZephFormat::SetHWnd(nullptr);
   Notifications::Pump();
   g_pFormat->Add(CZephFormat::FT_ACTION, "ACTION", "a");
   MSG msg;
-  ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
-  EXPECT_EQ(msg.message, g_nFormatValueHasBeenUpdated);
-  EXPECT_EQ(msg.hwnd, nullptr);
-  EXPECT_EQ(msg.wParam, 0u);
-  EXPECT_EQ(msg.lParam, 0);
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_STREQ(CZephFormat::GetValue() + std::strlen(CZephFormat::GetValue()) - 1, "a");
 }
 
 TEST_F(FormatTest, ReadersNeverSeeAHalfBuiltText) {

@@ -65,7 +65,9 @@ int CountActionsDone() {
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CAwareMetaObject::SetHWnd(nullptr);  // posts go to this thread's queue
+    // A window of this thread, so the posts queue here for CountActionsDone.
+    m_window.m_hWnd = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+    CAwareMetaObject::SetHWnd(&m_window);
     // The input outlives every meta object; an earlier test's one is gone.
     CAwareMetaObject::SetInput(nullptr, 0);
     CountActionsDone();
@@ -74,12 +76,15 @@ class PipelineTest : public ::testing::Test {
   void TearDown() override {
     delete g_pMetaObject;
     g_pMetaObject = nullptr;
+    CAwareMetaObject::SetHWnd(nullptr);
+    DestroyWindow(m_window.m_hWnd);
     for (CComponent* component : m_loaded) {
       HMODULE module = component->GetHModule();
       delete component;
       FreeLibrary(module);
     }
   }
+  CWnd m_window;
   CComponent* Load(const std::string& path, const char* name) {
     CMessageBoxRecorder boxes;
     CComponent* component = CreateComponent(path.c_str());

@@ -48,9 +48,11 @@ long long ReadInteger(const char* text) {
 // StopTimer, which removes the entry under it, never returns while a tick of
 // its probe is still sending.
 CCriticalSection g_timerLock;
+// Never destroyed: a probe stopped from a static destructor or an exit
+// handler still finds it.
 std::map<UINT_PTR, CVelbin*>& Timers() {
-  static std::map<UINT_PTR, CVelbin*> timers;
-  return timers;
+  static auto* timers = new std::map<UINT_PTR, CVelbin*>;
+  return *timers;
 }
 
 }  // namespace
