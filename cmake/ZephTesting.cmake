@@ -6,7 +6,10 @@
 #   *_slowtest.cc label slow (soak); `make test` leaves it out, CI runs it
 # Every test program links GoogleTest's main and the libraries given.
 # Test plug-ins: each tests/plugins/NAME.cc becomes build/lib/test/libNAME.so.
+# Every test program also gets a runtime directory of its own (see
+# testing/private_runtime_dir.cc), so the status text it reads is its own.
 set(ZEPH_TEST_PLUGIN_DIR ${PROJECT_BINARY_DIR}/lib/test)
+add_library(zeph_test_support OBJECT ${PROJECT_SOURCE_DIR}/testing/private_runtime_dir.cc)
 
 function(zeph_add_test_program src)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -17,7 +20,8 @@ function(zeph_add_test_program src)
   set(target ${area}_${name})
   add_executable(${target} ${src})
   zeph_warnings(${target})
-  target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock ${ARG_LIBS})
+  target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock zeph_test_support
+    ${ARG_LIBS})
   target_compile_definitions(${target} PRIVATE
     ZEPH_TEST_PLUGIN_DIR="${ZEPH_TEST_PLUGIN_DIR}"
     ZEPH_BIN_DIR="${PROJECT_BINARY_DIR}/bin"

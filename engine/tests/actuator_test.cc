@@ -13,7 +13,6 @@
 
 #include "Actuator.h"
 #include "LibraryState.h"
-#include "format_private_area.h"
 #include "zeph/MetaObject.h"
 #include "zeph/ZephFormat.h"
 #include "zeph/port/clock.h"

@@ -78,15 +78,6 @@ inline bool WaitForBoard(CZephFormat& board, const std::string& piece, uint64_t 
   return true;
 }
 
-// Gives this test program a shared status text of its own: the board's
-// text is shared by all of the user's processes, and test programs run side
-// by side. Call before the first board is used.
-inline void IsolateSharedBoard() {
-  static TempDir dir;
-  static bool done = [] { return setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1) == 0; }();
-  ASSERT_TRUE(done);
-}
-
 // A real CAwareSource whose bandwidth awareness lets a test wait for the
 // end of its replay.
 class TraceSource : public CAwareSource {

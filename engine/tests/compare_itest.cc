@@ -26,7 +26,6 @@ namespace {
 class CompareTrace : public ::testing::Test {
  protected:
   void SetUp() override {
-    e1test::IsolateSharedBoard();
     g_pFormat = &m_board;
   }
   void TearDown() override { g_pFormat = nullptr; }

@@ -97,7 +97,6 @@ TEST(CompareConditioner, NamedInputEvent) {
 }
 
 TEST(SimpleEvent, GetValueReportsTruthAndPostsNothing) {
-  e1test::IsolateSharedBoard();
   CZephFormat board;
   g_pFormat = &board;
   CAwareSource source;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "LibraryState.h"
-#include "format_private_area.h"
 #include "zeph/ZephFormat.h"
 #include "zeph/port/window.h"
 
