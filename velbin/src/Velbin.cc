@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <map>
 #include <new>
 #include <vector>
 
@@ -47,12 +46,23 @@ long long ReadInteger(const char* text) {
 // identifier its tick carries. The lock is held while the tick runs, so
 // StopTimer, which removes the entry under it, never returns while a tick of
 // its probe is still sending.
+//
+// A fixed table rather than a map: it has no destructor, so a probe stopped
+// from a static destructor or an exit handler still finds it intact, and
+// unloading the library leaves no allocation behind.
 CCriticalSection g_timerLock;
-// Never destroyed: a probe stopped from a static destructor or an exit
-// handler still finds it.
-std::map<UINT_PTR, CVelbin*>& Timers() {
-  static auto* timers = new std::map<UINT_PTR, CVelbin*>;
-  return *timers;
+struct TimerSlot {
+  UINT_PTR id;  // 0: free
+  CVelbin* probe;
+};
+constexpr int kMaxProbes = 64;
+TimerSlot g_timers[kMaxProbes];
+
+TimerSlot* FindTimer(UINT_PTR id) {
+  for (TimerSlot& slot : g_timers) {
+    if (slot.id == id) return &slot;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -251,9 +261,11 @@ void CVelbin::ReleaseNetworkLocked() {
 
 bool CVelbin::StartTimer() {
   CSingleLock lock(&g_timerLock, TRUE);
+  TimerSlot* slot = FindTimer(0);
+  if (slot == nullptr) return false;  // more probes than any host runs
   m_nTimerID = SetTimer(nullptr, 0, static_cast<UINT>(m_nInterval), &CVelbin::MeasureBWProc);
   if (m_nTimerID == 0) return false;
-  Timers()[m_nTimerID] = this;
+  *slot = TimerSlot{m_nTimerID, this};
   return true;
 }
 
@@ -261,14 +273,14 @@ void CVelbin::StopTimer() {
   CSingleLock lock(&g_timerLock, TRUE);
   if (m_nTimerID == 0) return;
   KillTimer(nullptr, m_nTimerID);
-  Timers().erase(m_nTimerID);
+  if (TimerSlot* slot = FindTimer(m_nTimerID)) *slot = TimerSlot{0, nullptr};
   m_nTimerID = 0;
 }
 
 void CVelbin::MeasureBWProc(HWND, UINT, UINT_PTR idEvent, DWORD) {
   CSingleLock lock(&g_timerLock, TRUE);
-  auto it = Timers().find(idEvent);
-  if (it != Timers().end()) it->second->MeasureBWFun();
+  TimerSlot* slot = idEvent != 0 ? FindTimer(idEvent) : nullptr;
+  if (slot != nullptr) slot->probe->MeasureBWFun();
 }
 
 void CVelbin::MeasureBWFun() {
