@@ -15,15 +15,10 @@
 
 namespace {
 
-// Element names are compared as the design's 36-byte buffers hold them.
-bool NameIs(const char (&name)[36], const char* expected) {
-  return std::strcmp(name, expected) == 0;
-}
-
-template <size_t N>
-void CopyNodeName(char (&out)[N], const IXMLDOMNode& node) {
-  CopyText(out, node.nodeName().c_str());
-}
+// Element names are compared whole: every name looked for is far shorter
+// than the 36-byte buffers the design read them into, so this is the same
+// comparison without the copy.
+bool NameIs(const std::string& name, const char* expected) { return name == expected; }
 
 template <size_t N>
 void CopyNodeText(char (&out)[N], const IXMLDOMNode& node) {
@@ -98,8 +93,7 @@ void CZephEngine::dump_com_error(_com_error& e) {
 void CZephEngine::StartXMLParse(IXMLDOMNode node) {
   for (IXMLDOMNode child = node.firstChild(); !child.IsNull(); child = child.nextSibling()) {
     Note(child);
-    char name[36];
-    CopyNodeName(name, child);
+    const std::string name = child.nodeName();
     if (NameIs(name, "DirectoryServer")) {
       ParseDirectoryServer(child);
     } else if (NameIs(name, "Awareness")) {
@@ -134,8 +128,7 @@ void CZephEngine::ParseSingleAware(IXMLDOMNode node) {
 
   for (IXMLDOMNode child = node.firstChild(); !child.IsNull(); child = child.nextSibling()) {
     Note(child);
-    char tag[36];
-    CopyNodeName(tag, child);
+    const std::string tag = child.nodeName();
     if (NameIs(tag, "category")) {
       char text[255];
       CopyNodeText(text, child);
@@ -185,8 +178,7 @@ void CZephEngine::ParseSingleCompn(IXMLDOMNode node) {
 
   for (IXMLDOMNode child = node.firstChild(); !child.IsNull(); child = child.nextSibling()) {
     Note(child);
-    char tag[36];
-    CopyNodeName(tag, child);
+    const std::string tag = child.nodeName();
     if (NameIs(tag, "location")) {
       // Passed whole: the loader refuses a path too long for it rather than
       // opening a truncated one.

@@ -28,14 +28,7 @@ namespace {
 constexpr int kMaxIds = 256;
 constexpr int kMaxParams = 10;
 
-bool NameIs(const char (&name)[36], const char* expected) {
-  return std::strcmp(name, expected) == 0;
-}
-
-template <size_t N>
-void CopyNodeName(char (&out)[N], const IXMLDOMNode& node) {
-  CopyText(out, node.nodeName().c_str());
-}
+bool NameIs(const std::string& name, const char* expected) { return name == expected; }
 
 template <size_t N>
 void CopyNodeText(char (&out)[N], const IXMLDOMNode& node) {
@@ -75,8 +68,7 @@ int CZephEngine::CountConditionIds(const IXMLDOMNode& wrapper, int depth) const 
   // A missing node is left to the builder, which raises E_POINTER there.
   IXMLDOMNode operation = wrapper.IsNull() ? IXMLDOMNode() : wrapper.firstChild();
   if (operation.IsNull()) return 0;
-  char name[36];
-  CopyNodeName(name, operation);
+  const std::string name = operation.nodeName();
   if (NameIs(name, "comparison")) return 1;
   if (!NameIs(name, "boolean")) return -1;
   IXMLDOMNode left = operation.firstChild();
@@ -96,8 +88,7 @@ int CZephEngine::CountRuleIds(const IXMLDOMNode& rule) const {
   int ids = 0;
   bool buildable = true;
   for (IXMLDOMNode child = rule.firstChild(); !child.IsNull(); child = child.nextSibling()) {
-    char name[36];
-    CopyNodeName(name, child);
+    const std::string name = child.nodeName();
     if (NameIs(name, "condition")) {
       ++conditions;
       const int n = CountConditionIds(child, 0);
@@ -139,8 +130,7 @@ void CZephEngine::ParseSingleRule(IXMLDOMNode node) {
   std::unique_ptr<CAwareActuator> actuator;
   for (IXMLDOMNode child = node.firstChild(); !child.IsNull(); child = child.nextSibling()) {
     Note(child);
-    char name[36];
-    CopyNodeName(name, child);
+    const std::string name = child.nodeName();
     if (NameIs(name, "condition")) {
       event.reset(ParseCondition(child));
     } else if (NameIs(name, "Action")) {
@@ -162,8 +152,7 @@ void CZephEngine::ParseSingleRule(IXMLDOMNode node) {
 CAwareEvent* CZephEngine::ParseCondition(IXMLDOMNode node) {
   IXMLDOMNode operation = node.firstChild();
   Note(operation);
-  char name[36];
-  CopyNodeName(name, operation);
+  const std::string name = operation.nodeName();
   char op[16];
   CopyText(op, FirstAttribute(operation).c_str());
 
@@ -210,8 +199,7 @@ CAwareEvent* CZephEngine::ParseCondition(IXMLDOMNode node) {
     for (IXMLDOMNode child = operation.firstChild(); !child.IsNull();
          child = child.nextSibling()) {
       Note(child);
-      char tag[36];
-      CopyNodeName(tag, child);
+      const std::string tag = child.nodeName();
       if (NameIs(tag, "awareness")) {
         char text[255];
         CopyNodeText(text, child);

@@ -79,10 +79,12 @@ class KObject {
   std::vector<MultiWaiter*> m_multiWaiters ZEPH_GUARDED_BY(m);
 
  public:
-  // Named events only. Guarded by the name table's lock (sync.cc): the
-  // number of open handles; when it drops to 0 the name is freed at once,
-  // even while a call in flight still holds the object.
-  std::string m_name;
+  // Named events only. Guarded by the name table's lock (sync.cc): the key
+  // of the object's entry there (entries are nodes: the key stays put until
+  // the entry is erased, which happens when m_nameHandles drops to 0), and
+  // the number of open handles; at 0 the name is freed at once, even while a
+  // call in flight still holds the object. Null for an unnamed object.
+  const std::string* m_nameKey = nullptr;
   int m_nameHandles = 0;
 };
 

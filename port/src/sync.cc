@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string_view>
 #include <unordered_map>
 
 #include "handle_table.h"
@@ -70,11 +71,17 @@ HandleTable& Table() {
   return *table;
 }
 
+// Looks names up as they are passed in, without a std::string made for each.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+};
+
 // Names of events, one namespace per process. An entry lives while its event
 // has at least one open handle (KObject::m_nameHandles, guarded by m).
 struct NameTable {
   std::mutex m;
-  std::unordered_map<std::string, std::weak_ptr<KObject>> map;
+  std::unordered_map<std::string, std::weak_ptr<KObject>, NameHash, std::equal_to<>> map;
 };
 
 NameTable& Names() {
@@ -179,7 +186,8 @@ HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialSta
   }
   auto& names = zeph::port_detail::Names();
   std::lock_guard<std::mutex> lock(names.m);
-  auto it = names.map.find(lpName);
+  const std::string_view name(lpName);
+  auto it = names.map.find(name);
   if (it != names.map.end()) {
     std::shared_ptr<KObject> existing = it->second.lock();
     if (existing && existing->m_nameHandles > 0) {
@@ -189,9 +197,13 @@ HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialSta
   }
   auto obj = std::make_shared<KObject>(KObject::Kind::kEvent, bManualReset != FALSE,
                                        bInitialState != FALSE);
-  obj->m_name = lpName;
   obj->m_nameHandles = 1;
-  names.map[obj->m_name] = obj;
+  if (it != names.map.end()) {
+    it->second = obj;  // the entry of an event whose last handle is gone
+  } else {
+    it = names.map.emplace(std::string(name), obj).first;
+  }
+  obj->m_nameKey = &it->first;
   return zeph::port_detail::InsertHandle(std::move(obj));
 }
 
@@ -279,11 +291,12 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
 BOOL CloseHandle(HANDLE hObject) {
   std::shared_ptr<KObject> obj = zeph::port_detail::Table().Remove(hObject);
   if (!obj) return FALSE;
-  if (!obj->m_name.empty()) {
+  // Set once at creation, before the handle was published.
+  if (obj->m_nameKey != nullptr) {
     auto& names = zeph::port_detail::Names();
     std::lock_guard<std::mutex> lock(names.m);
     if (--obj->m_nameHandles == 0) {
-      auto it = names.map.find(obj->m_name);
+      auto it = names.map.find(*obj->m_nameKey);
       if (it != names.map.end() && it->second.lock() == obj) names.map.erase(it);
     }
   }

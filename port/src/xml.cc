@@ -4,6 +4,7 @@
 #include "zeph/port/xml.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,11 +26,29 @@ struct XmlDoc {
   // the root element; attributes have no offset_debug, but their names point
   // into that copy. 0 when unknown.
   uintptr_t base = 0;
+  // Index into lineStarts of the line found last. Readers mostly walk the
+  // tree in document order, so the next line asked for is that one or a few
+  // after it. Only a hint: atomic so that handles read on different threads
+  // never race on it, relaxed because any value is a valid start.
+  mutable std::atomic<size_t> lastLine{0};
 
   int LineOf(ptrdiff_t offset) const {
     if (offset < 0 || static_cast<size_t>(offset) > text.size()) return 0;
-    auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), static_cast<size_t>(offset));
-    return static_cast<int>(it - lineStarts.begin());
+    const size_t at = static_cast<size_t>(offset);
+    const size_t count = lineStarts.size();
+    size_t line = lastLine.load(std::memory_order_relaxed);
+    if (line < count && lineStarts[line] <= at) {
+      for (int step = 0; step < 8; ++step, ++line) {
+        if (line + 1 == count || at < lineStarts[line + 1]) {
+          lastLine.store(line, std::memory_order_relaxed);
+          return static_cast<int>(line + 1);
+        }
+      }
+    }
+    auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), at);
+    line = static_cast<size_t>(it - lineStarts.begin());
+    lastLine.store(line - 1, std::memory_order_relaxed);
+    return static_cast<int>(line);
   }
 };
 
@@ -82,8 +101,12 @@ void AppendDescendantText(pugi::xml_node node, std::string& out) {
 
 std::vector<size_t> LineStarts(const std::string& text) {
   std::vector<size_t> starts{0};
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') starts.push_back(i + 1);
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))))) {
+    ++p;
+    starts.push_back(static_cast<size_t>(p - begin));
   }
   return starts;
 }
@@ -212,6 +235,12 @@ std::string IXMLDOMNode::text() const {
   switch (n.type()) {
     case pugi::node_element:
     case pugi::node_document: {
+      // Most elements hold one piece of text and nothing else.
+      pugi::xml_node only = n.first_child();
+      if (only && !only.next_sibling() &&
+          (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata)) {
+        return Trim(only.value());
+      }
       std::string all;
       AppendDescendantText(n, all);
       return Trim(all);
