@@ -6,8 +6,9 @@
 //
 // The components come from the bench plug-in through the engine's loader,
 // so neither side can see their type. The pipeline posts
-// "ActionHasBeenDone" after each run; with no window it goes to the bench
-// thread's own queue, drained between batches outside the timing.
+// "ActionHasBeenDone" after each run to the host's window, here a message
+// window of the bench thread, whose queue is drained between batches
+// outside the timing.
 //
 // Threads: everything runs on the bench thread.
 #include <iterator>
@@ -102,6 +103,10 @@ int main() {
     components.push_back(c);
   }
 
+  CWnd host;
+  host.m_hWnd = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+  if (host.m_hWnd == nullptr) zb::Fail("cannot create the host window");
+  CAwareMetaObject::SetHWnd(&host);
   g_pMetaObject = new CAwareMetaObject;
   // Rounds go over every chain length in turn, so a slow spell of the
   // machine spreads over all lengths instead of bending the line.
@@ -153,7 +158,7 @@ int main() {
     std::vector<double> posts;
     for (int round = 0; round < kRounds; ++round) {
       const double t0 = zb::NowNs();
-      for (int i = 0; i < kRunsPerSample; ++i) PostMessageA(nullptr, done, 0, 0);
+      for (int i = 0; i < kRunsPerSample; ++i) PostMessageA(host.m_hWnd, done, 0, 0);
       posts.push_back((zb::NowNs() - t0) / kRunsPerSample);
       DrainQueue();
     }
@@ -173,5 +178,7 @@ int main() {
     delete c;
     FreeLibrary(module);
   }
+  CAwareMetaObject::SetHWnd(nullptr);
+  DestroyWindow(host.m_hWnd);
   return 0;
 }

@@ -212,8 +212,17 @@ BOOL PostTo(Queue* queue, std::shared_ptr<Window> window, const MSG& msg) {
   return TRUE;
 }
 
+// MSG.time is a tick count in ms, as on Windows, where it is coarse too; the
+// coarse clock costs a fraction of the precise one on every post.
+DWORD TickMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<DWORD>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                            static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
 MSG MakeMsg(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  return MSG{hWnd, Msg, wParam, lParam, static_cast<DWORD>(GetMonotonicMs())};
+  return MSG{hWnd, Msg, wParam, lParam, TickMs()};
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ struct MSG {
   UINT message;
   WPARAM wParam;
   LPARAM lParam;
-  DWORD time;  // GetMonotonicMs() when posted, truncated
+  DWORD time;  // monotonic milliseconds when posted (coarse: a few ms), truncated
 };
 
 // Returns the same number (0xC000..0xFFFF) for the same name, whoever
