@@ -90,11 +90,11 @@ struct Queue {
     uint64_t due = 0;
     for (const Timer& t : timers) due = (due == 0) ? t.dueNs : std::min(due, t.dueNs);
     if (due == armedNs) return;
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(due / 1000000000ull);
-    spec.it_value.tv_nsec = static_cast<long>(due % 1000000000ull);
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(due / 1000000000ull);
+    when.it_value.tv_nsec = static_cast<long>(due % 1000000000ull);
     // Re-arming (or disarming, with zero) clears any expiration not yet read.
-    timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &when, nullptr);
     armedNs = due;
   }
 };
