@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "zeph/port/msgbox.h"
+
 namespace {
 
 constexpr int kWsaEfault = 10014;  // WinSock's WSAEFAULT: no WSADATA to fill
@@ -46,4 +48,18 @@ void SetWSAStartupBehaviour(int rc, WORD grantedVersion) {
   std::lock_guard<std::mutex> hold(g_lock);
   g_failWith = rc;
   g_grantedVersion = grantedVersion;
+}
+
+bool StartWinSock22() {
+  WSADATA data{};
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    AfxMessageBox("\nError initializing WinSock\n", MB_OK);
+    return false;
+  }
+  if (data.wVersion != MAKEWORD(2, 2)) {
+    AfxMessageBox("\nWinSock version not supported\n", MB_OK);
+    WSACleanup();
+    return false;
+  }
+  return true;
 }

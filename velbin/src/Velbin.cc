@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr const char* kMsgWinSockInit = "\nError initializing WinSock\n";
-constexpr const char* kMsgWinSockVersion = "\nWinSock version not supported\n";
 constexpr const char* kMsgSocket = "Socket Error: Can not create Socket!";
 constexpr const char* kMsgBind = "Bind Error: Can not bind local address to Socket!";
 constexpr const char* kMsgHost = "GetHost Error: Destination Host not found!";
@@ -184,16 +182,7 @@ bool CVelbin::Stop() {
 
 bool CVelbin::StartNetwork() {
   if (m_nNetState.load() >= 1) return true;
-  WSADATA data{};
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-    AfxMessageBox(kMsgWinSockInit, MB_OK);
-    return false;
-  }
-  if (data.wVersion != MAKEWORD(2, 2)) {
-    AfxMessageBox(kMsgWinSockVersion, MB_OK);
-    WSACleanup();
-    return false;
-  }
+  if (!StartWinSock22()) return false;
   m_nNetState.store(1);
   return true;
 }

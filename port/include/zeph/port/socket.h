@@ -35,6 +35,13 @@ int WSACleanup();
 int closesocket(SOCKET s);
 int WSAGetLastError();  // errno
 
+// WSAStartup for version 2.2, as every network user of the system starts
+// it: when the start fails, an application box "\nError initializing
+// WinSock\n"; when another version is granted, "\nWinSock version not
+// supported\n" and WSACleanup. True when 2.2 was started (undo it with one
+// WSACleanup).
+bool StartWinSock22();
+
 // Tests only: make the next WSAStartup calls fail with rc (non-zero), or
 // grant another version; rc 0 and version 0x0202 restore the normal answer.
 void SetWSAStartupBehaviour(int rc, WORD grantedVersion);
