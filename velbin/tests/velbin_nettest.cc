@@ -8,9 +8,40 @@
 
 #include "EchoResponder.h"
 #include "velbin_support.h"
+#include "zeph/port/clock.h"
 #include "zeph/port/msgbox_recorder.h"
+#include "zeph/port/thread.h"
 
 namespace {
+
+// Every test here binds the fixed ports. Another process holding one (a
+// stray `zeph echo`, a second test run) would turn each result into a
+// mystery, so the program waits a little for them and then says so.
+bool PortFree(uint16_t port) {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  const bool ok = bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+class FixedPortsFree : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (uint16_t port : {uint16_t{5601}, uint16_t{5602}}) {
+      const uint64_t end = GetMonotonicMs() + 5000;
+      while (!PortFree(port) && GetMonotonicMs() < end) Sleep(50);
+      ASSERT_TRUE(PortFree(port)) << "UDP port " << port
+                                  << " is held by another process; these tests need it free";
+    }
+  }
+};
+::testing::Environment* const g_fixedPorts =
+    ::testing::AddGlobalTestEnvironment(new FixedPortsFree);
 
 constexpr const char* kBindError = "Bind Error: Can not bind local address to Socket!";
 
