@@ -22,6 +22,7 @@ function(zeph_add_test_program src)
   zeph_warnings(${target})
   target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock zeph_test_support
     ${ARG_LIBS})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testing)
   target_compile_definitions(${target} PRIVATE
     ZEPH_TEST_PLUGIN_DIR="${ZEPH_TEST_PLUGIN_DIR}"
     ZEPH_BIN_DIR="${PROJECT_BINARY_DIR}/bin"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Aware.h"
+#include "temp_dir.h"
 #include "EventSource.h"
 #include "zeph/ZephFormat.h"
 #include "zeph/port/clock.h"
@@ -22,21 +23,9 @@
 
 namespace e1test {
 
-// A folder of its own under the system's temporary folder, removed at the end.
-class TempDir {
+// A temporary folder that also writes traces.
+class TempDir : public zephtest::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zeph-e1-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) m_path = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-  }
-  const std::string& Path() const { return m_path; }
-
   // Writes a trace in section "trace": Len, then t<i> and v<i> per entry.
   std::string WriteTrace(const std::string& name,
                          const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -45,21 +34,11 @@ class TempDir {
       body += "t" + std::to_string(i + 1) + "=" + entries[i].first + "\n";
       body += "v" + std::to_string(i + 1) + "=" + entries[i].second + "\n";
     }
-    return WriteFile(name, body);
+    return Write(name, body);
   }
   std::string WriteFile(const std::string& name, const std::string& body) {
-    std::string path = m_path + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "w");
-    EXPECT_NE(f, nullptr) << path;
-    if (f != nullptr) {
-      std::fputs(body.c_str(), f);
-      std::fclose(f);
-    }
-    return path;
+    return Write(name, body);
   }
-
- private:
-  std::string m_path;
 };
 
 // The board's text, rebuilt now (only an action rebuilds it).

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <ftw.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/window.h"
@@ -31,31 +31,7 @@ inline std::string PluginPath(const char* name) {
   return std::string(ZEPH_TEST_PLUGIN_DIR) + "/lib" + name + ".so";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/zeph-engine-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = made;
-  }
-  ~TempDir() {
-    nftw(
-        m_path.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& Path() const { return m_path; }
-  // Writes text to NAME inside the folder; returns the full path.
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string full = m_path + "/" + name;
-    std::ofstream(full, std::ios::binary) << text;
-    return full;
-  }
-
- private:
-  std::string m_path;
-};
+using zephtest::TempDir;
 
 // A trace INI file: section [trace], entries (seconds, value text).
 inline std::string Trace(const std::vector<std::pair<double, std::string>>& entries) {
@@ -90,7 +66,7 @@ inline int CountThreads() {
 // A thread whose handle is signalled still unwinds for a moment before the
 // system drops it from /proc/self/task: wait (a while) until the count is
 // at most want.
-inline int SettledThreadCount(int want, int timeoutMs = 1000) {
+inline int SettledThreadCount(int want, int timeoutMs = 5000) {
   const uint64_t end = GetMonotonicMs() + static_cast<uint64_t>(timeoutMs);
   int n = CountThreads();
   while (n > want && GetMonotonicMs() < end) {

@@ -19,7 +19,6 @@
 // The status text lives in an area shared by the user's processes; the test
 // points it at a folder of its own so no other engine writes the text it
 // checks.
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -51,33 +50,13 @@ constexpr int kComponents = 8;
 constexpr int kEntries = 9999;  // one a millisecond: longer than an engine lives
 constexpr int kEngineMs = 3000;
 
-// The shared status area is mapped at the engine's first status update;
-// this object is made before any test runs (and before any rule thread).
-class PrivateRuntimeDir {
- public:
-  PrivateRuntimeDir() {
-    char pattern[] = "/tmp/zeph-soak-runtime-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    m_path = pattern;
-    setenv("XDG_RUNTIME_DIR", m_path.c_str(), 1);
-    // One malloc arena: with one per thread (hundreds of threads per engine)
-    // each keeps the memory it once held, and resident size then shows the
-    // arenas' high-water marks rather than what the engines keep.
-    mallopt(M_ARENA_MAX, 1);
-  }
-  ~PrivateRuntimeDir() {
-    if (m_path.empty()) return;
-    nftw(
-        m_path.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  bool Ok() const { return !m_path.empty(); }
-
- private:
-  std::string m_path;
-};
-const PrivateRuntimeDir g_runtimeDir;
+// One malloc arena: with one per thread (hundreds of threads per engine)
+// each keeps the memory it once held, and resident size then shows the
+// arenas' high-water marks rather than what the engines keep. Set before
+// any test runs and before any rule thread exists. (The runtime folder of
+// the status area is private to this program already: see
+// testing/private_runtime_dir.cc.)
+const int g_oneArena = mallopt(M_ARENA_MAX, 1);
 
 struct Chain {
   std::vector<int> components;
@@ -288,7 +267,7 @@ int ChainOf(int result, const std::vector<Chain>& chains) {
 }
 
 TEST(Soak, SixtyFourRulesUnderLoadWithFreshEngines) {
-  ASSERT_TRUE(g_runtimeDir.Ok()) << "no private runtime folder for the status area";
+  ASSERT_EQ(g_oneArena, 1) << "mallopt(M_ARENA_MAX, 1) failed";
   TempDir dir;
   const std::vector<Chain> chains = MakeChains();
   int objects = 0;

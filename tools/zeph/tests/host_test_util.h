@@ -5,7 +5,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -20,33 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 extern char** environ;
 
 namespace hosttest {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/zeph-host-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~TempDir() {
-    nftw(
-        m_path.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& Path() const { return m_path; }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string full = m_path + "/" + name;
-    std::ofstream(full, std::ios::binary) << text;
-    return full;
-  }
-
- private:
-  std::string m_path;
-};
+using zephtest::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

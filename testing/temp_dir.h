@@ -1,0 +1,43 @@
+// A temporary folder for a test, removed with everything in it when the
+// object goes.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace zephtest {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::error_code error;
+    std::string pattern = (std::filesystem::temp_directory_path(error) / "zeph-XXXXXX").string();
+    if (error) pattern = "/tmp/zeph-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return m_path; }
+  // Writes text to NAME inside the folder; returns the full path.
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string full = m_path + "/" + name;
+    std::ofstream(full, std::ios::binary) << text;
+    return full;
+  }
+
+ private:
+  std::string m_path;
+};
+
+}  // namespace zephtest
