@@ -58,7 +58,7 @@ int RunEcho(int argc, char** argv) {
 }
 
 ZephCommand echoCommand("echo", "[--port 5602]",
-                        "Answer Velbin probes: send every UDP datagram of 1 to 255 bytes back to "
+                        "answer Velbin probes: send every UDP datagram of 1 to 255 bytes back to "
                         "its sender until SIGINT/SIGTERM; prints the count on exit",
                         RunEcho);
 

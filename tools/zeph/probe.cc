@@ -30,7 +30,7 @@ constexpr const char* kUsage =
     "HOST [--interval MS] [--num N] [--size BYTES] [--for SECONDS]\n"
     "          [--local-port 5601] [--remote-port 5602]";
 constexpr const char* kSummary =
-    "Measure towards HOST's echo service (zeph echo) with the Velbin plug-in; one line per\n"
+    "measure towards HOST's echo service (zeph echo) with the Velbin plug-in; one line per\n"
     "      value: \"12 rtt=0.123 ms\" (echo within Interval x packetNum ms), \"8 rtt=1700.000 ms\"\n"
     "      (late echo) or \"8\" (no echo in that time). Default: until SIGINT/SIGTERM";
 
