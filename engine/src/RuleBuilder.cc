@@ -10,6 +10,7 @@
 // and builds nothing, so the lists stay paired, hold no empty entry, and no
 // half-built condition leaves its input event among a source's listeners.
 #include <charconv>
+#include <cmath>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -37,15 +38,26 @@ void CopyNodeText(char (&out)[N], const IXMLDOMNode& node) {
 
 std::string FirstAttribute(const IXMLDOMNode& node) { return node.attributes().item(0).text(); }
 
-// A bound as atof reads it (leading white space, optional sign, the longest
-// decimal prefix; 0.0 without digits), independent of the process locale.
+// A bound as atof reads it (leading white space, one optional sign, the
+// longest decimal prefix; 0.0 without digits; plus or minus infinity past the
+// range of a double, 0.0 below it), independent of the process locale.
 double ParseBound(const char* text) {
   while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-  if (*text == '+') ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  if (*text == '+' || *text == '-') return 0.0;  // a second sign: no number
   double value = 0.0;
   const char* end = text + std::strlen(text);
   std::from_chars_result r = std::from_chars(text, end, value, std::chars_format::general);
-  return r.ec == std::errc() ? value : 0.0;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small when the exponent is negative, too large otherwise.
+    const char* e = text;
+    while (e < r.ptr && *e != 'e' && *e != 'E') ++e;
+    value = (e < r.ptr && e[1] == '-') ? 0.0 : HUGE_VAL;
+  } else if (r.ec != std::errc()) {
+    return 0.0;
+  }
+  return negative ? -value : value;
 }
 
 void RuleError() { MessageBoxA(nullptr, "XML Rule Error", "Parse Error", MB_OK); }

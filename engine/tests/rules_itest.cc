@@ -150,6 +150,9 @@ TEST(RuleBuilderBounds, BoundsAreReadAsAtofReadsThem) {
       {"lastLowerBoundWins", "<lowerbound>100</lowerbound><lowerbound>+5e0</lowerbound>",
        "BIGGER", true},
       {"noUpperBoundIsInfinite", "", "SMALLER", true},
+      // Past a double's range atof gives infinity, below it 0.
+      {"beyondRange", "<lowerbound>1e400</lowerbound>", "BIGGER", false},
+      {"belowRange", "<lowerbound>1e-400</lowerbound>", "BIGGER", true},
       {"noOperation", "<lowerbound>0</lowerbound>", "bigger", false},
   };
   std::string sources, components, rules;
