@@ -52,7 +52,15 @@ CAwareActuator::CAwareActuator(char id) : m_core(std::make_shared<Core>()) {
 CAwareActuator::~CAwareActuator() {
   if (m_hThread != nullptr) Stop();
   // An abandoned thread may still hold the core; it then frees it on exit.
+  if (m_hGivenUp != nullptr) CloseHandle(m_hGivenUp);
   m_core.reset();
+}
+
+void CAwareActuator::AwaitGivenUp() {
+  if (m_hGivenUp == nullptr) return;
+  WaitForSingleObject(m_hGivenUp, INFINITE);
+  CloseHandle(m_hGivenUp);
+  m_hGivenUp = nullptr;
 }
 
 void CAwareActuator::PushCompn(ACTCOMPNT record) {
@@ -85,8 +93,15 @@ void CAwareActuator::Stop() {
     SetEvent(m_core->m_hEvent);
     SetThreadPriority(m_hThread, THREAD_PRIORITY_HIGHEST);
     DWORD result = WaitForSingleObject(m_hThread, kStopWaitMs);
-    if (result != WAIT_TIMEOUT || waits == kMaxStopWaits - 1) {
+    if (result != WAIT_TIMEOUT) {
       CloseHandle(m_hThread);
+      m_core->m_state.store(kIdle);
+      m_hThread = nullptr;
+    } else if (waits == kMaxStopWaits - 1) {
+      // Given up: kept so the engine can wait for it before it frees what
+      // the thread may still reach.
+      if (m_hGivenUp != nullptr) CloseHandle(m_hGivenUp);
+      m_hGivenUp = m_hThread;
       m_core->m_state.store(kIdle);
       m_hThread = nullptr;
     }
@@ -115,6 +130,9 @@ void CAwareActuator::Run(Core& core) {
       format->Add(CZephFormat::FT_ACTION, "ACTION", text);
     }
     if (CAwareMetaObject* meta = g_pMetaObject) {
+      // One step under the pipeline's lock: two rules firing together must
+      // not leave one's chain installed under the other's name.
+      CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
       if (meta->GetCurrentAction() != core.m_identity) {
         meta->SetCurrentAction(core.m_identity);
         meta->SetCompnArray(&core.m_action);

@@ -46,9 +46,13 @@ class CAwareActuator {
   void StartThread();
   // The stop protocol: state to stop requested, set the signal, raise the
   // thread's priority, wait up to 1000 ms; at most four waits, then the
-  // handle is closed and the thread no longer waited for. Returns at once
+  // thread is given up (see AwaitGivenUp). Returns at once
   // without a thread.
   void Stop();
+  // After Stop: waits without limit for a thread the stop protocol gave up
+  // on. The engine calls it before it frees the board, the pipeline and the
+  // components such a thread may still reach.
+  void AwaitGivenUp();
 
   // 0 idle, 1 stop requested, 2 running.
   int32_t GetState() const;
@@ -66,4 +70,5 @@ class CAwareActuator {
 
   std::shared_ptr<Core> m_core;
   HANDLE m_hThread = nullptr;
+  HANDLE m_hGivenUp = nullptr;  // a thread Stop gave up on, until awaited
 };

@@ -74,6 +74,8 @@ void CBooleanConditioner::Start() {
 
 void CBooleanConditioner::Stop() { StopWorker(&m_hThread, &m_state, m_hLeftEvent, &m_hGivenUp); }
 
+void CBooleanConditioner::AwaitWorker() { AwaitGivenUp(&m_hGivenUp); }
+
 bool CBooleanConditioner::Evaluate(bool) {
   if (m_pLeft == nullptr || m_pRight == nullptr) return false;
   bool left = ReadTruth(m_pLeft);
@@ -142,6 +144,13 @@ void CCompositionalEvent::Stop() {
   if (m_pLeft != nullptr) m_pLeft->Stop();
   if (m_pRight != nullptr) m_pRight->Stop();
   if (m_pConditioner != nullptr) m_pConditioner->Stop();
+}
+
+void CCompositionalEvent::AwaitWorkers() {
+  for (CEventSource* side : {m_pLeft, m_pRight}) {
+    if (auto* event = dynamic_cast<CAwareEvent*>(side)) event->AwaitWorkers();
+  }
+  CAwareEvent::AwaitWorkers();
 }
 
 void CCompositionalEvent::SetSource(int which, CEventSource* sub) {

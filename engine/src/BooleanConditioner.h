@@ -45,6 +45,7 @@ class CBooleanConditioner : public CEventConditioner {
   // Left first; the right side is read only when the left does not decide.
   // `record` is not used.
   bool Evaluate(bool record) override;
+  void AwaitWorker() override;
 
   const char* GetLeftEventName() const { return m_leftEventName; }
   const char* GetRightEventName() const { return m_rightEventName; }
@@ -78,6 +79,7 @@ class CCompositionalEvent : public CAwareEvent {
   void Start() override;
   // The left subtree, the right subtree, then the boolean worker.
   void Stop() override;
+  void AwaitWorkers() override;
   // 0 left, 1 right (taking ownership); any other index does nothing. Wires
   // the sub-event when a conditioner is attached.
   void SetSource(int which, CEventSource* sub) override;

@@ -62,6 +62,8 @@ void CCompareConditioner::Start() {
 
 void CCompareConditioner::Stop() { StopWorker(&m_hThread, &m_state, m_hEvent, &m_hGivenUp); }
 
+void CCompareConditioner::AwaitWorker() { AwaitGivenUp(&m_hGivenUp); }
+
 bool CCompareConditioner::Evaluate(bool record) {
   char buffer[CAware::kMaxValue + 1];
   int length = 0;

@@ -47,6 +47,7 @@ class CCompareConditioner : public CEventConditioner {
   void Start() override;
   void Stop() override;
   bool Evaluate(bool record) override;
+  void AwaitWorker() override;
 
   const char* GetEventName() const { return m_eventName; }
 

@@ -45,6 +45,10 @@ class CEventConditioner {
   // Does the condition hold now? `record` asks a comparison to post the
   // value it read to the status board.
   virtual bool Evaluate(bool record);
+  // After Stop: waits without limit for a worker the stop protocol gave up
+  // on, so that nothing it reads (sources, the board) is freed under it.
+  // Appended after the slots above, which keep their order.
+  virtual void AwaitWorker();
 
   // Replaces the single listener. Not owned.
   void SetListener(void* hEvent);

@@ -101,6 +101,10 @@ void CAwareEvent::SetSource(int, CEventSource*) {}
 void CAwareEvent::SetConditioner(CEventConditioner*) {}
 void CAwareEvent::RegisterListener(void* hEvent) { AddListener(hEvent); }
 
+void CAwareEvent::AwaitWorkers() {
+  if (m_pConditioner != nullptr) m_pConditioner->AwaitWorker();
+}
+
 // --- CEventConditioner -------------------------------------------------------
 
 CEventConditioner::~CEventConditioner() { m_hListener.store(nullptr); }
@@ -111,6 +115,8 @@ void CEventConditioner::SetSource(int, CEventSource*) {}
 void CEventConditioner::Start() {}
 void CEventConditioner::Stop() {}
 bool CEventConditioner::Evaluate(bool) { return false; }
+
+void CEventConditioner::AwaitWorker() {}
 
 void CEventConditioner::SetListener(void* hEvent) { m_hListener.store(hEvent); }
 

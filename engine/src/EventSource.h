@@ -89,6 +89,9 @@ class CAwareEvent : public CEventSource {
   // Takes ownership of the conditioner and wires the inputs set before.
   virtual void SetConditioner(CEventConditioner* conditioner);
   virtual void RegisterListener(void* hEvent);
+  // After Stop: waits for every worker of this tree that the stop protocol
+  // gave up on (see CEventConditioner::AwaitWorker).
+  virtual void AwaitWorkers();
 
  protected:
   CEventConditioner* m_pConditioner;

@@ -36,6 +36,14 @@ CZephEngine::~CZephEngine() {
     Stop();
     m_state = Idle;
   }
+  // A thread the stop protocol gave up on may still reach the board, the
+  // pipeline, the sources or the components: wait for it before any goes.
+  for (CAwareEvent* event : m_events) {
+    if (event != nullptr) event->AwaitWorkers();
+  }
+  for (CAwareActuator* actuator : m_actuators) {
+    if (actuator != nullptr) actuator->AwaitGivenUp();
+  }
   delete g_pFormat;
   g_pFormat = nullptr;
   delete g_pMetaObject;

@@ -35,7 +35,7 @@ class ZEPH_EXPORT CAwareMetaObject final {
   CAwareMetaObject& operator=(const CAwareMetaObject&) = delete;
 
   // Posts "ActionHasBeenDone" (wParam 0, lParam 0) to the notification
-  // window; with none, to the calling thread's queue as a thread message.
+  // window; with none set, nothing (nobody would drain the queue).
   virtual void OnReceive();
 
   // The actuator whose chain is installed, compared by identity only.

@@ -60,7 +60,7 @@ class ZEPH_EXPORT CZephFormat {
   // valid until that thread calls GetValue again.
   static char* GetValue();
   // Posts "FormatValueHasBeenUpdated" (wParam 0, lParam 0) to this process's
-  // notification window; a null window posts to the calling thread's queue.
+  // notification window; with none set, nothing (nobody would drain it).
   static void OnReceive();
   // Keeps wnd->m_hWnd as this process's notification window (null wnd: none).
   static void SetHWnd(CWnd* wnd);
