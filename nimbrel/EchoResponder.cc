@@ -131,6 +131,12 @@ void CEchoResponder::Worker() {
       continue;
     }
     if (n > kMaxDatagram) continue;
+    // Never answer another echo service (same port) or a system service
+    // (below 1024): a datagram forged with such a source would otherwise set
+    // two of them echoing to each other without end. Probes come from
+    // ordinary ports (5601 by default).
+    const uint16_t fromPort = ntohs(recvaddr.sin_port);
+    if (fromPort == m_nPort || fromPort < 1024) continue;
     // Counted before the send, so whoever has the echo also sees it counted.
     m_echoCount.fetch_add(1, std::memory_order_relaxed);
     sendto(s, buff, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&recvaddr),

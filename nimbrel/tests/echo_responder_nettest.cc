@@ -2,6 +2,7 @@
 #include "EchoResponder.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -109,6 +110,26 @@ TEST(EchoResponder, DropsEmptyAndOversizedDatagramsAndGoesOn) {
   ASSERT_TRUE(peer.Receive(&got, 1000));
   EXPECT_EQ(got, later);
   EXPECT_TRUE(echo.IsListening());
+  EXPECT_EQ(echo.GetEchoCount(), 1u);
+}
+
+// Regression: a datagram forged with the source of another echo service or
+// of a system service set the two echoing to each other without end. Only a
+// privileged client can send from a port below 1024.
+TEST(EchoResponder, NeverAnswersASystemPort) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to send from a port below 1024";
+  CEchoResponder echo;
+  ASSERT_TRUE(echo.Start());
+  Client system(1019);
+  ASSERT_TRUE(system.Bound());
+  std::vector<char> got;
+  system.Send(Pattern(8, 5));
+  EXPECT_FALSE(system.Receive(&got, 200));
+  Client ordinary;
+  std::vector<char> sent = Pattern(8, 6);
+  ordinary.Send(sent);
+  ASSERT_TRUE(ordinary.Receive(&got, 1000));
+  EXPECT_EQ(got, sent);
   EXPECT_EQ(echo.GetEchoCount(), 1u);
 }
 

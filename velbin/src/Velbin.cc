@@ -2,6 +2,8 @@
 // The thread contract and the lock discipline are in Velbin.h.
 #include "Velbin.h"
 
+#include <poll.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -345,12 +347,10 @@ void CVelbin::RecvThread() {
   while (s != INVALID_SOCKET && m_nThreadState.load() == 2) {
     const uint64_t nowMs = GetMonotonicMs();
     const uint64_t remaining = deadline > nowMs ? deadline - nowMs : 0;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    timeval tv{static_cast<time_t>(remaining / 1000),
-               static_cast<suseconds_t>((remaining % 1000) * 1000)};
-    const int ready = select(s + 1, &readable, nullptr, nullptr, &tv);
+    // poll rather than select: a host with many descriptors open gives the
+    // socket a number past what an fd_set holds.
+    pollfd wait{s, POLLIN, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(remaining));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;  // the socket is unusable; waiting again fails at once
 
