@@ -11,6 +11,7 @@
 #include <cstring>
 #include <pugixml.hpp>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace zeph::port::detail {
@@ -139,18 +140,20 @@ bool CheckWellFormed(const pugi::xml_document& doc, size_t textSize, std::string
   }
   // Duplicate attributes, iteratively so a deep document cannot exhaust the
   // stack.
+  // A set of the names seen: comparing every pair would make an element
+  // with many attributes take hours.
   std::vector<pugi::xml_node> pending{root};
+  std::unordered_set<std::string_view> names;
   while (!pending.empty()) {
     pugi::xml_node n = pending.back();
     pending.pop_back();
+    names.clear();
     for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-      for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
-        if (std::strcmp(a.name(), b.name()) == 0) {
-          reason = std::string("Duplicate attribute \"") + a.name() + "\" on element \"" +
-                   n.name() + "\".";
-          offset = n.offset_debug();
-          return false;
-        }
+      if (!names.insert(a.name()).second) {
+        reason = std::string("Duplicate attribute \"") + a.name() + "\" on element \"" +
+                 n.name() + "\".";
+        offset = n.offset_debug();
+        return false;
       }
     }
     for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {

@@ -118,6 +118,17 @@ TEST(XmlWalk, TextOfDeeplyNestedElements) {
   EXPECT_EQ(doc.documentElement().text(), "xyz");
 }
 
+// Regression: duplicates were found by comparing every pair of attributes,
+// so one element with many of them kept the loader busy for minutes.
+TEST(XmlLoad, ManyAttributesWithADuplicateAtTheEnd) {
+  std::string text = "<r";
+  for (int i = 0; i < 50000; ++i) text += " a" + std::to_string(i) + "='1'";
+  text += " a7='2'/>";
+  IXMLDOMDocument doc;
+  EXPECT_FALSE(doc.loadXML(text.data(), text.size()));
+  EXPECT_EQ(doc.parseError().reason(), "Duplicate attribute \"a7\" on element \"r\".");
+}
+
 TEST(XmlNull, NavigationFromNullRaisesInvalidPointer) {
   IXMLDOMElement root = LoadPolicy();
   IXMLDOMNode comment = root.firstChild();
