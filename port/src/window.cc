@@ -412,12 +412,13 @@ int GetMessageQueueFd() {
 
 UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc) {
   std::shared_ptr<Queue> keep;  // a window's queue may belong to another thread
+  std::shared_ptr<Window> window;
   Queue* queue = nullptr;
   if (hWnd == nullptr) {
     if (lpTimerFunc == nullptr) return 0;  // nothing could ever receive it
     queue = CurrentQueue();
   } else {
-    std::shared_ptr<Window> window = FindWindow(hWnd);
+    window = FindWindow(hWnd);
     if (!window) return 0;
     keep = window->queue;
     queue = keep.get();
@@ -431,10 +432,14 @@ UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerF
     id = reg.nextTimerId++;
   }
   std::lock_guard<std::mutex> lock(queue->mutex);
-  if (!queue->alive) return 0;
+  // A window destroyed since it was found has had its timers taken away
+  // under this lock: a timer added now could never be killed.
+  if (!queue->alive || (window && window->destroyed)) return 0;
   std::erase_if(queue->timers, [&](const Timer& t) { return t.hwnd == hWnd && t.id == id; });
   queue->timers.push_back(Timer{hWnd, id, period, NowNs() + period, lpTimerFunc});
   queue->RearmLocked();
+  // A window timer is named by the id given (0 included, as Win32 allows);
+  // the result is non-zero for success.
   return hWnd == nullptr ? id : (id != 0 ? id : 1);
 }
 
