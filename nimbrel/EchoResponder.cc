@@ -42,17 +42,13 @@ bool CEchoResponder::Stop() {
   // reads "stopping" and leaves without sending.
   m_nRunState.store(1);
   ReleaseNetwork(false);
-  for (int waits = 0; m_hWorker != nullptr; ++waits) {
-    m_nRunState.store(1);
-    SetThreadPriority(m_hWorker, THREAD_PRIORITY_HIGHEST);
-    const DWORD rc = WaitForSingleObject(m_hWorker, 1000);
-    if (rc != WAIT_TIMEOUT || waits == 5) {
-      // A worker still running after the sixth wait is abandoned, not
-      // forced; it still owns the socket and closes it when it leaves.
-      CloseHandle(m_hWorker);
-      m_hWorker = nullptr;
-      m_nRunState.store(0);
-    }
+  if (m_hWorker != nullptr) {
+    // A worker still running after the sixth wait is abandoned, not forced;
+    // it still owns the socket and closes it when it leaves.
+    StopWorkerThread(m_hWorker, 6, [&] { m_nRunState.store(1); });
+    CloseHandle(m_hWorker);
+    m_hWorker = nullptr;
+    m_nRunState.store(0);
   }
   m_bStarted = false;
   return true;

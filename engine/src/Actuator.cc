@@ -13,7 +13,6 @@ constexpr int32_t kIdle = 0;
 constexpr int32_t kStopRequested = 1;
 constexpr int32_t kRunning = 2;
 constexpr int kMaxStopWaits = 4;
-constexpr DWORD kStopWaitMs = 1000;
 }  // namespace
 
 // Owned jointly by the actuator and its thread; freed by whichever lets go
@@ -87,26 +86,21 @@ void CAwareActuator::StartThread() {
 }
 
 void CAwareActuator::Stop() {
-  int waits = 0;
-  while (m_hThread != nullptr) {
+  if (m_hThread == nullptr) return;
+  const bool ended = StopWorkerThread(m_hThread, kMaxStopWaits, [&] {
     m_core->m_state.store(kStopRequested);
     SetEvent(m_core->m_hEvent);
-    SetThreadPriority(m_hThread, THREAD_PRIORITY_HIGHEST);
-    DWORD result = WaitForSingleObject(m_hThread, kStopWaitMs);
-    if (result != WAIT_TIMEOUT) {
-      CloseHandle(m_hThread);
-      m_core->m_state.store(kIdle);
-      m_hThread = nullptr;
-    } else if (waits == kMaxStopWaits - 1) {
-      // Given up: kept so the engine can wait for it before it frees what
-      // the thread may still reach.
-      if (m_hGivenUp != nullptr) CloseHandle(m_hGivenUp);
-      m_hGivenUp = m_hThread;
-      m_core->m_state.store(kIdle);
-      m_hThread = nullptr;
-    }
-    ++waits;
+  });
+  if (ended) {
+    CloseHandle(m_hThread);
+  } else {
+    // Given up: kept so the engine can wait for it before it frees what the
+    // thread may still reach.
+    if (m_hGivenUp != nullptr) CloseHandle(m_hGivenUp);
+    m_hGivenUp = m_hThread;
   }
+  m_hThread = nullptr;
+  m_core->m_state.store(kIdle);
 }
 
 DWORD CAwareActuator::ThreadProc(void* param) {

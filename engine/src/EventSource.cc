@@ -122,27 +122,22 @@ void CEventConditioner::SetListener(void* hEvent) { m_hListener.store(hEvent); }
 
 void CEventConditioner::StopWorker(HANDLE* phThread, std::atomic<int32_t>* pState, HANDLE hWake,
                                    HANDLE* phGivenUp) {
-  constexpr int kAttempts = 4;
-  constexpr DWORD kWaitMs = 1000;
-  for (int attempt = 0; *phThread != nullptr; ++attempt) {
+  if (*phThread == nullptr) return;
+  const bool ended = StopWorkerThread(*phThread, 4, [&] {
     pState->store(1);
     SetEvent(hWake);
-    SetThreadPriority(*phThread, THREAD_PRIORITY_HIGHEST);
-    DWORD r = WaitForSingleObject(*phThread, kWaitMs);
-    if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) {
-      CloseHandle(*phThread);
-      *phThread = nullptr;
-      pState->store(0);
-    } else if (attempt == kAttempts - 1) {
-      // Given up: the conditioner is idle, but the thread may still be in
-      // the middle of an evaluation that reads this object. Keep its handle
-      // so the destructor can wait for it.
-      if (*phGivenUp != nullptr) CloseHandle(*phGivenUp);
-      *phGivenUp = *phThread;
-      *phThread = nullptr;
-      pState->store(0);
-    }
+  });
+  if (ended) {
+    CloseHandle(*phThread);
+  } else {
+    // Given up: the conditioner is idle, but the thread may still be in the
+    // middle of an evaluation that reads this object. Keep its handle so the
+    // destructor can wait for it.
+    if (*phGivenUp != nullptr) CloseHandle(*phGivenUp);
+    *phGivenUp = *phThread;
   }
+  *phThread = nullptr;
+  pState->store(0);
 }
 
 bool CEventConditioner::GivenUpStillRuns(HANDLE* phGivenUp) {

@@ -152,3 +152,12 @@ void Sleep(DWORD dwMilliseconds) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
 }
+
+bool StopWorkerThread(HANDLE hThread, int waits, const std::function<void()>& requestStop) {
+  for (int i = 0; i < waits; ++i) {
+    requestStop();
+    SetThreadPriority(hThread, THREAD_PRIORITY_HIGHEST);
+    if (WaitForSingleObject(hThread, 1000) != WAIT_TIMEOUT) return true;
+  }
+  return false;
+}

@@ -315,18 +315,14 @@ int CVelbin::CreateRecvThread() {
 }
 
 void CVelbin::CloseRecvThread() {
-  for (int waits = 0; m_hRecvThread != nullptr; ++waits) {
-    m_nThreadState.store(1);
-    SetThreadPriority(m_hRecvThread, THREAD_PRIORITY_HIGHEST);
-    const DWORD rc = WaitForSingleObject(m_hRecvThread, 1000);
-    if (rc != WAIT_TIMEOUT || waits == 5) {
-      // After the sixth wait a thread still running is abandoned; it still
-      // owns the socket and closes it when it leaves.
-      CloseHandle(m_hRecvThread);
-      m_nThreadState.store(0);
-      m_hRecvThread = nullptr;
-    }
-  }
+  if (m_hRecvThread == nullptr) return;
+  // The socket, already shut down, is what wakes the thread. After the sixth
+  // wait a thread still running is abandoned; it still owns the socket and
+  // closes it when it leaves.
+  StopWorkerThread(m_hRecvThread, 6, [&] { m_nThreadState.store(1); });
+  CloseHandle(m_hRecvThread);
+  m_nThreadState.store(0);
+  m_hRecvThread = nullptr;
 }
 
 DWORD CVelbin::ThreadRecv(void* param) {
