@@ -11,8 +11,12 @@
 // command line.
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "Command.h"
+#include "CommandLine.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/msgbox.h"
 
@@ -37,17 +41,13 @@ int ReportBox(HWND, const char* text, const char* caption, UINT, void* user) {
 
 const char* Plural(int n, const char* one, const char* many) { return n == 1 ? one : many; }
 
-int CheckCommand(int argc, char** argv) {
-  if (argc != 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: zeph check POLICY\n");
-    return 2;
-  }
+int CheckCommand(const std::string& policy) {
   CheckContext context;
-  context.policy = argv[1];
+  context.policy = policy.c_str();
   SetApplicationName("zeph");
   SetMessageBoxHandler(ReportBox, &context);
 
-  auto* engine = new CZephEngine(argv[1]);
+  auto* engine = new CZephEngine(policy.c_str());
   context.engine = engine;
   const bool read = engine->Check();
   const int sources = engine->GetSourceCount();
@@ -57,15 +57,21 @@ int CheckCommand(int argc, char** argv) {
   delete engine;
   SetMessageBoxHandler(nullptr, nullptr);
 
-  std::printf("%s: %d %s, %d %s, %d %s\n", argv[1], sources, Plural(sources, "source", "sources"),
+  std::printf("%s: %d %s, %d %s, %d %s\n", context.policy, sources, Plural(sources, "source", "sources"),
               components, Plural(components, "component", "components"), rules,
               Plural(rules, "rule", "rules"));
   return read && context.boxes == 0 ? 0 : 1;
 }
 
+std::function<int()> DefineCheck(CLI::App& app) {
+  auto policy = std::make_shared<std::string>();
+  zephcli::AddPositional(app, "POLICY", policy.get(), true, "the policy to read");
+  return [policy] { return CheckCommand(*policy); };
+}
+
 ZephCommand checkCommand("check", "POLICY",
                          "read POLICY as run would, arm nothing, print every message as "
                          "POLICY:LINE: [CAPTION] TEXT and a summary; exit 1 if any",
-                         CheckCommand);
+                         DefineCheck);
 
 }  // namespace

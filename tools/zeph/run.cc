@@ -24,10 +24,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "Command.h"
+#include "CommandLine.h"
 #include "StopSignal.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/clock.h"
@@ -57,67 +60,28 @@ LRESULT HostWindowProc(HWND, UINT message, WPARAM, LPARAM) {
 }
 
 struct RunOptions {
-  const char* policy = "zeph.xml";
+  std::string policy = "zeph.xml";
   double seconds = 0.0;  // 0: until a signal
   bool feed = false;
-  int feedValue = 0;
+  long feedValue = 0;
   long everyMs = 500;
 };
 
-bool ParseNumber(const char* text, double* out) {
-  char* end = nullptr;
-  errno = 0;
-  double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || errno != 0) return false;
-  *out = v;
-  return true;
-}
+int RunCommand(const RunOptions& options);
 
-bool ParseInteger(const char* text, long min, long max, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseOptions(int argc, char** argv, RunOptions* o) {
-  bool havePolicy = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (std::strcmp(a, "--for") == 0) {
-      if (!hasValue || !ParseNumber(argv[++i], &o->seconds) || !(o->seconds > 0) ||
-          o->seconds > 1e7) {
-        std::fprintf(stderr, "zeph run: --for needs a number of seconds above 0\n");
-        return false;
-      }
-    } else if (std::strcmp(a, "--feed") == 0) {
-      long v = 0;
-      if (!hasValue || !ParseInteger(argv[++i], -2147483647L - 1, 2147483647L, &v)) {
-        std::fprintf(stderr, "zeph run: --feed needs a 32-bit integer\n");
-        return false;
-      }
-      o->feed = true;
-      o->feedValue = static_cast<int>(v);
-    } else if (std::strcmp(a, "--every") == 0) {
-      if (!hasValue || !ParseInteger(argv[++i], 1, 3600000L, &o->everyMs)) {
-        std::fprintf(stderr, "zeph run: --every needs milliseconds from 1 to 3600000\n");
-        return false;
-      }
-    } else if (a[0] == '-' && a[1] != '\0') {
-      std::fprintf(stderr, "zeph run: unknown option '%s'\n", a);
-      return false;
-    } else if (!havePolicy) {
-      o->policy = a;
-      havePolicy = true;
-    } else {
-      std::fprintf(stderr, "zeph run: more than one policy given ('%s')\n", a);
-      return false;
-    }
-  }
-  return true;
+std::function<int()> DefineRun(CLI::App& app) {
+  auto o = std::make_shared<RunOptions>();
+  zephcli::AddPositional(app, "POLICY", &o->policy, false, "the policy (default zeph.xml)");
+  zephcli::AddNumber(app, "--for", &o->seconds, 0, false, 1e7, "SECONDS",
+                     "end after SECONDS; without it, run until SIGINT/SIGTERM",
+                     "a number of seconds above 0");
+  zephcli::AddInteger(app, "--feed", &o->feedValue, -2147483647L - 1, 2147483647L, "N",
+                      "pass N through the pipeline every MS ms; print each new result",
+                      "a 32-bit integer", &o->feed);
+  zephcli::AddInteger(app, "--every", &o->everyMs, 1, 3600000L, "MS",
+                      "the period of --feed in milliseconds (default 500)",
+                      "milliseconds from 1 to 3600000");
+  return [o] { return RunCommand(*o); };
 }
 
 // One pass of the host's value through the installed chain.
@@ -149,12 +113,7 @@ void DrainQueue() {
   }
 }
 
-int RunCommand(int argc, char** argv) {
-  RunOptions options;
-  if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: zeph run %s\n", kUsage);
-    return 2;
-  }
+int RunCommand(const RunOptions& options) {
   SetApplicationName("zeph");
   SetMessageBoxHandler(PrintBox, nullptr);
   const int signalFd = OpenStopSignalFd();
@@ -171,7 +130,7 @@ int RunCommand(int argc, char** argv) {
     return 1;
   }
 
-  auto* engine = new CZephEngine(options.policy);
+  auto* engine = new CZephEngine(options.policy.c_str());
   CZephEngine::SetHWnd(&window);
   if (!engine->Start()) {
     delete engine;
@@ -191,9 +150,9 @@ int RunCommand(int argc, char** argv) {
     const uint64_t now = GetMonotonicMs();
     if (timed && now >= deadline) break;
     if (options.feed && now >= nextFeed) {
-      std::string result = Feed(options.feedValue);
+      std::string result = Feed(static_cast<int>(options.feedValue));
       if (!haveResult || result != lastResult) {
-        std::printf("pipeline: %d -> %s\n", options.feedValue, result.c_str());
+        std::printf("pipeline: %ld -> %s\n", options.feedValue, result.c_str());
         std::fflush(stdout);
         lastResult = result;
         haveResult = true;
@@ -230,6 +189,6 @@ ZephCommand runCommand("run", kUsage,
                        "run the engine with POLICY (default zeph.xml); print every status "
                        "line, and with --feed N pass N through the pipeline every MS ms "
                        "(default 500)",
-                       RunCommand);
+                       DefineRun);
 
 }  // namespace
