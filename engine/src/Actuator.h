@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "RuleTiming.h"
 #include "zeph/Component.h"
 #include "zeph/port/carray.h"
 #include "zeph/port/types.h"
@@ -54,6 +55,10 @@ class CAwareActuator {
   // components such a thread may still reach.
   void AwaitGivenUp();
 
+  // The rule's `for` and `hold` and its place in the event stream; wired
+  // before StartThread (RuleTiming.h).
+  CRuleTiming& GetTiming();
+
   // 0 idle, 1 stop requested, 2 running.
   int32_t GetState() const;
   const char* GetEventName() const;
@@ -64,6 +69,11 @@ class CAwareActuator {
   // the thread releases when it leaves Run.
   static DWORD ThreadProc(void* param);
   static void Run(Core& core);
+  // One firing: publish and install, unless another rule's hold defers it
+  // (false).
+  static bool Act(Core& core, uint64_t nowUs);
+  // The end of the hold that deferred this rule's firing.
+  static void Retry(Core& core, uint64_t nowUs);
   // The action text: names of the steps with a component joined by "-->",
   // cut at 254 bytes on a character boundary.
   static void BuildActionText(const CArray<ACTCOMPNT, ACTCOMPNT&>& action, char (&text)[255]);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Observer.h"
 #include "zeph/port/ini.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/text.h"
@@ -30,11 +31,15 @@ bool CAware::SetValue(const char* data, int length) {
     m_hasValue.store(false, std::memory_order_relaxed);
     return false;
   }
-  CSingleLock lock(&m_valueLock, TRUE);
-  if (length > 0) std::memcpy(m_value, data, static_cast<size_t>(length));
-  m_value[length] = '\0';
-  m_valueLength = length;
-  m_hasValue.store(true, std::memory_order_relaxed);
+  {
+    CSingleLock lock(&m_valueLock, TRUE);
+    if (length > 0) std::memcpy(m_value, data, static_cast<size_t>(length));
+    m_value[length] = '\0';
+    m_valueLength = length;
+    m_hasValue.store(true, std::memory_order_relaxed);
+  }
+  // Outside the lock: the observer may read values itself.
+  if (Observed()) ReportValue(m_pName, data, length);
   return true;
 }
 

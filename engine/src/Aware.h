@@ -52,6 +52,9 @@ class CAware {
   void NotifyListeners();
   // Copies at most 254 bytes of the text.
   void SetDataLoc(const char* text);
+  // The name the event stream gives this awareness's values (the source's
+  // name buffer, which outlives it). Wiring, before Start.
+  void SetName(const char* name) { m_pName = name; }
 
   // One lock for all awareness values of the process. Defined with the
   // library's other load-time state (LibraryState.cc).
@@ -64,6 +67,7 @@ class CAware {
   std::atomic<bool> m_running;
   CArray<void*, void*> m_listeners;
   char m_dataLoc[255];
+  const char* m_pName = nullptr;
 };
 
 class CNetworkAware : public CAware {};

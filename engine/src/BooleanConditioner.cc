@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Aware.h"
+#include "RuleTiming.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/thread.h"
@@ -116,6 +117,7 @@ void CBooleanConditioner::Run() {
       left = ReadTruth(m_pLeft);
     }
     bool fire = (m_operator == kAnd && left && right) || (m_operator == kOr && (left || right));
+    if (m_pTiming != nullptr) m_pTiming->Evaluated(fire);
     if (fire && m_state.load() == 2) SetEvent(m_hListener.load());
   }
   m_state.store(0);

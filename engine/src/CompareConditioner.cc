@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Aware.h"
+#include "RuleTiming.h"
 #include "zeph/ZephFormat.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/thread.h"
@@ -103,7 +104,9 @@ void CCompareConditioner::Run() {
     // Without a usable input event the worker could only spin.
     if (r != WAIT_OBJECT_0) break;
     // A stop requested during the evaluation fires nothing more.
-    if (Evaluate(true) && m_state.load() == 2) SetEvent(m_hListener.load());
+    const bool holds = Evaluate(true);
+    if (m_pTiming != nullptr) m_pTiming->Evaluated(holds);
+    if (holds && m_state.load() == 2) SetEvent(m_hListener.load());
   }
   m_state.store(0);
 }

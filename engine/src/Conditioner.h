@@ -24,6 +24,7 @@
 #include "zeph/port/types.h"
 
 class CEventSource;
+class CRuleTiming;
 
 class CEventConditioner {
  public:
@@ -52,11 +53,15 @@ class CEventConditioner {
 
   // Replaces the single listener. Not owned.
   void SetListener(void* hEvent);
+  // Set on a rule's top conditioner only (wiring, before Start): told of
+  // every evaluation its worker makes. Not owned.
+  void SetTiming(CRuleTiming* timing) { m_pTiming = timing; }
 
  protected:
   // The handle set when the condition holds. Atomic so that a late
   // RegisterListener never races a worker that is firing.
   std::atomic<void*> m_hListener{nullptr};
+  CRuleTiming* m_pTiming = nullptr;
 
   // The stop protocol every worker of the engine follows: state 1, wake it
   // through hWake, raise it to THREAD_PRIORITY_HIGHEST, wait at most 1000 ms;

@@ -18,6 +18,7 @@
 
 class CAware;
 class CEventConditioner;
+class CRuleTiming;
 
 class CEventSource {
  public:
@@ -92,6 +93,9 @@ class CAwareEvent : public CEventSource {
   // After Stop: waits for every worker of this tree that the stop protocol
   // gave up on (see CEventConditioner::AwaitWorker).
   virtual void AwaitWorkers();
+  // Makes this the top event of the rule `timing` belongs to: its
+  // conditioner reports every evaluation there. Before Start.
+  void SetTiming(CRuleTiming* timing);
 
  protected:
   CEventConditioner* m_pConditioner;

@@ -20,6 +20,7 @@
 #include "BooleanConditioner.h"
 #include "CompareConditioner.h"
 #include "EventSource.h"
+#include "RuleTiming.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/text.h"
@@ -138,6 +139,10 @@ void CZephEngine::ParseSingleRule(IXMLDOMNode node) {
     return;
   }
 
+  uint32_t forMs = 0;
+  uint32_t holdMs = 0;
+  CRuleTiming::ReadAttributes(node, &forMs, &holdMs);
+
   std::unique_ptr<CAwareEvent> event;
   std::unique_ptr<CAwareActuator> actuator;
   for (IXMLDOMNode child = node.firstChild(); !child.IsNull(); child = child.nextSibling()) {
@@ -157,6 +162,7 @@ void CZephEngine::ParseSingleRule(IXMLDOMNode node) {
     RuleError();
     return;
   }
+  actuator->GetTiming().Configure(forMs, holdMs);
   m_events.Add(event.release());
   m_actuators.Add(actuator.release());
 }

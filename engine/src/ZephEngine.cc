@@ -10,6 +10,8 @@
 
 #include "Actuator.h"
 #include "EventSource.h"
+#include "Observer.h"
+#include "RuleTiming.h"
 #include "zeph/port/module.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/text.h"
@@ -44,6 +46,8 @@ CZephEngine::~CZephEngine() {
   for (CAwareActuator* actuator : m_actuators) {
     if (actuator != nullptr) actuator->AwaitGivenUp();
   }
+  g_pObserver.store(nullptr, std::memory_order_release);
+  ruleholds::SetHoldsInUse(false);
   delete g_pFormat;
   g_pFormat = nullptr;
   delete g_pMetaObject;
@@ -97,6 +101,15 @@ bool CZephEngine::Start() {
   if (m_state != Idle || m_read) return false;
   if (!ReadPolicy()) return false;
 
+  bool holds = false;
+  for (long i = 0; i < m_events.GetSize(); ++i) {
+    CRuleTiming& timing = m_actuators[i]->GetTiming();
+    timing.Arm(static_cast<int>(i), m_events[i]);
+    m_events[i]->SetTiming(&timing);
+    holds = holds || timing.GetHoldMs() > 0;
+  }
+  ruleholds::SetHoldsInUse(holds);
+  g_pObserver.store(m_pObserver, std::memory_order_release);
   for (long i = 0; i < m_events.GetSize(); ++i) {
     RegisterListener(m_actuators[i]->GetSignal(), m_events[i]);
     m_actuators[i]->StartThread();
@@ -116,6 +129,7 @@ bool CZephEngine::Stop() {
     m_events[i]->Stop();
     m_actuators[i]->Stop();
   }
+  g_pObserver.store(nullptr, std::memory_order_release);
   m_state = Stopped;
   return true;
 }

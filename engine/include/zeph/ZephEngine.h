@@ -42,6 +42,7 @@
 class CAwareSource;
 class CAwareEvent;
 class CAwareActuator;
+class CEngineObserver;
 
 class ZEPH_EXPORT CZephEngine {
  public:
@@ -68,6 +69,10 @@ class ZEPH_EXPORT CZephEngine {
   // Stops every rule (event tree, then actuator), waiting for their threads.
   // Always true.
   bool Stop();
+  // The observer of the engine's event stream (zeph/EngineObserver.h), or
+  // null for none; set before Start. Not owned: it must outlive Stop (or the
+  // destructor). Only a started engine reports.
+  void SetObserver(CEngineObserver* observer) { m_pObserver = observer; }
   // Takes effect at the next Start. Same length rule as the constructor.
   void SetXMLFile(const char* xmlFile);
   // ok false: "Critical Error" box with message, then the process exits
@@ -157,4 +162,5 @@ class ZEPH_EXPORT CZephEngine {
   // Ids handed out so far; at most 256, so no two objects share an event name.
   int m_idsTaken;
   bool m_read;
+  CEngineObserver* m_pObserver = nullptr;
 };
