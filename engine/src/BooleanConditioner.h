@@ -85,6 +85,7 @@ class CCompositionalEvent : public CAwareEvent {
   void SetSource(int which, CEventSource* sub) override;
   void SetConditioner(CEventConditioner* conditioner) override;
   void RegisterListener(void* hEvent) override;
+  void ReportBounds(int rule) override;
 
  protected:
   CEventSource* m_pLeft;

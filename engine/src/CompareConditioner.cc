@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Aware.h"
+#include "Observer.h"
 #include "RuleTiming.h"
 #include "zeph/ZephFormat.h"
 #include "zeph/port/sync.h"
@@ -92,6 +93,10 @@ bool CCompareConditioner::Evaluate(bool record) {
   }
 }
 
+void CCompareConditioner::ReportBounds(int rule) const {
+  ReportBound(rule, m_pSourceName, m_type, m_lowerBound, m_upperBound);
+}
+
 DWORD CCompareConditioner::WorkerThread(void* pThis) {
   static_cast<CCompareConditioner*>(pThis)->Run();
   return 0;
@@ -145,3 +150,7 @@ void CSimpleEvent::SetConditioner(CEventConditioner* conditioner) {
 }
 
 void CSimpleEvent::RegisterListener(void* hEvent) { AddListener(hEvent); }
+
+void CSimpleEvent::ReportBounds(int rule) {
+  if (auto* compare = dynamic_cast<CCompareConditioner*>(m_pConditioner)) compare->ReportBounds(rule);
+}

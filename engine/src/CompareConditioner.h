@@ -50,6 +50,7 @@ class CCompareConditioner : public CEventConditioner {
   void AwaitWorker() override;
 
   const char* GetEventName() const { return m_eventName; }
+  void ReportBounds(int rule) const;
 
  protected:
   static DWORD WorkerThread(void* pThis);
@@ -85,6 +86,7 @@ class CSimpleEvent : public CAwareEvent {
   void SetSource(int which, CEventSource* source) override;
   void SetConditioner(CEventConditioner* conditioner) override;
   void RegisterListener(void* hEvent) override;
+  void ReportBounds(int rule) override;
 
  protected:
   CEventSource* m_pSource;

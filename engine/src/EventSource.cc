@@ -105,6 +105,8 @@ void CAwareEvent::SetSource(int, CEventSource*) {}
 void CAwareEvent::SetConditioner(CEventConditioner*) {}
 void CAwareEvent::RegisterListener(void* hEvent) { AddListener(hEvent); }
 
+void CAwareEvent::ReportBounds(int) {}
+
 void CAwareEvent::SetTiming(CRuleTiming* timing) {
   if (m_pConditioner != nullptr) m_pConditioner->SetTiming(timing);
 }

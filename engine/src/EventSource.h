@@ -96,6 +96,9 @@ class CAwareEvent : public CEventSource {
   // Makes this the top event of the rule `timing` belongs to: its
   // conditioner reports every evaluation there. Before Start.
   void SetTiming(CRuleTiming* timing);
+  // Reports each comparison of this tree to the observer as a bound of
+  // rule `rule` (EV_BOUND).
+  virtual void ReportBounds(int rule);
 
  protected:
   CEventConditioner* m_pConditioner;

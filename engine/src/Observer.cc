@@ -24,7 +24,7 @@ void ReportValue(const char* source, const char* data, int length) {
   if (length > 0) std::memcpy(text, data, static_cast<size_t>(length));
   text[length] = '\0';
   CEngineObserver::EVENT event{CEngineObserver::EV_VALUE, CEngineObserver::NowUs(), -1, -1, false,
-                               source != nullptr ? source : "", text};
+                               source != nullptr ? source : "", text, 0.0, 0.0};
   observer->OnEvent(event);
 }
 
@@ -32,6 +32,17 @@ void ReportRule(CEngineObserver::EVENTKIND kind, int rule, bool held, const char
                 int holder) {
   CEngineObserver* observer = g_pObserver.load(std::memory_order_acquire);
   if (observer == nullptr) return;
-  CEngineObserver::EVENT event{kind, CEngineObserver::NowUs(), rule, holder, held, nullptr, text};
+  CEngineObserver::EVENT event{kind,   CEngineObserver::NowUs(), rule, holder, held, nullptr,
+                               text,   0.0,                      0.0};
+  observer->OnEvent(event);
+}
+
+void ReportBound(int rule, const char* source, int operation, double lower, double upper) {
+  CEngineObserver* observer = g_pObserver.load(std::memory_order_acquire);
+  if (observer == nullptr || source == nullptr) return;
+  static const char* const kNames[] = {"BIGGER", "BETWEEN", "BESIDE", "SMALLER"};
+  if (operation < 0 || operation > 3) return;  // never holds: puts no bound
+  CEngineObserver::EVENT event{CEngineObserver::EV_BOUND, CEngineObserver::NowUs(), rule, -1, false,
+                               source, kNames[operation], lower, upper};
   observer->OnEvent(event);
 }

@@ -18,5 +18,7 @@ inline bool Observed() { return g_pObserver.load(std::memory_order_acquire) != n
 
 // An awareness published length bytes of data (not terminated).
 void ReportValue(const char* source, const char* data, int length);
+// A comparison of rule `rule`: its source, operation code and bounds.
+void ReportBound(int rule, const char* source, int operation, double lower, double upper);
 void ReportRule(CEngineObserver::EVENTKIND kind, int rule, bool held = false,
                 const char* text = nullptr, int holder = -1);

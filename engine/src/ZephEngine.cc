@@ -110,6 +110,9 @@ bool CZephEngine::Start() {
   }
   ruleholds::SetHoldsInUse(holds);
   g_pObserver.store(m_pObserver, std::memory_order_release);
+  if (m_pObserver != nullptr) {
+    for (long i = 0; i < m_events.GetSize(); ++i) m_events[i]->ReportBounds(static_cast<int>(i));
+  }
   for (long i = 0; i < m_events.GetSize(); ++i) {
     RegisterListener(m_actuators[i]->GetSignal(), m_events[i]);
     m_actuators[i]->StartThread();

@@ -31,6 +31,7 @@
 
 #include "Command.h"
 #include "CommandLine.h"
+#include "EventLog.h"
 #include "StopSignal.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/clock.h"
@@ -39,7 +40,9 @@
 
 namespace {
 
-constexpr const char* kUsage = "[POLICY] [--for SECONDS] [--feed N] [--every MS]";
+constexpr const char* kUsage =
+    "[POLICY] [--for SECONDS] [--feed N] [--every MS] [--events FILE]\n"
+    "          [--timeline FILE.svg]";
 
 UINT g_formatMessage = 0;
 
@@ -65,6 +68,8 @@ struct RunOptions {
   bool feed = false;
   long feedValue = 0;
   long everyMs = 500;
+  std::string events;    // --events FILE: the event stream as JSON lines
+  std::string timeline;  // --timeline FILE.svg: the picture, at the end
 };
 
 int RunCommand(const RunOptions& options);
@@ -81,6 +86,10 @@ std::function<int()> DefineRun(CLI::App& app) {
   zephcli::AddInteger(app, "--every", &o->everyMs, 1, 3600000L, "MS",
                       "the period of --feed in milliseconds (default 500)",
                       "milliseconds from 1 to 3600000");
+  zephcli::AddText(app, "--events", &o->events, "FILE",
+                   "write the engine's event stream to FILE as JSON lines, as it goes");
+  zephcli::AddText(app, "--timeline", &o->timeline, "FILE.svg",
+                   "write a timeline picture of the run to FILE.svg when it ends");
   return [o] { return RunCommand(*o); };
 }
 
@@ -103,6 +112,27 @@ std::string Feed(int value) {
   int output = 0;
   std::memcpy(&output, data, sizeof output);
   return std::to_string(output);
+}
+
+typedef std::unique_ptr<FILE, int (*)(FILE*)> FilePtr;
+
+// Opened before the run, so a path that cannot be written fails at once.
+bool OpenOutput(const std::string& path, FilePtr* file) {
+  if (path.empty()) return true;
+  file->reset(std::fopen(path.c_str(), "w"));
+  if (*file != nullptr) return true;
+  std::fprintf(stderr, "zeph run: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+  return false;
+}
+
+bool WriteTimeline(const std::string& path, FilePtr file, const CEventLog& log) {
+  const std::string svg = RenderTimeline(log.Timeline(CEngineObserver::NowUs()));
+  bool written = std::fwrite(svg.data(), 1, svg.size(), file.get()) == svg.size();
+  written = std::fclose(file.release()) == 0 && written;
+  if (!written) {
+    std::fprintf(stderr, "zeph run: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+  }
+  return written;
 }
 
 void DrainQueue() {
@@ -130,7 +160,20 @@ int RunCommand(const RunOptions& options) {
     return 1;
   }
 
+  FilePtr eventsFile(nullptr, &std::fclose);
+  FilePtr timelineFile(nullptr, &std::fclose);
+  if (!OpenOutput(options.events, &eventsFile) || !OpenOutput(options.timeline, &timelineFile)) {
+    DestroyWindow(window.m_hWnd);
+    return 1;
+  }
+  std::unique_ptr<CEventLog> log;
+  if (eventsFile != nullptr || timelineFile != nullptr) {
+    log = std::make_unique<CEventLog>(eventsFile.get(), !options.timeline.empty(),
+                                      CEngineObserver::NowUs());
+  }
+
   auto* engine = new CZephEngine(options.policy.c_str());
+  engine->SetObserver(log.get());
   CZephEngine::SetHWnd(&window);
   if (!engine->Start()) {
     delete engine;
@@ -182,6 +225,10 @@ int RunCommand(const RunOptions& options) {
   delete engine;
   DestroyWindow(window.m_hWnd);
   std::fflush(stdout);
+  if (timelineFile != nullptr &&
+      !WriteTimeline(options.timeline, std::move(timelineFile), *log)) {
+    return 1;
+  }
   return 0;
 }
 

@@ -13,7 +13,11 @@
 //   EV_OUTCOME     the end of a deferral (rule, held true when the deferred
 //                  chain was installed; text "installed", "dropped" when the
 //                  rule's condition no longer held, or "superseded" when a
-//                  later firing of another rule took its place).
+//                  later firing of another rule took its place);
+//   EV_BOUND       once per comparison of each rule, at Start, on the thread
+//                  that calls Start: the bounds it puts on a source (rule,
+//                  source, text the operation "BIGGER", "BETWEEN", "BESIDE" or
+//                  "SMALLER", lower and upper; an unset bound is infinite).
 // Rules are numbered from 0 in the order the engine built them (the order of
 // the policy, dropped rules not counted).
 //
@@ -40,6 +44,7 @@ class ZEPH_EXPORT CEngineObserver {
     EV_CHAIN = 3,
     EV_DEFERRED = 4,
     EV_OUTCOME = 5,
+    EV_BOUND = 6,
   };
 
   struct EVENT {
@@ -49,8 +54,10 @@ class ZEPH_EXPORT CEngineObserver {
     int rule;            // -1 for EV_VALUE
     int holder;          // EV_DEFERRED only; -1 otherwise
     bool held;           // EV_EVALUATION, EV_OUTCOME
-    const char* source;  // EV_VALUE only; null otherwise
-    const char* text;    // EV_VALUE, EV_CHAIN, EV_OUTCOME; null otherwise
+    const char* source;  // EV_VALUE, EV_BOUND; null otherwise
+    const char* text;    // EV_VALUE, EV_CHAIN, EV_OUTCOME, EV_BOUND; else null
+    double lower;        // EV_BOUND only
+    double upper;        // EV_BOUND only
   };
 
   virtual ~CEngineObserver();
