@@ -274,6 +274,61 @@ void BenchThreeHops() {
   delete event;
 }
 
+// The three hops as Start now wires a rule (its top conditioner tells the
+// rule's timing of each evaluation, the actuator asks it before acting; no
+// `for`, no `hold`, no observer) against the same classes wired without it,
+// sample by sample: what the event stream's hooks cost when nobody watches.
+void BenchThreeHopsWithoutObserver() {
+  struct Rule {
+    FedSource src{"bw"};
+    CNamedStep step;
+    CAwareActuator actuator;
+    CSimpleEvent* event;
+    Rule(char id, bool wired) : actuator(id) {
+      step.SetName("coder");
+      ACTCOMPNT record;
+      record.pCompn = &step;
+      actuator.PushCompn(record);
+      event = MakeComparison(static_cast<char>(id + 1), &src.source, CCompareConditioner::kSmaller,
+                             0, 100);
+      if (wired) {
+        actuator.GetTiming().Arm(0, event);
+        event->SetTiming(&actuator.GetTiming());
+      }
+      event->RegisterListener(actuator.GetSignal());
+    }
+    ~Rule() { delete event; }
+  };
+  Rule wired('6', true);
+  Rule bare('8', false);
+  Arrival arrival;
+  {
+    HostThread host(&arrival);
+    CZephFormat::SetHWnd(host.Wnd());
+    CAwareMetaObject::SetHWnd(host.Wnd());
+    for (Rule* r : {&wired, &bare}) {
+      r->actuator.StartThread();
+      r->event->Start();
+    }
+    auto sample = [&](Rule& r) { return OneSample([&] { r.src.Store("80"); }, arrival); };
+    for (int i = 0; i < kWarmup; ++i) {
+      sample(wired);
+      sample(bare);
+    }
+    std::vector<double> ours, ref;
+    zb::Interleave(
+        kSamples, [&] { return sample(wired); }, [&] { return sample(bare); }, &ours, &ref);
+    zb::Report("3 hops, rule timing wired, no observer (vs unwired) p50", "ns", zb::Median(ours),
+               zb::Median(ref), zb::Aim::kAtMost, 1.05);
+    for (Rule* r : {&wired, &bare}) {
+      r->event->Stop();
+      r->actuator.Stop();
+    }
+    CZephFormat::SetHWnd(nullptr);
+    CAwareMetaObject::SetHWnd(nullptr);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -286,6 +341,7 @@ int main() {
   BenchCompareHop();
   BenchAndHops();
   BenchThreeHops();
+  BenchThreeHopsWithoutObserver();
 
   delete g_pMetaObject;
   g_pMetaObject = nullptr;
