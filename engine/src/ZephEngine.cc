@@ -1,6 +1,6 @@
 // CZephEngine: construction, lifecycle (Start, Stop, destruction) and the
-// static interface. Reading the policy is in PolicyLoader.cc and
-// RuleBuilder.cc.
+// static interface. Reading the policy is in PolicyReader.cc (document to
+// model) and PolicyBuilder.cc (model to objects).
 #include "zeph/ZephEngine.h"
 
 #include <cstdio>
@@ -10,19 +10,23 @@
 
 #include "Actuator.h"
 #include "EventSource.h"
+#include "PolicyModel.h"
+#include "PolicySink.h"
 #include "zeph/port/module.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/text.h"
+#include "zeph/port/xml.h"
 
 CZephEngine::CZephEngine() : CZephEngine("zeph.xml") {}
 
 CZephEngine::CZephEngine(const char* xmlFile)
     : m_state(Idle),
+      m_pDOM(std::make_unique<IXMLDOMElement>()),
       m_nextId('0'),
       m_refusedPathLength(0),
-      m_currentLine(0),
       m_idsTaken(0),
-      m_read(false) {
+      m_read(false),
+      m_pSink(std::make_unique<CPolicySink>()) {
   m_xmlFile[0] = '\0';
   SetPath(xmlFile);
   // One engine per process: these replace whatever an earlier engine left.
@@ -70,7 +74,7 @@ CZephEngine::~CZephEngine() {
   m_events.RemoveAll();
   m_actuators.RemoveAll();
 
-  m_pDOM = IXMLDOMElement();
+  m_pDOM.reset();
 }
 
 void CZephEngine::SetPath(const char* xmlFile) {
@@ -106,9 +110,29 @@ bool CZephEngine::Start() {
   return true;
 }
 
-bool CZephEngine::Check() {
+bool CZephEngine::Check() { return Check(nullptr, nullptr); }
+
+bool CZephEngine::Check(MessageReport report, void* user) {
   if (m_state != Idle || m_read) return false;
-  return ReadPolicy();
+  m_pSink->Capture(report, user);
+  const bool read = ReadPolicy();
+  m_pSink->Release();
+  return read;
+}
+
+int CZephEngine::GetCurrentLine() const { return m_pSink->Line(); }
+
+char CZephEngine::TakeId() {
+  const char id = m_nextId;
+  m_nextId = static_cast<char>(m_nextId + 1);
+  ++m_idsTaken;
+  return id;
+}
+
+std::string CZephEngine::ResolvePath(const std::string& path, bool keepBareName) const {
+  if (path.empty() || path[0] == '/' || m_policyDir.empty()) return path;
+  if (keepBareName && path.find('/') == std::string::npos) return path;
+  return m_policyDir + path;
 }
 
 bool CZephEngine::Stop() {
@@ -126,7 +150,6 @@ void CZephEngine::check(bool ok, const char* message) {
   std::exit(1);
 }
 
-IXMLDOMElement CZephEngine::getDOMPtr() { return m_pDOM; }
 
 void CZephEngine::RegisterListener(void* listener, CAwareEvent* event) {
   event->RegisterListener(listener);

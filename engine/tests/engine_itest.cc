@@ -10,6 +10,7 @@
 #include "engine_test_util.h"
 #include "zeph/port/msgbox_recorder.h"
 #include "zeph/port/sync.h"
+#include "zeph/port/xml.h"
 
 using namespace enginetest;
 using ::testing::ElementsAre;
