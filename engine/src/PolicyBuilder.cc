@@ -1,7 +1,7 @@
 #include "PolicyBuilder.h"
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>

@@ -20,6 +20,32 @@ namespace {
 // As many ids as an engine has: a condition nested deeper cannot be built.
 constexpr int kMaxIds = 256;
 
+// The child nodes of a node, first to last: for (IXMLDOMNode c : Children(n)).
+class Children {
+ public:
+  class Iterator {
+   public:
+    explicit Iterator(IXMLDOMNode node) : m_node(std::move(node)) {}
+    const IXMLDOMNode& operator*() const { return m_node; }
+    Iterator& operator++() {
+      m_node = m_node.nextSibling();
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const {
+      return !(m_node.IsNull() && other.m_node.IsNull());
+    }
+
+   private:
+    IXMLDOMNode m_node;
+  };
+  explicit Children(const IXMLDOMNode& parent) : m_first(parent.firstChild()) {}
+  Iterator begin() const { return Iterator(m_first); }
+  Iterator end() const { return Iterator(IXMLDOMNode()); }
+
+ private:
+  IXMLDOMNode m_first;
+};
+
 // A node with its name, line and, when asked, its first attribute and text.
 CPolicyNode ReadNode(const IXMLDOMNode& node, bool attribute, bool text) {
   CPolicyNode out;
@@ -40,7 +66,7 @@ CPolicyNode ReadNode(const IXMLDOMNode& node, bool attribute, bool text) {
 CPolicyElement ReadElement(const IXMLDOMNode& node, std::initializer_list<const char*> withText) {
   CPolicyElement out;
   out.m_node = ReadNode(node, true, false);
-  for (IXMLDOMNode child = node.firstChild(); !child.IsNull(); child = child.nextSibling()) {
+  for (const IXMLDOMNode& child : Children(node)) {
     const std::string name = child.nodeName();
     bool known = false;
     for (const char* n : withText) known = known || name == n;
@@ -111,7 +137,7 @@ void CZephEngine::dump_com_error(_com_error& e) {
 IXMLDOMElement CZephEngine::getDOMPtr() { return *m_pDOM; }
 
 void CZephEngine::StartXMLParse(IXMLDOMNode node) {
-  for (IXMLDOMNode child = node.firstChild(); !child.IsNull(); child = child.nextSibling()) {
+  for (const IXMLDOMNode& child : Children(node)) {
     CPolicyCategory category;
     category.m_name = child.nodeName();
     category.m_line = child.GetLine();
@@ -135,7 +161,7 @@ void CZephEngine::StartXMLParse(IXMLDOMNode node) {
 void CZephEngine::ParseDirectoryServer(IXMLDOMNode node) { (void)node; }
 
 void CZephEngine::ParseAwareness(IXMLDOMNode node, CPolicyCategory& category) {
-  for (IXMLDOMNode child = node.firstChild(); !child.IsNull(); child = child.nextSibling()) {
+  for (const IXMLDOMNode& child : Children(node)) {
     category.m_elements.push_back(ParseSingleAware(child));
   }
 }
@@ -145,7 +171,7 @@ CPolicyElement CZephEngine::ParseSingleAware(IXMLDOMNode node) {
 }
 
 void CZephEngine::ParseComponents(IXMLDOMNode node, CPolicyCategory& category) {
-  for (IXMLDOMNode child = node.firstChild(); !child.IsNull(); child = child.nextSibling()) {
+  for (const IXMLDOMNode& child : Children(node)) {
     category.m_elements.push_back(ParseSingleCompn(child));
   }
 }
@@ -155,7 +181,7 @@ CPolicyElement CZephEngine::ParseSingleCompn(IXMLDOMNode node) {
 }
 
 void CZephEngine::ParseRules(IXMLDOMNode node, CPolicyCategory& category) {
-  for (IXMLDOMNode child = node.firstChild(); !child.IsNull(); child = child.nextSibling()) {
+  for (const IXMLDOMNode& child : Children(node)) {
     // Text and comments between rules have no children and add nothing.
     if (child.IsElement()) category.m_rules.push_back(ParseSingleRule(child));
   }
@@ -175,15 +201,17 @@ CPolicyRule CZephEngine::ParseSingleRule(IXMLDOMNode node) {
   int actions = 0;
   int ids = 0;
   bool buildable = true;
-  for (IXMLDOMNode child = node.firstChild(); !child.IsNull(); child = child.nextSibling()) {
+  for (const IXMLDOMNode& child : Children(node)) {
     CPolicyRulePart part;
     part.m_name = child.nodeName();
     part.m_line = child.GetLine();
     if (part.m_name == "condition") {
       ++conditions;
       part.m_condition = ParseCondition(child);
-      if (part.m_condition->m_ids < 0) buildable = false;
-      else ids += part.m_condition->m_ids;
+      if (part.m_condition->m_ids < 0)
+        buildable = false;
+      else
+        ids += part.m_condition->m_ids;
     } else if (part.m_name == "Action") {
       ++actions;
       ids += 1;
@@ -211,8 +239,7 @@ std::unique_ptr<CPolicyCondition> CZephEngine::ParseCondition(IXMLDOMNode node, 
 
   if (name == "comparison") {
     condition->m_ids = 1;
-    for (IXMLDOMNode child = operation.firstChild(); !child.IsNull();
-         child = child.nextSibling()) {
+    for (const IXMLDOMNode& child : Children(operation)) {
       condition->m_fields.push_back(ReadNode(child, false, true));
     }
   } else if (name == "boolean") {
@@ -223,9 +250,12 @@ std::unique_ptr<CPolicyCondition> CZephEngine::ParseCondition(IXMLDOMNode node, 
     // A missing operand is met by the builder, which stops the reading.
     const int l = condition->m_left != nullptr ? condition->m_left->m_ids : 0;
     const int r = condition->m_right != nullptr ? condition->m_right->m_ids : 0;
-    if (condition->m_left == nullptr) condition->m_ids = 0;
-    else if (l < 0 || r < 0) condition->m_ids = -1;
-    else condition->m_ids = l + r + 1;
+    if (condition->m_left == nullptr)
+      condition->m_ids = 0;
+    else if (l < 0 || r < 0)
+      condition->m_ids = -1;
+    else
+      condition->m_ids = l + r + 1;
   } else {
     condition->m_ids = -1;
   }
@@ -234,7 +264,7 @@ std::unique_ptr<CPolicyCondition> CZephEngine::ParseCondition(IXMLDOMNode node, 
 
 std::unique_ptr<CPolicyAction> CZephEngine::ParseAction(IXMLDOMNode node) {
   auto action = std::make_unique<CPolicyAction>();
-  for (IXMLDOMNode child = node.firstChild(); !child.IsNull(); child = child.nextSibling()) {
+  for (const IXMLDOMNode& child : Children(node)) {
     action->m_steps.push_back(ParseSingleAct(child));
   }
   return action;
@@ -243,7 +273,7 @@ std::unique_ptr<CPolicyAction> CZephEngine::ParseAction(IXMLDOMNode node) {
 CPolicyStep CZephEngine::ParseSingleAct(IXMLDOMNode node) {
   CPolicyStep step;
   step.m_node = ReadNode(node, true, false);
-  for (IXMLDOMNode child = node.firstChild(); !child.IsNull(); child = child.nextSibling()) {
+  for (const IXMLDOMNode& child : Children(node)) {
     // Text or a comment ends the parameter list.
     if (!child.IsElement()) break;
     step.m_params.push_back(ReadNode(child, true, true));
