@@ -26,12 +26,17 @@ CZephEngine::CZephEngine(const char* xmlFile)
       m_refusedPathLength(0),
       m_idsTaken(0),
       m_read(false),
+      m_pOwnFormat(nullptr),
+      m_pOwnMetaObject(nullptr),
       m_pSink(std::make_unique<CPolicySink>()) {
   m_xmlFile[0] = '\0';
   SetPath(xmlFile);
-  // One engine per process: these replace whatever an earlier engine left.
-  g_pFormat = new CZephFormat;
-  g_pMetaObject = new CAwareMetaObject;
+  // One engine per process: these replace whatever an earlier engine left
+  // (that engine still owns, and frees, its own).
+  m_pOwnFormat = new CZephFormat;
+  m_pOwnMetaObject = new CAwareMetaObject;
+  g_pFormat = m_pOwnFormat;
+  g_pMetaObject = m_pOwnMetaObject;
 }
 
 CZephEngine::~CZephEngine() {
@@ -48,10 +53,14 @@ CZephEngine::~CZephEngine() {
   for (CAwareActuator* actuator : m_actuators) {
     if (actuator != nullptr) actuator->AwaitGivenUp();
   }
-  delete g_pFormat;
-  g_pFormat = nullptr;
-  delete g_pMetaObject;
-  g_pMetaObject = nullptr;
+  // Only what this engine made; the globals are cleared only while they
+  // are still this engine's (a later engine replaced them otherwise).
+  if (g_pFormat == m_pOwnFormat) g_pFormat = nullptr;
+  delete m_pOwnFormat;
+  m_pOwnFormat = nullptr;
+  if (g_pMetaObject == m_pOwnMetaObject) g_pMetaObject = nullptr;
+  delete m_pOwnMetaObject;
+  m_pOwnMetaObject = nullptr;
 
   for (CAwareSource* source : m_sources) delete source;
   m_sources.RemoveAll();
@@ -65,8 +74,8 @@ CZephEngine::~CZephEngine() {
   }
   m_components.RemoveAll();
 
-  const long rules = m_events.GetSize() > m_actuators.GetSize() ? m_events.GetSize()
-                                                                : m_actuators.GetSize();
+  const long rules =
+      m_events.GetSize() > m_actuators.GetSize() ? m_events.GetSize() : m_actuators.GetSize();
   for (long i = 0; i < rules; ++i) {
     if (i < m_events.GetSize()) delete m_events[i];
     if (i < m_actuators.GetSize()) delete m_actuators[i];

@@ -14,9 +14,10 @@
 // touch the engine object: they reach only the status board and the pipeline
 // (g_pFormat, g_pMetaObject), which guard themselves. The static pipeline
 // calls (SetMetaObjectInput, StartMetaObject, GetMetaObjectOutput) run on the
-// host's thread, one run at a time. At most one engine exists per process:
-// the constructor replaces g_pFormat and g_pMetaObject, the destructor clears
-// them.
+// host's thread, one run at a time. One engine is meant to exist per
+// process: the constructor replaces g_pFormat and g_pMetaObject; the
+// destructor frees the board and the pipeline its own constructor made, and
+// clears the globals only while they are still its own.
 //
 // Text is narrow UTF-8 throughout (paths included); there is no wide-string
 // interface.
@@ -68,7 +69,7 @@ class ZEPH_EXPORT CZephEngine {
   // A path of 255 bytes or more is kept aside, never truncated: Start then
   // refuses it with a "Parse Error" box.
   explicit CZephEngine(const char* xmlFile);
-  // Stops a running engine first; then deletes the board, the pipeline, the
+  // Stops a running engine first; then deletes its own board and pipeline, the
   // sources, the components (each before its library is unloaded) and the
   // rules, in that order. Leaves no thread of the engine's running.
   ~CZephEngine();
@@ -186,6 +187,11 @@ class ZEPH_EXPORT CZephEngine {
   // Ids handed out so far; at most 256, so no two objects share an event name.
   int m_idsTaken;
   bool m_read;
+  // The status board and the pipeline this engine made (g_pFormat and
+  // g_pMetaObject until a later engine replaces them); freed by this
+  // engine's destructor, whichever engine is the process's then.
+  CZephFormat* m_pOwnFormat;
+  CAwareMetaObject* m_pOwnMetaObject;
   // Every message of reading goes through it; it knows the line.
   std::unique_ptr<CPolicySink> m_pSink;
   // The document as read; kept after building (for reports on the policy).
