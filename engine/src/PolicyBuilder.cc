@@ -208,6 +208,7 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
     event->SetSource(0, leftEvent);
     CAwareEvent* rightEvent = BuildCondition(condition->m_right.get());
     event->SetSource(1, rightEvent);
+    // Attaching the conditioner wires each side to its input event, once.
 
     auto* conditioner = new CBooleanConditioner(m_engine.TakeId());
     if (std::strcmp(op, "AND") == 0) {
@@ -219,8 +220,6 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
       m_sink.ParseError("XML Boolean Operation Error");
     }
     event->SetConditioner(conditioner);
-    if (leftEvent != nullptr) leftEvent->RegisterListener(conditioner->GetInputEvent(0));
-    if (rightEvent != nullptr) rightEvent->RegisterListener(conditioner->GetInputEvent(1));
     return event.release();
   }
 
