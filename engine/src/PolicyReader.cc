@@ -6,6 +6,7 @@
 // Reading never throws and never shows a box: a node or attribute that is
 // missing is recorded as missing, and the builder stops there.
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
