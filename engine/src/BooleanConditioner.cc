@@ -180,8 +180,6 @@ void CCompositionalEvent::SetConditioner(CEventConditioner* conditioner) {
   }
 }
 
-void CCompositionalEvent::RegisterListener(void* hEvent) { AddListener(hEvent); }
-
 void CCompositionalEvent::ReportBounds(int rule) {
   for (CEventSource* side : {m_pLeft, m_pRight}) {
     if (auto* event = dynamic_cast<CAwareEvent*>(side)) event->ReportBounds(rule);

@@ -149,8 +149,6 @@ void CSimpleEvent::SetConditioner(CEventConditioner* conditioner) {
   }
 }
 
-void CSimpleEvent::RegisterListener(void* hEvent) { AddListener(hEvent); }
-
 void CSimpleEvent::ReportBounds(int rule) {
   if (auto* compare = dynamic_cast<CCompareConditioner*>(m_pConditioner)) compare->ReportBounds(rule);
 }

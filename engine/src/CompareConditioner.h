@@ -85,7 +85,6 @@ class CSimpleEvent : public CAwareEvent {
   // attached.
   void SetSource(int which, CEventSource* source) override;
   void SetConditioner(CEventConditioner* conditioner) override;
-  void RegisterListener(void* hEvent) override;
   void ReportBounds(int rule) override;
 
  protected:

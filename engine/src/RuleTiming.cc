@@ -3,8 +3,6 @@
 #include "EventSource.h"
 #include "Observer.h"
 #include "zeph/MetaObject.h"
-#include "zeph/port/msgbox.h"
-#include "zeph/port/xml.h"
 
 bool CRuleTiming::ParseMs(const char* text, uint32_t* ms) {
   if (text == nullptr || *text == '\0') return false;
@@ -18,20 +16,13 @@ bool CRuleTiming::ParseMs(const char* text, uint32_t* ms) {
   return true;
 }
 
-void CRuleTiming::ReadAttributes(const IXMLDOMNode& rule, uint32_t* forMs, uint32_t* holdMs) {
-  *forMs = *holdMs = 0;
-  IXMLDOMNamedNodeMap attributes = rule.attributes();
-  if (attributes.IsNull()) return;
-  for (long i = 0; i < attributes.length(); ++i) {
-    IXMLDOMNode attribute = attributes.item(i);
-    const std::string name = attribute.nodeName();
-    uint32_t* out = name == "for" ? forMs : name == "hold" ? holdMs : nullptr;
-    if (out == nullptr) continue;
-    if (!ParseMs(attribute.text().c_str(), out)) {
-      *out = 0;
-      MessageBoxA(nullptr, "XML Rule Error", "Parse Error", MB_OK);
-    }
-  }
+bool CRuleTiming::ReadAttribute(const std::string& name, const std::string& value,
+                                uint32_t* forMs, uint32_t* holdMs) {
+  uint32_t* out = name == "for" ? forMs : name == "hold" ? holdMs : nullptr;
+  if (out == nullptr) return true;
+  if (ParseMs(value.c_str(), out)) return true;
+  *out = 0;
+  return false;
 }
 
 void CRuleTiming::Configure(uint32_t forMs, uint32_t holdMs) {

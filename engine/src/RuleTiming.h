@@ -23,11 +23,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "zeph/port/types.h"
 
 class CAwareEvent;
-class IXMLDOMNode;
 
 class CRuleTiming {
  public:
@@ -36,10 +36,11 @@ class CRuleTiming {
   // 3600000, nothing else (no sign, no blanks, no fraction).
   static bool ParseMs(const char* text, uint32_t* ms);
 
-  // Reads a rule element's `for` and `hold` attributes (the format's other
-  // attributes stay unread). A value that is not such a number shows one
-  // "XML Rule Error" box ("Parse Error") and is left out (0).
-  static void ReadAttributes(const IXMLDOMNode& rule, uint32_t* forMs, uint32_t* holdMs);
+  // One attribute of a rule element: `for` and `hold` are read into *forMs
+  // and *holdMs, every other attribute is left unread. False for a `for` or
+  // `hold` that is not such a number (the value is then left out, 0).
+  static bool ReadAttribute(const std::string& name, const std::string& value, uint32_t* forMs,
+                            uint32_t* holdMs);
 
   void Configure(uint32_t forMs, uint32_t holdMs);
   // The rule's index (for the event stream) and its top event, which is

@@ -117,7 +117,9 @@ TEST(EventStream, AShortTraceReportsEachStepInOrderWithItsFields) {
   for (int rule : {0, 1}) {
     std::vector<Kind> kinds;
     for (const Seen& s : all) {
-      if (s.rule == rule && (s.kind != Kind::EV_EVALUATION || s.held)) kinds.push_back(s.kind);
+      if (s.rule == rule && s.kind != Kind::EV_BOUND && (s.kind != Kind::EV_EVALUATION || s.held)) {
+        kinds.push_back(s.kind);
+      }
     }
     EXPECT_THAT(kinds, ElementsAre(Kind::EV_EVALUATION, Kind::EV_FIRING, Kind::EV_CHAIN));
   }
@@ -128,6 +130,14 @@ TEST(EventStream, AShortTraceReportsEachStepInOrderWithItsFields) {
   EXPECT_EQ(chains[1].text, "inc-->double");
   EXPECT_GE(chains[1].timeUs, values[1].timeUs);
   EXPECT_TRUE(run.recorder.Of(Kind::EV_DEFERRED).empty());
+  // Before anything else: each comparison's bounds, once.
+  const auto bounds = run.recorder.Of(Kind::EV_BOUND);
+  ASSERT_EQ(bounds.size(), 2u);
+  EXPECT_EQ(all[0].kind, Kind::EV_BOUND);
+  EXPECT_EQ(bounds[0].source, "bw");
+  EXPECT_EQ(bounds[0].text, "SMALLER");
+  EXPECT_EQ(bounds[1].rule, 1);
+  EXPECT_EQ(bounds[1].text, "BIGGER");
 }
 
 TEST(EventStream, ASlowObserverLosesNothing) {

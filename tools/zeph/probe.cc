@@ -150,7 +150,7 @@ int RunProbe(const ProbeOptions& o) {
   printer.hListener = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   HANDLE hPrinter = nullptr;
   if (rc == 0) {
-    pVelbin->RegisterListener(printer.hListener);
+    pVelbin->AddListener(printer.hListener);
     hPrinter = CreateThread(nullptr, 0, &Printer::Run, &printer, 0, nullptr);
     const int boxesBefore = g_boxes.load();
     pComponent->Start();
