@@ -178,6 +178,8 @@ bool CZephEngine::Stop() {
 void CZephEngine::check(bool ok, const char* message) {
   if (ok) return;
   MessageBoxA(nullptr, message != nullptr ? message : "", "Critical Error", MB_OK);
+  // Check reports it and reads on, so its summary still comes last.
+  if (m_pSink->Checking()) return;
   std::exit(1);
 }
 

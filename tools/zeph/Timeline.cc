@@ -167,8 +167,9 @@ std::string RenderTimeline(const TIMELINE& tl) {
             Num(x1) + "\" y=\"" + Num(y) + "\" width=\"" + Num(std::max(x2 - x1, 1.0)) +
             "\" height=\"" + Num(kChainRow) + "\" fill=\"" + RuleColour(span.rule) +
             "\" fill-opacity=\"0.75\"><title>" + Escape(span.chain) + "</title></rect>");
-    if (x2 - x1 > 7.0 * static_cast<double>(span.chain.size())) {
-      svg.Text(x1 + 4, y + kChainRow / 2 + 4, span.chain, "fill=\"#ffffff\"");
+    // About 6 px a character at 11 px: a label only where it fits.
+    if (x2 - x1 > 8 + 6.0 * static_cast<double>(span.chain.size())) {
+      svg.Text(x1 + 4, y + kChainRow / 2 + 4, span.chain, "font-size=\"11\" fill=\"#ffffff\"");
     }
   }
   y += kChainRow + kGap;

@@ -6,9 +6,14 @@
 // (LINE is the line of the policy node being read when the box was shown;
 // the text is the box's text verbatim), then one summary line
 //   POLICY: S sources, C components, R rules
-// Exit status 0 when no box was shown, 1 otherwise (a "Critical Error" ends
-// the process at once with status 1, without the summary), 2 for a bad
-// command line.
+// and, after the format's own messages of a node, check's warnings of what
+// will never work as written (a trace that cannot be read, a category or a
+// source that does not exist, bounds that never hold, a rule the id limit
+// drops, a parameter a component refuses, a missing required node):
+//   POLICY:LINE: warning: TEXT
+// A "Critical Error" is reported like any message and reading goes on, so
+// the summary always comes last. Exit status 0 when neither a message nor a
+// warning was shown, 1 otherwise, 2 for a bad command line.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -31,7 +36,11 @@ struct CheckContext {
 void ReportMessage(int line, const char* caption, const char* text, void* user) {
   auto* context = static_cast<CheckContext*>(user);
   ++context->messages;
-  std::printf("%s:%d: [%s] %s\n", context->policy, line, caption, text);
+  if (caption == nullptr) {
+    std::printf("%s:%d: warning: %s\n", context->policy, line, text);
+  } else {
+    std::printf("%s:%d: [%s] %s\n", context->policy, line, caption, text);
+  }
   std::fflush(stdout);
 }
 
