@@ -167,9 +167,14 @@ std::string RenderTimeline(const TIMELINE& tl) {
             Num(x1) + "\" y=\"" + Num(y) + "\" width=\"" + Num(std::max(x2 - x1, 1.0)) +
             "\" height=\"" + Num(kChainRow) + "\" fill=\"" + RuleColour(span.rule) +
             "\" fill-opacity=\"0.75\"><title>" + Escape(span.chain) + "</title></rect>");
-    // About 6 px a character at 11 px: a label only where it fits.
-    if (x2 - x1 > 8 + 6.0 * static_cast<double>(span.chain.size())) {
-      svg.Text(x1 + 4, y + kChainRow / 2 + 4, span.chain, "font-size=\"11\" fill=\"#ffffff\"");
+    // About 6 px a character at 11 px: the label, cut to fit with a final
+    // "~", and none in a span too narrow for four characters (the title and
+    // the legend still name it).
+    const size_t room = x2 - x1 > 8 ? static_cast<size_t>((x2 - x1 - 8) / 6.0) : 0;
+    std::string label = span.chain;
+    if (label.size() > room) label = room >= 4 ? label.substr(0, room - 1) + "~" : "";
+    if (!label.empty()) {
+      svg.Text(x1 + 4, y + kChainRow / 2 + 4, label, "font-size=\"11\" fill=\"#ffffff\"");
     }
   }
   y += kChainRow + kGap;
