@@ -161,8 +161,9 @@ bool CAwareActuator::Act(Core& core, uint64_t nowUs) {
       if (!deferred && meta->GetCurrentAction() != core.m_identity) {
         meta->SetCurrentAction(core.m_identity);
         meta->SetCompnArray(&core.m_action);
+        // The hold counts from the moment the chain is in place.
         ruleholds::Installed(core.m_identity, core.m_timing.GetRule(),
-                             core.m_timing.GetHoldMs(), nowUs);
+                             core.m_timing.GetHoldMs(), CEngineObserver::NowUs());
         installed = true;
       }
     }

@@ -207,9 +207,10 @@ TEST_P(RuleHold, DefersAnOverlappingFiringToTheHoldsEnd) {
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].rule, 1);
   EXPECT_EQ(outcomes[0].text, c.outcome);
-  // Not before the hold (from the first chain on) ended.
+  // Not before the hold ended: it counts from the installation, which the
+  // chain's report follows by the time the board takes (allowed 20 ms).
   const auto chains = run.recorder.Of(Kind::EV_CHAIN);
-  EXPECT_GE(outcomes[0].timeUs, chains[0].timeUs + 400000);
+  EXPECT_GE(outcomes[0].timeUs + 20000, chains[0].timeUs + 400000);
   EXPECT_EQ(run.host.Actions(), c.actions);
 }
 
@@ -226,13 +227,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RuleHold, ARuleDeferredTwiceIsInstalledOnceAtTheEnd) {
   // Rule 1 (hold 400) installs at 0.1; rule 0 fires at 0.2 and 0.3, both
-  // deferred; its latest firing is installed when the hold ends.
+  // deferred; it is installed once, when the hold ends.
   EngineRun run({{0.1, "700"}, {0.2, "50"}, {0.3, "40"}}, "", " hold=\"400\"");
   ASSERT_TRUE(run.engine.Start());
   ASSERT_TRUE(run.host.PumpUntil([&] { return !run.recorder.Of(Kind::EV_OUTCOME).empty(); },
                                  5000));
   run.engine.Stop();
-  EXPECT_EQ(run.recorder.Of(Kind::EV_DEFERRED, 0).size(), 2u);
+  // Every firing of rule 0 fell in the hold (two, or one when the actuator
+  // woke late enough for the signals to coalesce): each was deferred.
+  const size_t firings = run.recorder.Of(Kind::EV_FIRING, 0).size();
+  EXPECT_GE(firings, 1u);
+  EXPECT_EQ(run.recorder.Of(Kind::EV_DEFERRED, 0).size(), firings);
   const auto outcomes = run.recorder.Of(Kind::EV_OUTCOME, 0);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].text, "installed");
