@@ -93,8 +93,14 @@ TEST(EventStream, AShortTraceReportsEachStepInOrderWithItsFields) {
   EngineRun run({{0.1, "50"}, {0.3, "700"}}, "", "");
   const uint64_t start = CEngineObserver::NowUs();
   ASSERT_TRUE(run.engine.Start());
-  ASSERT_TRUE(run.host.PumpUntil([&] { return run.recorder.Of(Kind::EV_CHAIN).size() >= 2; },
-                                 5000));
+  // Both chains, and the other rule's evaluation of each value, which may
+  // come after the chain.
+  ASSERT_TRUE(run.host.PumpUntil(
+      [&] {
+        return run.recorder.Of(Kind::EV_CHAIN).size() >= 2 &&
+               run.recorder.Of(Kind::EV_EVALUATION).size() >= 4;
+      },
+      5000));
   run.engine.Stop();
 
   const auto values = run.recorder.Of(Kind::EV_VALUE);
@@ -161,7 +167,10 @@ TEST(RuleFor, FiresOnlyAfterTheConditionHeldForTheWholeWait) {
   ASSERT_TRUE(run.engine.Start());
   ASSERT_TRUE(run.host.PumpUntil(
       [&] { return run.recorder.Of(Kind::EV_VALUE).size() >= 7; }, 5000));
-  run.host.PumpFor(200);
+  // The last value's firing follows it on the actuator's thread.
+  ASSERT_TRUE(run.host.PumpUntil([&] { return run.recorder.Of(Kind::EV_FIRING, 0).size() >= 3; },
+                                 3000));
+  run.host.PumpFor(100);
   run.engine.Stop();
 
   const auto values = run.recorder.Of(Kind::EV_VALUE);
