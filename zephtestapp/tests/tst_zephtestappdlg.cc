@@ -214,20 +214,25 @@ void TstZephTestAppDlg::badInputIsRefused_data() {
   QTest::addColumn<QString>("typed");
   QTest::addColumn<bool>("viaKeyboard");
   QTest::addColumn<QString>("message");
+  // What m_nInput holds after the refusal: an integer is stored before its
+  // range is checked; text that is no integer, or too long for one, leaves
+  // the field as it was (0).
+  QTest::addColumn<int>("stored");
   const QString range = QStringLiteral("Please enter an integer between 0 and 10000.");
   const QString notInt = QStringLiteral("Please enter an integer.");
-  QTest::newRow("10001") << QStringLiteral("10001") << true << range;
-  QTest::newRow("huge") << QStringLiteral("99999999999999999999999") << true << range;
-  QTest::newRow("negative") << QStringLiteral("-1") << false << range;
-  QTest::newRow("empty") << QString() << true << notInt;
-  QTest::newRow("letters") << QStringLiteral("abc") << false << notInt;
-  QTest::newRow("trailing") << QStringLiteral("12x") << false << notInt;
+  QTest::newRow("10001") << QStringLiteral("10001") << true << range << 10001;
+  QTest::newRow("huge") << QStringLiteral("99999999999999999999999") << true << range << 0;
+  QTest::newRow("negative") << QStringLiteral("-1") << false << range << -1;
+  QTest::newRow("empty") << QString() << true << notInt << 0;
+  QTest::newRow("letters") << QStringLiteral("abc") << false << notInt << 0;
+  QTest::newRow("trailing") << QStringLiteral("12x") << false << notInt << 0;
 }
 
 void TstZephTestAppDlg::badInputIsRefused() {
   QFETCH(QString, typed);
   QFETCH(bool, viaKeyboard);
   QFETCH(QString, message);
+  QFETCH(int, stored);
   // With no rule, any pass would log "no action installed yet".
   MakeDialog(kNoRulesPolicy);
   QTest::mouseClick(Button("IDC_START"), Qt::LeftButton);
@@ -244,7 +249,7 @@ void TstZephTestAppDlg::badInputIsRefused() {
   QCOMPARE(QString::fromStdString(box.text), message);
   QCOMPARE(QString::fromStdString(box.caption), QStringLiteral("ZephTestApp"));
   QVERIFY(m_pDlg->GetLog().isEmpty());
-  QCOMPARE(m_pDlg->GetInput(), 0);
+  QCOMPARE(m_pDlg->GetInput(), stored);
   QCOMPARE(m_pDlg->GetActionsDone(), 0);
   // The bad text stays for the user to correct, with the focus on it.
   QCOMPARE(pInput->text(), typed);
@@ -255,6 +260,10 @@ void TstZephTestAppDlg::badInputIsRefused() {
   QCOMPARE(m_pBoxes->Count(), size_t{2});
   QVERIFY(m_pDlg->isVisible());
   QVERIFY(m_pDlg->GetEngine() != nullptr);
+
+  // Clear rewrites Input from the field: what was stored shows.
+  QTest::mouseClick(Button("IDC_CLEAR"), Qt::LeftButton);
+  QCOMPARE(pInput->text(), QString::number(stored));
 }
 
 void TstZephTestAppDlg::statusMessageAppendsTextAndLineBreak() {
