@@ -10,9 +10,13 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
+#include <QThread>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "zeph/ZephEngine.h"
 #include "zeph/port/msgbox.h"
@@ -20,6 +24,7 @@
 #include "zeph/port/sync.h"
 #include "zeph/port/thread.h"
 #include "zeph/port/window.h"
+#include "temp_dir.h"
 #include "zephtestapp.h"
 #include "zephtestappdlg.h"
 
@@ -69,6 +74,7 @@ class TstZephTestAppDlg : public QObject {
   void enterInInputPressesExit();
   void layoutFollowsDialogFont();
   void engineBoxesAreModalQtBoxes();
+  void boxFromSetConfParamDoesNotDeadlockProcess();
 
  private:
   // The dialog under test, shown (Enter and default buttons need a visible
@@ -441,6 +447,66 @@ void TstZephTestAppDlg::engineBoxesAreModalQtBoxes() {
   QCOMPARE(AfxMessageBox("dll fail"), IDOK);
   QCOMPARE(seen, QStringList({QStringLiteral("Velbin|Velbin: no answer from the peer"),
                               QStringLiteral("ZephTestApp|dll fail")}));
+}
+
+// Regression: a plug-in's box from SetConfParam (actuator thread, pipeline
+// lock held) waited for the GUI thread, while the GUI thread waited in
+// Process for the pipeline lock: both hung. An OK-only box from another
+// thread is now queued to the GUI thread and the actuator goes on.
+void TstZephTestAppDlg::boxFromSetConfParamDoesNotDeadlockProcess() {
+  m_pBoxes.reset();
+  SetMessageBoxHandler(&CZephTestAppApp::ShowMessageBox, qApp);
+  zephtest::TempDir dir;
+  dir.Write("t.ini", "[trace]\nLen=1\nt1=0\nv1=1\n");
+  const std::string policy = dir.Write(
+      "boxing.xml",
+      "<policy><Awareness><s n=\"bw\"><category>Awareness.NetworkAware.Velbin</category>"
+      "<dataloc>File</dataloc><param k=\"fileDir\">t.ini</param><param k=\"fileArea\">trace"
+      "</param></s></Awareness><Components><c n=\"boxing\"><location>" ZEPH_TEST_PLUGIN_DIR
+      "/libzephtestapp_boxing.so</location></c></Components>"
+      "<Rules><r><condition><comparison op=\"BIGGER\"><awareness>bw</awareness></comparison>"
+      "</condition><Action><s c=\"boxing\"><p n=\"level\">3</p></s></Action></r></Rules>"
+      "</policy>\n");
+  // A hang is reported, not waited out.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&done] {
+    for (int i = 0; i < 1500 && !done.load(); ++i) QThread::msleep(10);
+    if (!done.load()) {
+      std::fprintf(stderr, "FAIL: Process deadlocked with a plug-in's box\n");
+      std::_Exit(1);
+    }
+  });
+  MakeDialog(policy);
+  QTest::mouseClick(Button("IDC_START"), Qt::LeftButton);
+  // The action is published, then its chain installed with SetConfParam.
+  // Without letting this thread run events, wait until the actuator is in
+  // the plug-in's box, then process.
+  bool published = false;
+  for (int i = 0; i < 500 && !published; ++i) {
+    published = std::string(CZephEngine::GetFormatValue()).find("ACTION: boxing") !=
+                std::string::npos;
+    if (!published) QThread::msleep(10);
+  }
+  QThread::msleep(200);
+  Edit("IDC_INPUT")->setText(QStringLiteral("7"));
+  QTest::mouseClick(Button("IDC_PROCESS"), Qt::LeftButton);
+  done.store(true);
+  watchdog.join();
+  QVERIFY(published);
+  QCOMPARE(m_pDlg->GetOutput(), 7);
+
+  // The box still comes up, on the GUI thread, and is answered there.
+  QStringList seen;
+  QTimer answer;
+  connect(&answer, &QTimer::timeout, [&seen] {
+    auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (pBox == nullptr) return;
+    seen << pBox->windowTitle() + QLatin1Char('|') + pBox->text();
+    pBox->button(QMessageBox::Ok)->click();
+  });
+  answer.start(20);
+  QTRY_COMPARE_WITH_TIMEOUT(seen, QStringList({QStringLiteral("ZephTestApp|boxing: level=3")}),
+                            5000);
 }
 
 int main(int argc, char** argv) {
