@@ -52,6 +52,28 @@ void RunOnPortThread(Fn fn) {
   CloseHandle(hThread);
 }
 
+// Answers each Qt box that comes up while it lives, from the GUI thread's
+// loop: Cancel when the box has one, else OK. Keeps "caption|text" of each.
+class BoxAnswerer {
+ public:
+  BoxAnswerer() {
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+      auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (pBox == nullptr) return;
+      m_seen << pBox->windowTitle() + QLatin1Char('|') + pBox->text();
+      QAbstractButton* pButton = pBox->button(QMessageBox::Cancel);
+      if (pButton == nullptr) pButton = pBox->button(QMessageBox::Ok);
+      pButton->click();
+    });
+    m_timer.start(20);
+  }
+  const QStringList& Seen() const { return m_seen; }
+
+ private:
+  QStringList m_seen;
+  QTimer m_timer;
+};
+
 }  // namespace
 
 class TstZephTestAppDlg : public QObject {
@@ -412,18 +434,7 @@ void TstZephTestAppDlg::layoutFollowsDialogFont() {
 void TstZephTestAppDlg::engineBoxesAreModalQtBoxes() {
   m_pBoxes.reset();
   SetMessageBoxHandler(&CZephTestAppApp::ShowMessageBox, qApp);
-  // Answers each box that comes up: Cancel when it has one, else OK.
-  QStringList seen;
-  QTimer answer;
-  connect(&answer, &QTimer::timeout, [&seen] {
-    auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (pBox == nullptr) return;
-    seen << pBox->windowTitle() + QLatin1Char('|') + pBox->text();
-    QAbstractButton* pButton = pBox->button(QMessageBox::Cancel);
-    if (pButton == nullptr) pButton = pBox->button(QMessageBox::Ok);
-    pButton->click();
-  });
-  answer.start(20);
+  BoxAnswerer answerer;
 
   // From an engine thread: marshalled to this thread, the caller waits.
   struct Shown {
@@ -445,8 +456,8 @@ void TstZephTestAppDlg::engineBoxesAreModalQtBoxes() {
 
   // On the GUI thread: shown at once, in a nested loop.
   QCOMPARE(AfxMessageBox("dll fail"), IDOK);
-  QCOMPARE(seen, QStringList({QStringLiteral("Velbin|Velbin: no answer from the peer"),
-                              QStringLiteral("ZephTestApp|dll fail")}));
+  QCOMPARE(answerer.Seen(), QStringList({QStringLiteral("Velbin|Velbin: no answer from the peer"),
+                                          QStringLiteral("ZephTestApp|dll fail")}));
 }
 
 // Regression: a plug-in's box from SetConfParam (actuator thread, pipeline
@@ -496,17 +507,9 @@ void TstZephTestAppDlg::boxFromSetConfParamDoesNotDeadlockProcess() {
   QCOMPARE(m_pDlg->GetOutput(), 7);
 
   // The box still comes up, on the GUI thread, and is answered there.
-  QStringList seen;
-  QTimer answer;
-  connect(&answer, &QTimer::timeout, [&seen] {
-    auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (pBox == nullptr) return;
-    seen << pBox->windowTitle() + QLatin1Char('|') + pBox->text();
-    pBox->button(QMessageBox::Ok)->click();
-  });
-  answer.start(20);
-  QTRY_COMPARE_WITH_TIMEOUT(seen, QStringList({QStringLiteral("ZephTestApp|boxing: level=3")}),
-                            5000);
+  BoxAnswerer answerer;
+  QTRY_COMPARE_WITH_TIMEOUT(answerer.Seen(),
+                            QStringList({QStringLiteral("ZephTestApp|boxing: level=3")}), 5000);
 }
 
 int main(int argc, char** argv) {
