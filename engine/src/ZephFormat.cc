@@ -54,9 +54,10 @@ std::atomic_ref<uint64_t> Sequence(FormatArea* area) {
 void PublishLocal(const uint64_t (&words)[kWords]) {
   FormatArea* area = &Local();
   auto sequence = Sequence(area);
+  // An exchange with acquire: no word below is written before the sequence
+  // is odd.
   const uint64_t mine = sequence.load(std::memory_order_relaxed) | 1;
-  sequence.store(mine, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  sequence.exchange(mine, std::memory_order_acq_rel);
   for (size_t i = 0; i < kWords; ++i) {
     std::atomic_ref<uint64_t>(area->words[i]).store(words[i], std::memory_order_release);
   }

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -247,12 +246,13 @@ bool CSharedRecord::Publish(const void* data) {
   if (!ReadAt(fd, &sequence, sizeof sequence, 0)) sequence = 0;
   // Odd while the record is written; a writer that died half-way left it
   // odd, and this one goes on from there.
+  // Each step is a system call of its own: the kernel copies one call's
+  // bytes into the page cache (under the page's lock) before the call
+  // returns, so readers in other processes see the steps in this order.
   const uint64_t writing = (sequence & 1) != 0 ? sequence + 2 : sequence + 1;
   const uint64_t written = writing + 1;
   bool ok = WriteAt(fd, &writing, sizeof writing, 0);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   ok = ok && WriteAt(fd, data, m_size, static_cast<off_t>(kSequenceBytes));
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   ok = ok && WriteAt(fd, &written, sizeof written, 0);
   if (locked) flock(fd, LOCK_UN);
   return ok;
@@ -267,10 +267,8 @@ bool CSharedRecord::Read(void* out) {
   for (;;) {
     uint64_t before = 0, after = 0;
     if (!ReadAt(fd, &before, sizeof before, 0)) return false;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!ReadAt(fd, copy.data(), m_size, static_cast<off_t>(kSequenceBytes))) return false;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!ReadAt(fd, &after, sizeof after, 0)) return false;
+      if (!ReadAt(fd, copy.data(), m_size, static_cast<off_t>(kSequenceBytes))) return false;
+      if (!ReadAt(fd, &after, sizeof after, 0)) return false;
     if ((before & 1) == 0 && before == after) break;
     // A writer that never finishes is not waited for: take what is there.
     if (GetMonotonicMs() - start > kStaleMs) break;
