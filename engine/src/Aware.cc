@@ -76,8 +76,7 @@ int64_t TraceTimeMs(const char* text) {
 }
 
 template <class TBase>
-CTraceAware<TBase>::CTraceAware()
-    : m_hStopReplay(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+CTraceAware<TBase>::CTraceAware() : m_hStopReplay(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
   m_fileDir[0] = '\0';
   m_fileArea[0] = '\0';
 }

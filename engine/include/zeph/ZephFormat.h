@@ -8,8 +8,9 @@
 //
 // Threads: Add may be called from any thread; it runs whole under the
 // process-wide m_dataLock (item list, action text, rebuild and post).
-// FormatValue takes the same lock, so a direct call never races with Add. GetValue, OnReceive and SetHWnd take no lock and may be
-// called from any thread.
+// FormatValue takes the same lock, so a direct call never races with Add.
+// GetValue, OnReceive and SetHWnd take no lock and may be called from any
+// thread.
 //
 // The formatted text lives in the area "FORMAT" that every process of the
 // user maps, so any process can read the latest text with GetValue. It is

@@ -36,9 +36,7 @@ class ZEPH_CAPABILITY("mutex") CMutex {
 // Holds a CMutex for its scope.
 class ZEPH_SCOPED_CAPABILITY CMutexLock {
  public:
-  explicit CMutexLock(CMutex* pMutex) ZEPH_ACQUIRE(pMutex) : m_pMutex(pMutex) {
-    m_pMutex->Lock();
-  }
+  explicit CMutexLock(CMutex* pMutex) ZEPH_ACQUIRE(pMutex) : m_pMutex(pMutex) { m_pMutex->Lock(); }
   ~CMutexLock() ZEPH_RELEASE() { m_pMutex->Unlock(); }
   CMutexLock(const CMutexLock&) = delete;
   CMutexLock& operator=(const CMutexLock&) = delete;
