@@ -76,24 +76,19 @@ bool ReceivedAt(msghdr* msg, in_addr* local) {
 
 CEchoResponder::CEchoResponder(int nPort) : m_nPort(nPort) {}
 
-CEchoResponder::~CEchoResponder() { Stop(); }
+CEchoResponder::~CEchoResponder() {
+  Stop();
+  // A worker the stop protocol gave up on still uses this object.
+  m_worker.Await();
+}
 
 bool CEchoResponder::Start() {
   if (m_bStarted) return true;
   StartWinSock();
   CreateSocket();
-  {
-    CSingleLock lock(&m_netLock, TRUE);
-    m_bWorkerAlive = true;
-  }
-  m_nRunState.store(2);
-  m_hWorker = CreateThread(nullptr, 0, &CEchoResponder::WorkerEntry, this, 0, nullptr);
-  if (m_hWorker == nullptr) {
-    m_nRunState.store(0);
-    CSingleLock lock(&m_netLock, TRUE);
-    m_bWorkerAlive = false;
-    ReleaseNetwork(false);
-  }
+  // The worker marks itself alive when it takes the socket (Worker). Refused
+  // while a worker given up on still runs: it owns its socket.
+  if (!m_worker.Start(&CEchoResponder::WorkerEntry, this, nullptr)) ReleaseNetwork(false);
   m_bStarted = true;
   return true;
 }
@@ -102,16 +97,11 @@ bool CEchoResponder::Stop() {
   if (!m_bStarted) return true;
   // Set before the socket is shut down, so the worker woken from its receive
   // reads "stopping" and leaves without sending.
-  m_nRunState.store(1);
+  m_worker.RequestStop();
   ReleaseNetwork(false);
-  if (m_hWorker != nullptr) {
-    // A worker still running after the sixth wait is abandoned, not forced;
-    // it still owns the socket and closes it when it leaves.
-    StopWorkerThread(m_hWorker, 6, [&] { m_nRunState.store(1); });
-    CloseHandle(m_hWorker);
-    m_hWorker = nullptr;
-    m_nRunState.store(0);
-  }
+  // A worker still running after the sixth wait is given up, not forced; it
+  // still owns the socket and closes it when it leaves.
+  m_worker.Stop();
   m_bStarted = false;
   return true;
 }
@@ -180,9 +170,16 @@ void CEchoResponder::Worker() {
   char buff[kMaxDatagram + 1];
   sockaddr_in recvaddr{};
   CRecentEchoes recent;
-  const SOCKET s = m_socket.load();
+  SOCKET s = INVALID_SOCKET;
+  {
+    // Taken with the claim in one step: a socket released before this thread
+    // got here is never seen, and one seen is closed by this thread only.
+    CSingleLock lock(&m_netLock, TRUE);
+    m_bWorkerAlive = true;
+    s = m_socket.load();
+  }
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-  while (s != INVALID_SOCKET && m_nRunState.load() == 2) {
+  while (s != INVALID_SOCKET && m_worker.IsRunning()) {
     iovec in{buff, sizeof buff};
     msghdr msg{};
     msg.msg_name = &recvaddr;
@@ -193,7 +190,7 @@ void CEchoResponder::Worker() {
     msg.msg_controllen = sizeof control;
     const ssize_t n = recvmsg(s, &msg, 0);
     const socklen_t rcvAddrLen = msg.msg_namelen;
-    if (m_nRunState.load() != 2) break;
+    if (!m_worker.IsRunning()) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -240,7 +237,7 @@ void CEchoResponder::Worker() {
     }
     sendmsg(s, &reply, 0);
   }
-  m_nRunState.store(1);
+  m_worker.Leaving();
   ReleaseNetwork(true);
-  m_nRunState.store(0);
+  m_worker.Ended();
 }

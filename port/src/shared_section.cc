@@ -225,7 +225,7 @@ int CSharedRecord::Current(bool create) {
 }
 
 bool CSharedRecord::Publish(const void* data) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(&m_mutex);
   const int fd = Current(true);
   if (fd < 0) return false;
   const off_t total = static_cast<off_t>(kSequenceBytes + m_size);
@@ -259,7 +259,7 @@ bool CSharedRecord::Publish(const void* data) {
 }
 
 bool CSharedRecord::Read(void* out) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(&m_mutex);
   const int fd = Current(false);
   if (fd < 0) return false;
   std::vector<char> copy(m_size);

@@ -6,8 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "zeph/port/mutex.h"
 
 // Maps the area "name" of at least size bytes, shared between the user's
 // processes: a file in $XDG_RUNTIME_DIR (or a per-user POSIX shared-memory
@@ -59,15 +60,15 @@ class CSharedRecord {
   bool Read(void* out);
 
  private:
-  // m_mutex held: an open descriptor of the object now under the name, or
-  // -1; create makes one where none is.
-  int Current(bool create);
+  // An open descriptor of the object now under the name, or -1; create
+  // makes one where none is.
+  int Current(bool create) ZEPH_REQUIRES(m_mutex);
 
   const std::string m_name;
   const size_t m_size;
-  std::mutex m_mutex;
-  int m_fd = -1;          // guarded by m_mutex
-  bool m_bReported = false;  // guarded by m_mutex: a failure was said
+  CMutex m_mutex;
+  int m_fd ZEPH_GUARDED_BY(m_mutex) = -1;
+  bool m_bReported ZEPH_GUARDED_BY(m_mutex) = false;  // a failure was said
 };
 
 // A process as another process can recognise it: its id and its start time
