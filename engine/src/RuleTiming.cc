@@ -90,10 +90,10 @@ namespace ruleholds {
 namespace {
 std::atomic<bool> g_inUse{false};
 // Guarded by CAwareMetaObject::m_dataLock.
-const void* g_holder = nullptr;
-int g_holderRule = -1;
-uint64_t g_untilUs = 0;
-const void* g_pending = nullptr;
+const void* g_holder ZEPH_GUARDED_BY(CAwareMetaObject::m_dataLock) = nullptr;
+int g_holderRule ZEPH_GUARDED_BY(CAwareMetaObject::m_dataLock) = -1;
+uint64_t g_untilUs ZEPH_GUARDED_BY(CAwareMetaObject::m_dataLock) = 0;
+const void* g_pending ZEPH_GUARDED_BY(CAwareMetaObject::m_dataLock) = nullptr;
 }  // namespace
 
 void SetHoldsInUse(bool inUse) {

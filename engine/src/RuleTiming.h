@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string>
 
+#include "zeph/MetaObject.h"
 #include "zeph/port/types.h"
 
 class CAwareEvent;
@@ -84,9 +85,11 @@ void SetHoldsInUse(bool inUse);
 bool HoldsInUse();
 // Another action holds the pipeline at nowUs: identity becomes the pending
 // firing (replacing an earlier one); the hold's end and its rule returned.
-bool Defer(const void* identity, uint64_t nowUs, uint64_t* untilUs, int* holderRule);
+bool Defer(const void* identity, uint64_t nowUs, uint64_t* untilUs, int* holderRule)
+    ZEPH_REQUIRES(CAwareMetaObject::m_dataLock);
 // identity's chain was installed: its hold (if any) starts.
-void Installed(const void* identity, int rule, uint32_t holdMs, uint64_t nowUs);
+void Installed(const void* identity, int rule, uint32_t holdMs, uint64_t nowUs)
+    ZEPH_REQUIRES(CAwareMetaObject::m_dataLock);
 // Whether identity is still the pending firing; it is pending no more.
-bool TakePending(const void* identity);
+bool TakePending(const void* identity) ZEPH_REQUIRES(CAwareMetaObject::m_dataLock);
 }  // namespace ruleholds
