@@ -18,6 +18,7 @@
 #include <libv4l2.h>
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,10 +133,28 @@ class CGrab : public CVideoComponent {
       std::fprintf(stderr, "grab: no capture device given; showing the test pattern\n");
       return;
     }
-    const int fd = v4l2_open(m_device, O_RDWR | O_NONBLOCK);
-    if (fd < 0) {
+    const int raw = open(m_device, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (raw < 0) {
       std::fprintf(stderr, "grab: cannot open %s (%s); showing the test pattern\n", m_device,
                    std::strerror(errno));
+      return;
+    }
+    // Asked before libv4l2 sees the descriptor, which would write lines of
+    // its own about anything that is not a camera.
+    v4l2_capability caps{};
+    const bool queried = ioctl(raw, VIDIOC_QUERYCAP, &caps) == 0;
+    const uint32_t offered =
+        (caps.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? caps.device_caps : caps.capabilities;
+    if (!queried || (offered & V4L2_CAP_VIDEO_CAPTURE) == 0) {
+      std::fprintf(stderr, "grab: %s is not a V4L2 capture device; showing the test pattern\n",
+                   m_device);
+      close(raw);
+      return;
+    }
+    const int fd = v4l2_fd_open(raw, 0);
+    if (fd < 0) {
+      std::fprintf(stderr, "grab: libv4l2 cannot use %s; showing the test pattern\n", m_device);
+      close(raw);
       return;
     }
     v4l2_format format{};

@@ -147,12 +147,13 @@ void DrawTestPattern(uint8_t* rgb, int width, int height, int stride, uint64_t f
                 static_cast<unsigned>(day / 60000u % 60u), static_cast<unsigned>(day / 1000u % 60u),
                 static_cast<unsigned>(day / 100u % 10u));
 
-  const int margin = width / 32 + 1;
+  // The text takes about half the height, the moving picture the rest.
+  const int margin = height / 40 + 1;
   const int usable = width - 2 * margin;
-  const int big = ScaleFor(usable, std::strlen(number), height / 20 + 1);
+  const int big = ScaleFor(usable, std::strlen(number), height / 28);
   const int small = ScaleFor(usable, std::strlen(name) > std::strlen(clock) ? std::strlen(name)
                                                                             : std::strlen(clock),
-                             big / 2 + 1);
+                             height / 84);
   const int boxHeight = 7 * big + 2 * 7 * small + 4 * margin;
   const int top = (height - boxHeight) / 2;
   canvas.Fill(0, top, width, boxHeight, 24, 24, 48);
