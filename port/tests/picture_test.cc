@@ -151,29 +151,32 @@ TEST(Picture, DestroyedWindowOrEndedOwnerFreesAWaitingPicture) {
 
 TEST(Picture, PresentersOnManyThreadsAgainstATakerStayConsistent) {
   HWND hWnd = CreateMessageWindow(NoProc);
-  std::atomic<bool> stop{false};
+  std::atomic<int> running{3};
   std::vector<std::thread> presenters;
   for (int t = 0; t < 3; ++t) {
     presenters.emplace_back([&, t] {
       const int side = 8 + 8 * t;  // each thread its own size and value
       std::vector<unsigned char> pixels(static_cast<size_t>(side) * side * 3,
                                         static_cast<unsigned char>(t + 1));
-      for (int i = 0; i < 2000 && !stop; ++i) PresentPicture(hWnd, pixels.data(), side, side, side * 3);
+      for (int i = 0; i < 2000; ++i) PresentPicture(hWnd, pixels.data(), side, side, side * 3);
+      --running;
     });
   }
   CPicture picture;
   int taken = 0;
-  for (int i = 0; i < 2000; ++i) {
+  // Takes while the presenters run, and once after they have ended.
+  for (bool last = false; !last;) {
+    last = running.load() == 0;
     if (!TakePicture(hWnd, &picture)) continue;
     ++taken;
+    // One presenter's picture whole: its size, its value in every byte.
     const int t = picture.m_width / 8 - 1;
-    ASSERT_GE(t, 0);
-    ASSERT_LE(t, 2);
-    ASSERT_EQ(picture.m_height, picture.m_width);
-    ASSERT_EQ(picture.m_pixels.size(), static_cast<size_t>(picture.m_width) * picture.m_width * 3);
-    for (unsigned char b : picture.m_pixels) ASSERT_EQ(b, t + 1);
+    bool whole = t >= 0 && t <= 2 && picture.m_height == picture.m_width &&
+                 picture.m_pixels.size() == static_cast<size_t>(picture.m_width) * picture.m_width * 3;
+    for (unsigned char b : picture.m_pixels) whole = whole && b == t + 1;
+    EXPECT_TRUE(whole) << picture.m_width << "x" << picture.m_height;
+    if (!whole) break;
   }
-  stop = true;
   for (std::thread& th : presenters) th.join();
   MSG msg;
   while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
