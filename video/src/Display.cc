@@ -30,7 +30,7 @@ namespace {
 // picture may not make the decoder loop over thousands of scans.
 constexpr int kDecodeFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
 
-class CDisplay : public CVideoComponent {
+class CDisplay : public zv::CCountedComponent {
  public:
   CDisplay() : m_tj(tjInitDecompress()) {
     m_nDecoded = m_counters.Add("framesDecoded");
@@ -65,10 +65,6 @@ class CDisplay : public CVideoComponent {
     m_pOutput = m_out.data();
     m_nOutputSize = static_cast<unsigned int>(m_outSize);
     return true;
-  }
-
-  bool GetCounter(const char* name, uint64_t* value) override {
-    return m_counters.Find(name, value);
   }
 
  private:
@@ -121,7 +117,6 @@ class CDisplay : public CVideoComponent {
 
   tjhandle m_tj;
   zv::CWindowTarget m_window;
-  zv::CCounters m_counters;
   int m_nDecoded, m_nCorrupt, m_nPresented;
   bool m_bHaveGood = false;
   // The last good picture (a raw frame of m_outSize bytes) and the buffer

@@ -36,7 +36,7 @@ namespace {
 
 constexpr int kCaptureWaitMs = 1000;
 
-class CGrab : public CVideoComponent {
+class CGrab : public zv::CCountedComponent {
  public:
   CGrab() {
     m_nCaptured = m_counters.Add("framesCaptured");
@@ -105,10 +105,6 @@ class CGrab : public CVideoComponent {
     CloseDevice();
     m_bReopen = true;
     return true;
-  }
-
-  bool GetCounter(const char* name, uint64_t* value) override {
-    return m_counters.Find(name, value);
   }
 
  private:
@@ -202,7 +198,6 @@ class CGrab : public CVideoComponent {
   }
 
   zv::CWindowTarget m_window;
-  zv::CCounters m_counters;
   int m_nCaptured, m_nDrawn, m_nFailed, m_nPresented;
   char m_device[256] = {};
   char m_host[64] = {};

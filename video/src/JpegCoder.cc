@@ -49,7 +49,7 @@ void Shrink(const uint8_t* src, int width, int height, int stride, int scale, ui
   }
 }
 
-class CJpegCoder : public CVideoComponent {
+class CJpegCoder : public zv::CCountedComponent {
  public:
   CJpegCoder() : m_tj(tjInitCompress()) {
     m_nCoded = m_counters.Add("framesCoded");
@@ -125,13 +125,8 @@ class CJpegCoder : public CVideoComponent {
     return true;
   }
 
-  bool GetCounter(const char* name, uint64_t* value) override {
-    return m_counters.Find(name, value);
-  }
-
  private:
   tjhandle m_tj;
-  zv::CCounters m_counters;
   int m_nCoded, m_nBad, m_nFailed;
   int m_quality = 75;
   int m_scale = 1;

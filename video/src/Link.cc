@@ -183,7 +183,7 @@ class CLinkReceiver {
   uint64_t m_nStrangers ZEPH_GUARDED_BY(m_lock) = 0;
 };
 
-class CLink : public CVideoComponent {
+class CLink : public zv::CCountedComponent {
  public:
   CLink() {
     std::random_device random;
@@ -251,7 +251,7 @@ class CLink : public CVideoComponent {
   }
 
   bool GetCounter(const char* name, uint64_t* value) override {
-    if (m_counters.Find(name, value)) return true;
+    if (CCountedComponent::GetCounter(name, value)) return true;
     if (name == nullptr || value == nullptr) return false;
     zv::ASSEMBLYSTATS s;
     uint64_t strangers = 0;
@@ -342,7 +342,6 @@ class CLink : public CVideoComponent {
     m_counters.Increment(m_nFramesSent);
   }
 
-  zv::CCounters m_counters;
   int m_nFramesSent, m_nDatagramsSent, m_nSendFailures, m_nOversizedInputs, m_nDelivered;
   CLinkReceiver* m_pReceiver = nullptr;
   bool m_bReopen = true;

@@ -95,6 +95,17 @@ class CCounters {
   int m_count = 0;
 };
 
+// A video component whose statistics live in m_counters.
+class CCountedComponent : public CVideoComponent {
+ public:
+  bool GetCounter(const char* name, uint64_t* value) override {
+    return m_counters.Find(name, value);
+  }
+
+ protected:
+  CCounters m_counters;
+};
+
 // Output memory of a component: a byte buffer reused across runs.
 inline uint8_t* Reserve(std::vector<uint8_t>* buffer, size_t size) {
   if (buffer->size() < size) buffer->resize(size);
