@@ -85,7 +85,8 @@ class CGrab : public zv::CCountedComponent {
     }
     if (!captured) {
       MakeFrame(m_width, m_height);
-      zv::DrawTestPattern(Pixels(), m_width, m_height, m_width * 3, frame, m_host, now);
+      zv::DrawTestPattern(Pixels(), m_width, m_height, m_width * 3, frame, m_host, now,
+                          &m_patternScratch);
       m_counters.Increment(m_nDrawn);
     } else {
       m_counters.Increment(m_nCaptured);
@@ -212,6 +213,7 @@ class CGrab : public zv::CCountedComponent {
   int m_deviceStride = 0;
   uint64_t m_frameNumber = 0;
   std::vector<uint8_t> m_out;
+  std::vector<uint8_t> m_patternScratch;
 };
 
 }  // namespace

@@ -117,13 +117,13 @@ int ScaleFor(int width, size_t chars, int most) {
 }  // namespace
 
 void DrawTestPattern(uint8_t* rgb, int width, int height, int stride, uint64_t frame,
-                     const char* host, uint64_t timeMs) {
+                     const char* host, uint64_t timeMs, std::vector<uint8_t>* scratch) {
   Canvas canvas{rgb, width, height, stride};
   // Smooth colour ramps that slide with the frame number, and a bright bar
   // that sweeps across: motion is plain at a glance.
   // Red and blue depend on the column only: worked out once per frame.
   const unsigned shift = static_cast<unsigned>(frame * 4);
-  thread_local std::vector<uint8_t> columns;
+  std::vector<uint8_t>& columns = *scratch;
   columns.resize(static_cast<size_t>(width) * 2);
   for (int x = 0; x < width; ++x) {
     const unsigned ramp = static_cast<unsigned>(x * 255 / (width > 1 ? width - 1 : 1));

@@ -83,9 +83,9 @@ bool ReadFlag(const void* value, bool* flag) {
 }
 
 void ScaleRgb(const uint8_t* src, int width, int height, int stride, uint8_t* dst, int dstWidth,
-              int dstHeight) {
+              int dstHeight, std::vector<size_t>* scratch) {
   // Source column of every destination column, as a byte offset.
-  thread_local std::vector<size_t> columns;
+  std::vector<size_t>& columns = *scratch;
   columns.resize(static_cast<size_t>(dstWidth));
   for (int x = 0; x < dstWidth; ++x) {
     columns[static_cast<size_t>(x)] =
@@ -137,7 +137,7 @@ bool CWindowTarget::Present(const uint8_t* rgb, int width, int height, int strid
   if (w == width && h == height) return PresentPicture(m_hWnd, rgb, width, height, stride) != FALSE;
   if (static_cast<size_t>(w) * static_cast<size_t>(h) * 3 > kMaxPictureBytes) return false;
   uint8_t* scaled = Reserve(&m_scaled, static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
-  ScaleRgb(rgb, width, height, stride, scaled, w, h);
+  ScaleRgb(rgb, width, height, stride, scaled, w, h, &m_columns);
   return PresentPicture(m_hWnd, scaled, w, h, w * 3) != FALSE;
 }
 

@@ -48,9 +48,10 @@ bool ReadInteger(const char* text, long lo, long hi, long* value);
 // One byte that must be 0 or 1 (a C++ bool), at a non-null address.
 bool ReadFlag(const void* value, bool* flag);
 
-// Nearest-neighbour scaling of RGB pixels.
+// Nearest-neighbour scaling of RGB pixels; columns is scratch memory the
+// caller keeps between calls.
 void ScaleRgb(const uint8_t* src, int width, int height, int stride, uint8_t* dst, int dstWidth,
-              int dstHeight);
+              int dstHeight, std::vector<size_t>* columns);
 
 // The window a component presents into and the size to present at, from the
 // application parameters "MainWindowParam" (address of an HWND: a live
@@ -74,6 +75,7 @@ class CWindowTarget {
   int m_height = 0;
   bool m_sizeChanged = false;
   std::vector<uint8_t> m_scaled;
+  std::vector<size_t> m_columns;
 };
 
 // Named statistics. Names are string literals fixed at construction.
