@@ -34,7 +34,9 @@ namespace zv = zeph::video;
 
 namespace {
 
-constexpr int kCaptureWaitMs = 1000;
+// A camera delivers a frame in tens of ms; one that stops costs a run no more
+// than this before the pattern stands in.
+constexpr int kCaptureWaitMs = 250;
 
 class CGrab : public zv::CCountedComponent {
  public:
