@@ -7,7 +7,8 @@
 // the peer's are ignored and counted; malformed, incomplete, stale,
 // duplicated and oversized frames are dropped and counted. Memory stays
 // bounded whatever arrives: the receive side holds at most
-// (CFrameAssembler::kSlots + 1) frames of 1 MiB and one datagram.
+// (CFrameAssembler::kSlots + 1) frames of 1 MiB and one datagram, the output
+// one frame more.
 //
 // Configuration: "port" (the UDP port it receives and sends on, 1..65535,
 // default 5603) and "peerPort" (the peer's port, default the same as
