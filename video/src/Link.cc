@@ -45,6 +45,9 @@ namespace {
 constexpr int kDefaultPort = 5603;
 constexpr int kPollMs = 100;  // the receive thread looks at its state this often
 constexpr int kStopWaits = 6;
+// Datagrams taken per wake of the receive thread, and per run.
+constexpr int kDrainBurst = 256;
+constexpr int kRunDrain = 1024;
 
 struct LINKPEER {
   bool set = false;
@@ -142,29 +145,37 @@ class CLinkReceiver {
       const int ready = poll(&wait, 1, kPollMs);
       if (ready < 0 && errno != EINTR) break;
       if (ready <= 0) continue;
-      // Drain what waits; MSG_TRUNC reports a datagram's true size, so one
-      // over kMaxDatagram is seen as such and dropped.
-      for (int i = 0; i < 256 && m_nState.load() == 2; ++i) {
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = recvfrom(m_socket, m_buffer, sizeof m_buffer, MSG_DONTWAIT | MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n < 0) break;
-        if (n == 0 && fromLength == 0) break;  // shut down
-        CSingleLock lock(&m_lock, TRUE);
-        const bool fromPeer = m_peer.set && fromLength >= sizeof from &&
-                              from.sin_family == AF_INET &&
-                              from.sin_addr.s_addr == m_peer.address.sin_addr.s_addr &&
-                              from.sin_port == m_peer.address.sin_port;
-        if (!fromPeer) {
-          ++m_nStrangers;
-          continue;
-        }
-        m_assembler.Accept(m_buffer, static_cast<size_t>(n));
-      }
+      Drain(kDrainBurst, m_buffer);
     }
   }
 
+ public:
+  // Takes up to `most` datagrams that wait in the socket, without waiting;
+  // buffer holds kMaxDatagram bytes. MSG_TRUNC reports a datagram's true
+  // size, so one over kMaxDatagram is seen as such and dropped. Both the
+  // receive thread and a run call it: each datagram goes to one of them.
+  void Drain(int most, uint8_t* buffer) {
+    for (int i = 0; i < most && m_nState.load() == 2; ++i) {
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof from;
+      const ssize_t n = recvfrom(m_socket, buffer, zv::kMaxDatagram, MSG_DONTWAIT | MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+      if (n < 0) return;
+      if (n == 0 && fromLength == 0) return;  // shut down
+      CSingleLock lock(&m_lock, TRUE);
+      const bool fromPeer = m_peer.set && fromLength >= sizeof from &&
+                            from.sin_family == AF_INET &&
+                            from.sin_addr.s_addr == m_peer.address.sin_addr.s_addr &&
+                            from.sin_port == m_peer.address.sin_port;
+      if (!fromPeer) {
+        ++m_nStrangers;
+        continue;
+      }
+      m_assembler.Accept(buffer, static_cast<size_t>(n));
+    }
+  }
+
+ private:
   void ReleaseSocket() {
     if (m_socket != INVALID_SOCKET) closesocket(m_socket);
     m_socket = INVALID_SOCKET;
@@ -237,6 +248,10 @@ class CLink : public zv::CCountedComponent {
     if (m_bReopen) OpenReceiver();
     if (m_pReceiver == nullptr) return false;
     if (m_pInput != nullptr && m_nInputSize > 0) Send();
+    // What has arrived by now counts, whether or not the receive thread
+    // has woken for it yet.
+    uint8_t datagram[zv::kMaxDatagram];
+    m_pReceiver->Drain(kRunDrain, datagram);
     if (m_pReceiver->TakeFrame(&m_out)) {
       m_pOutput = m_out.data();
       m_nOutputSize = static_cast<unsigned int>(m_out.size());
