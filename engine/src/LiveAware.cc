@@ -210,7 +210,7 @@ void CToolAware::Start() {
     m_pTool = nullptr;
     return;
   }
-  pTool->RegisterListener(m_hSignal);
+  pTool->AddListener(m_hSignal);
   pTool->Start();
 }
 
