@@ -254,7 +254,7 @@ std::vector<double> VelbinRound(int reflectorPort) {
               probe->SetConfParam("packetNum", "3") &&
               probe->SetConfParam("localPort", std::to_string(FreePort()).c_str()) &&
               probe->SetConfParam("remotePort", std::to_string(reflectorPort).c_str()) &&
-              probe->SetAppParam("RemoteAddress", remote) && probe->RegisterListener(hSample) &&
+              probe->SetAppParam("RemoteAddress", remote) && probe->AddListener(hSample) &&
               probe->Start();
     if (!ok) {
       failed.store(true);

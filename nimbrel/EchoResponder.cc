@@ -14,24 +14,19 @@ constexpr const char* kMsgBind = "Bind Error: Can not bind local address to Sock
 
 CEchoResponder::CEchoResponder(int nPort) : m_nPort(nPort) {}
 
-CEchoResponder::~CEchoResponder() { Stop(); }
+CEchoResponder::~CEchoResponder() {
+  Stop();
+  // A worker the stop protocol gave up on still uses this object.
+  m_worker.Await();
+}
 
 bool CEchoResponder::Start() {
   if (m_bStarted) return true;
   StartWinSock();
   CreateSocket();
-  {
-    CSingleLock lock(&m_netLock, TRUE);
-    m_bWorkerAlive = true;
-  }
-  m_nRunState.store(2);
-  m_hWorker = CreateThread(nullptr, 0, &CEchoResponder::WorkerEntry, this, 0, nullptr);
-  if (m_hWorker == nullptr) {
-    m_nRunState.store(0);
-    CSingleLock lock(&m_netLock, TRUE);
-    m_bWorkerAlive = false;
-    ReleaseNetwork(false);
-  }
+  // The worker marks itself alive when it takes the socket (Worker). Refused
+  // while a worker given up on still runs: it owns its socket.
+  if (!m_worker.Start(&CEchoResponder::WorkerEntry, this, nullptr)) ReleaseNetwork(false);
   m_bStarted = true;
   return true;
 }
@@ -40,16 +35,11 @@ bool CEchoResponder::Stop() {
   if (!m_bStarted) return true;
   // Set before the socket is shut down, so the worker woken from its receive
   // reads "stopping" and leaves without sending.
-  m_nRunState.store(1);
+  m_worker.RequestStop();
   ReleaseNetwork(false);
-  if (m_hWorker != nullptr) {
-    // A worker still running after the sixth wait is abandoned, not forced;
-    // it still owns the socket and closes it when it leaves.
-    StopWorkerThread(m_hWorker, 6, [&] { m_nRunState.store(1); });
-    CloseHandle(m_hWorker);
-    m_hWorker = nullptr;
-    m_nRunState.store(0);
-  }
+  // A worker still running after the sixth wait is given up, not forced; it
+  // still owns the socket and closes it when it leaves.
+  m_worker.Stop();
   m_bStarted = false;
   return true;
 }
@@ -111,12 +101,19 @@ void CEchoResponder::Worker() {
   // seen as longer (it is read truncated) and dropped.
   char buff[kMaxDatagram + 1];
   sockaddr_in recvaddr{};
-  const SOCKET s = m_socket.load();
-  while (s != INVALID_SOCKET && m_nRunState.load() == 2) {
+  SOCKET s = INVALID_SOCKET;
+  {
+    // Taken with the claim in one step: a socket released before this thread
+    // got here is never seen, and one seen is closed by this thread only.
+    CSingleLock lock(&m_netLock, TRUE);
+    m_bWorkerAlive = true;
+    s = m_socket.load();
+  }
+  while (s != INVALID_SOCKET && m_worker.IsRunning()) {
     socklen_t rcvAddrLen = sizeof recvaddr;
     const ssize_t n = recvfrom(s, buff, sizeof buff, 0, reinterpret_cast<sockaddr*>(&recvaddr),
                                &rcvAddrLen);
-    if (m_nRunState.load() != 2) break;
+    if (!m_worker.IsRunning()) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -138,7 +135,7 @@ void CEchoResponder::Worker() {
     sendto(s, buff, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&recvaddr),
            rcvAddrLen);
   }
-  m_nRunState.store(1);
+  m_worker.Leaving();
   ReleaseNetwork(true);
-  m_nRunState.store(0);
+  m_worker.Ended();
 }

@@ -7,10 +7,12 @@
 //
 // Thread contract: Start, Stop, GetEchoCount and the destructor run on one
 // owner thread (the document's, or the zeph host's main thread); never call
-// them concurrently. The one worker thread receives and echoes. The run state
-// and the network stage are atomics; m_netLock makes the release of the
-// network happen once, whichever thread comes first. Invariant: while the
-// worker lives, only the worker closes the socket (it may be blocked in
+// them concurrently. The one worker thread receives and echoes; it follows the
+// stop protocol of CWorkerThread with six waits, and the destructor waits for
+// a worker that protocol gave up on, so it never runs on a freed service. The
+// run state and the network stage are atomics; m_netLock makes the release
+// of the network happen once, whichever thread comes first. Invariant: while
+// the worker lives, only the worker closes the socket (it may be blocked in
 // recvfrom on it); Stop only shuts it down, which ends that receive.
 #pragma once
 
@@ -20,6 +22,7 @@
 #include "zeph/port/socket.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/types.h"
+#include "zeph/port/worker.h"
 
 class CEchoResponder {
  public:
@@ -39,7 +42,7 @@ class CEchoResponder {
   bool Stop();
 
   // The service has a bound socket and a running worker.
-  bool IsListening() const { return m_nNetState.load() == 2 && m_nRunState.load() == 2; }
+  bool IsListening() const { return m_nNetState.load() == 2 && m_worker.IsRunning(); }
   // Datagrams echoed since construction.
   uint64_t GetEchoCount() const { return m_echoCount.load(std::memory_order_relaxed); }
 
@@ -52,14 +55,13 @@ class CEchoResponder {
   void Worker();
 
   const int m_nPort;
-  // 0 stopped, 1 stopping, 2 running.
-  std::atomic<int> m_nRunState{0};
   // 0 nothing held, 1 WinSock started, 2 and the socket exists.
   std::atomic<int> m_nNetState{0};
   std::atomic<SOCKET> m_socket{INVALID_SOCKET};
   sockaddr_in m_localAddr{};
-  HANDLE m_hWorker = nullptr;  // owner thread only
-  bool m_bStarted = false;     // owner thread only
+  // The worker; its state is the run state (0 stopped, 1 stopping, 2 running).
+  CWorkerThread m_worker{6};
+  bool m_bStarted = false;  // owner thread only
   std::atomic<uint64_t> m_echoCount{0};
 
   CCriticalSection m_netLock;

@@ -76,8 +76,7 @@ int64_t TraceTimeMs(const char* text) {
 }
 
 template <class TBase>
-CTraceAware<TBase>::CTraceAware()
-    : m_hThread(nullptr), m_hStopReplay(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+CTraceAware<TBase>::CTraceAware() : m_hStopReplay(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
   m_fileDir[0] = '\0';
   m_fileArea[0] = '\0';
 }
@@ -100,27 +99,27 @@ void CTraceAware<TBase>::SetParam(const char* key, const char* value) {
 
 template <class TBase>
 void CTraceAware<TBase>::Start() {
-  if (m_hThread != nullptr) return;
+  if (m_worker.GetHandle() != nullptr) return;
   ResetEvent(m_hStopReplay);
   this->m_running.store(true);
-  m_hThread = CreateThread(nullptr, 0, &CTraceAware::ReplayThread, this, 0, nullptr);
+  m_worker.Start(&CTraceAware::ReplayThread, this, m_hStopReplay);
 }
 
 template <class TBase>
 void CTraceAware<TBase>::Stop() {
   this->m_running.store(false);
-  if (m_hThread == nullptr) return;
-  SetEvent(m_hStopReplay);
-  // The replay blocks only on m_hStopReplay between entries, so this wait
-  // is short; it must not be bounded, since the thread uses this object.
-  WaitForSingleObject(m_hThread, INFINITE);
-  CloseHandle(m_hThread);
-  m_hThread = nullptr;
+  // The replay blocks only on m_hStopReplay between entries, so the first
+  // wait normally ends it; the wait must not stay bounded, since the thread
+  // uses this object.
+  m_worker.Stop();
+  m_worker.Await();
 }
 
 template <class TBase>
 DWORD CTraceAware<TBase>::ReplayThread(void* pThis) {
-  static_cast<CTraceAware*>(pThis)->ReplayTrace();
+  auto* self = static_cast<CTraceAware*>(pThis);
+  self->ReplayTrace();
+  self->m_worker.Ended();
   return 0;
 }
 

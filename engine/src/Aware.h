@@ -22,6 +22,7 @@
 #include "zeph/port/carray.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/types.h"
+#include "zeph/port/worker.h"
 
 class CAware {
  public:
@@ -109,7 +110,10 @@ class CTraceAware : public TBase {
   static DWORD ReplayThread(void* pThis);
   void ReplayTrace();
 
-  HANDLE m_hThread;  // the replay thread, also once it has ended; null when none
+  // The replay thread; its handle is held also once the replay has ended,
+  // until Stop. Its stop protocol sets m_hStopReplay and then waits for it
+  // without limit.
+  CWorkerThread m_worker{1};
   char m_fileDir[255];
   char m_fileArea[255];
   HANDLE m_hStopReplay;  // manual-reset; set by Stop, reset by Start

@@ -19,19 +19,16 @@ CCompareConditioner::CCompareConditioner(char id)
     : m_hEvent(nullptr),
       m_lowerBound(-std::numeric_limits<double>::infinity()),
       m_upperBound(std::numeric_limits<double>::infinity()),
-      m_hThread(nullptr),
-      m_state(0),
       m_type(kNoType),
       m_pSource(nullptr),
-      m_pSourceName(nullptr),
-      m_hGivenUp(nullptr) {
+      m_pSourceName(nullptr) {
   std::snprintf(m_eventName, sizeof m_eventName, "CompareConditionerEvent%c", id);
   m_hEvent = CreateEventA(nullptr, FALSE, FALSE, m_eventName);
 }
 
 CCompareConditioner::~CCompareConditioner() {
-  Stop();
-  AwaitGivenUp(&m_hGivenUp);
+  m_worker.Stop();
+  m_worker.Await();
   CloseHandle(m_hEvent);
   m_hEvent = nullptr;
   m_pSource = nullptr;
@@ -54,15 +51,10 @@ void CCompareConditioner::SetLowerBound(double bound) { m_lowerBound = bound; }
 void CCompareConditioner::SetUpperBound(double bound) { m_upperBound = bound; }
 
 void CCompareConditioner::Start() {
-  if (m_hThread != nullptr || GivenUpStillRuns(&m_hGivenUp)) return;
-  m_state.store(2);
-  m_hThread = CreateThread(nullptr, 0, &CCompareConditioner::WorkerThread, this, 0, nullptr);
-  if (m_hThread == nullptr) m_state.store(0);
+  // Refused while a worker runs, or one given up on still does: both would
+  // take the same input signals.
+  m_worker.Start(&CCompareConditioner::WorkerThread, this, m_hEvent);
 }
-
-void CCompareConditioner::Stop() { StopWorker(&m_hThread, &m_state, m_hEvent, &m_hGivenUp); }
-
-void CCompareConditioner::AwaitWorker() { AwaitGivenUp(&m_hGivenUp); }
 
 bool CCompareConditioner::Evaluate(bool record) {
   char buffer[CAware::kMaxValue + 1];
@@ -97,15 +89,15 @@ DWORD CCompareConditioner::WorkerThread(void* pThis) {
 }
 
 void CCompareConditioner::Run() {
-  while (m_state.load() == 2) {
+  while (m_worker.IsRunning()) {
     DWORD r = WaitForSingleObject(m_hEvent, INFINITE);
-    if (m_state.load() != 2) break;
+    if (!m_worker.IsRunning()) break;
     // Without a usable input event the worker could only spin.
     if (r != WAIT_OBJECT_0) break;
     // A stop requested during the evaluation fires nothing more.
-    if (Evaluate(true) && m_state.load() == 2) SetEvent(m_hListener.load());
+    if (Evaluate(true) && m_worker.IsRunning()) SetEvent(m_hListener.load());
   }
-  m_state.store(0);
+  m_worker.Ended();
 }
 
 // --- CSimpleEvent ------------------------------------------------------------
@@ -140,5 +132,3 @@ void CSimpleEvent::SetConditioner(CEventConditioner* conditioner) {
     conditioner->SetSource(2, m_pSource);
   }
 }
-
-void CSimpleEvent::RegisterListener(void* hEvent) { AddListener(hEvent); }

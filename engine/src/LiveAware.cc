@@ -69,7 +69,6 @@ CAware* CreateLiveAwareness(CAware* current, const char* dataLoc) {
 
 CLiveCPU::CLiveCPU()
     : m_nInterval(kDefaultInterval),
-      m_hThread(nullptr),
       m_hStopSample(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       m_last{},
       m_hasLast(false) {}
@@ -98,39 +97,35 @@ void CLiveCPU::SetParam(const char* key, const char* value) {
 }
 
 void CLiveCPU::Start() {
-  if (m_hThread != nullptr) return;
+  if (m_worker.GetHandle() != nullptr) return;
   ResetEvent(m_hStopSample);
   m_hasLast = false;
   m_running.store(true);
-  m_hThread = CreateThread(nullptr, 0, &CLiveCPU::SamplerThread, this, 0, nullptr);
+  m_worker.Start(&CLiveCPU::SamplerThread, this, m_hStopSample);
 }
 
 void CLiveCPU::Stop() {
   m_running.store(false);
-  if (m_hThread == nullptr) return;
-  SetEvent(m_hStopSample);
-  // The sampler blocks only on m_hStopSample, so this wait is one wake-up;
-  // it must not be bounded, since the thread uses this object.
-  WaitForSingleObject(m_hThread, INFINITE);
-  CloseHandle(m_hThread);
-  m_hThread = nullptr;
+  m_worker.Stop();
+  m_worker.Await();
 }
 
 DWORD CLiveCPU::SamplerThread(void* pThis) {
-  static_cast<CLiveCPU*>(pThis)->RunSampler();
+  auto* self = static_cast<CLiveCPU*>(pThis);
+  self->RunSampler();
+  self->m_worker.Ended();
   return 0;
 }
 
 void CLiveCPU::RunSampler() {
   Sample();  // the reading the first value is measured from
-  for (;;) {
+  while (m_worker.IsRunning()) {
     const DWORD r = WaitForSingleObject(m_hStopSample, static_cast<DWORD>(m_nInterval));
-    if (r == WAIT_OBJECT_0) break;
     if (r == WAIT_FAILED) {
-      // No stop event could be made: sleep plainly, stopping via m_running.
+      // No stop event could be made: sleep plainly, stopping via the state.
       Sleep(static_cast<DWORD>(m_nInterval));
     }
-    if (!m_running.load()) break;
+    if (!m_worker.IsRunning()) break;
     Sample();
   }
 }
@@ -154,8 +149,6 @@ CToolAware::CToolAware()
     : m_pComponents(nullptr),
       m_pTool(nullptr),
       m_hSignal(CreateEventA(nullptr, FALSE, FALSE, nullptr)),
-      m_stop(false),
-      m_hThread(nullptr),
       m_lastSequence(0),
       m_reported(false) {
   m_toolName[0] = '\0';
@@ -199,46 +192,41 @@ CAwareTool* CToolAware::FindTool() {
 
 void CToolAware::Start() {
   m_running.store(true);
-  if (m_hThread != nullptr) return;
+  if (m_worker.GetHandle() != nullptr) return;
   CAwareTool* pTool = FindTool();
   if (pTool == nullptr || m_hSignal == nullptr) return;
-  m_stop.store(false);
   m_lastSequence = 0;
   m_pTool = pTool;
-  m_hThread = CreateThread(nullptr, 0, &CToolAware::RelayThread, this, 0, nullptr);
-  if (m_hThread == nullptr) {
+  if (!m_worker.Start(&CToolAware::RelayThread, this, m_hSignal)) {
     m_pTool = nullptr;
     return;
   }
-  pTool->RegisterListener(m_hSignal);
+  pTool->AddListener(m_hSignal);
   pTool->Start();
 }
 
 void CToolAware::Stop() {
   m_running.store(false);
-  if (m_hThread == nullptr) return;
+  if (m_pTool == nullptr) return;
   // Once RemoveListener returns the tool never sets the signal again.
   m_pTool->RemoveListener(m_hSignal);
   m_pTool->Stop();
-  m_stop.store(true);
-  SetEvent(m_hSignal);
-  // The relay blocks only on m_hSignal: one wake-up ends it. Unbounded, as
-  // the thread reads the tool through this object.
-  WaitForSingleObject(m_hThread, INFINITE);
-  CloseHandle(m_hThread);
-  m_hThread = nullptr;
+  m_worker.Stop();
+  m_worker.Await();
   m_pTool = nullptr;
 }
 
 DWORD CToolAware::RelayThread(void* pThis) {
-  static_cast<CToolAware*>(pThis)->RunRelay();
+  auto* self = static_cast<CToolAware*>(pThis);
+  self->RunRelay();
+  self->m_worker.Ended();
   return 0;
 }
 
 void CToolAware::RunRelay() {
-  for (;;) {
+  while (m_worker.IsRunning()) {
     if (WaitForSingleObject(m_hSignal, INFINITE) != WAIT_OBJECT_0) break;
-    if (m_stop.load()) break;
+    if (!m_worker.IsRunning()) break;
     unsigned char raw[CAwareTool::kValueSize];
     int length = 0;
     uint64_t sequence = 0;

@@ -26,6 +26,7 @@
 #include "zeph/Component.h"
 #include "zeph/port/carray.h"
 #include "zeph/port/types.h"
+#include "zeph/port/worker.h"
 
 class CAwareTool;
 
@@ -79,10 +80,12 @@ class CLiveCPU : public CDeviceAware {
   void RunSampler();
 
   int m_nInterval;
-  HANDLE m_hThread;      // the sampler; null when none
-  HANDLE m_hStopSample;  // manual-reset; set by Stop, reset by Start
+  HANDLE m_hStopSample;  // manual-reset: the sampler's wake; set by Stop, reset by Start
   CPUTIMES m_last;       // sampler thread only (or Sample's caller)
   bool m_hasLast;
+  // The sampler. One wait: it blocks only on m_hStopSample; Stop then
+  // awaits it without limit, since it uses this object.
+  CWorkerThread m_worker{1};
 };
 
 class CToolAware : public CNetworkAware {
@@ -113,10 +116,11 @@ class CToolAware : public CNetworkAware {
 
   char m_toolName[255];
   CArray<CComponent*, CComponent*>* m_pComponents;
-  CAwareTool* m_pTool;         // the tool while started, else null
-  HANDLE m_hSignal;            // auto-reset: the tool's listener and the stop wake
-  std::atomic<bool> m_stop;    // set by Stop before it wakes the relay
-  HANDLE m_hThread;            // the relay; null when none
-  uint64_t m_lastSequence;     // relay thread only
-  bool m_reported;             // the missing-tool box was shown
+  CAwareTool* m_pTool;      // the tool while the relay runs, else null
+  HANDLE m_hSignal;         // auto-reset: the tool's listener and the relay's wake
+  uint64_t m_lastSequence;  // relay thread only
+  bool m_reported;          // the missing-tool box was shown
+  // The relay. One wait: it blocks only on m_hSignal; Stop then awaits it
+  // without limit, since it reads the tool through this object.
+  CWorkerThread m_worker{1};
 };

@@ -159,7 +159,7 @@ void CZephFormat::Add(FORMATTYPE type, const char* name, const char* value) {
     }
     case FT_ACTION:
       CopyText(m_curAction, value);
-      FormatValue();
+      FormatValueLocked();
       OnReceive();
       return;
   }
@@ -167,6 +167,10 @@ void CZephFormat::Add(FORMATTYPE type, const char* name, const char* value) {
 
 void CZephFormat::FormatValue() {
   CSingleLock lock(&m_dataLock, TRUE);
+  FormatValueLocked();
+}
+
+void CZephFormat::FormatValueLocked() {
   char text[kTextSize];
   TextBuilder builder{text, sizeof text};
   text[0] = '\0';

@@ -89,8 +89,12 @@ TEST_F(ControlTest, AdaptationSwitchesOnOffAndOnAgain) {
     EXPECT_GT(CountThreads(), before);
     // The replay starts again from its first entry each time it is armed.
     // (7 + 1) * 3: "double" keeps the factor the baseline's step gave it.
-    ASSERT_TRUE(host.PumpUntil([] { return Feed(7) == 24; }, 3000));
-    EXPECT_EQ(ActionOf(host.Lines().back()), "inc-->double");
+    ASSERT_TRUE(host.PumpUntil(
+        [&] {
+          return Feed(7) == 24 && !host.Lines().empty() &&
+                 ActionOf(host.Lines().back()) == "inc-->double";
+        },
+        3000));
 
     engine.SetAdaptation(false);
     EXPECT_FALSE(engine.m_bAdaptation);

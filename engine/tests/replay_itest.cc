@@ -20,7 +20,7 @@ namespace {
 // Exposes the replay thread so a test can wait for the replay to end.
 template <class T>
 struct Probe : T {
-  HANDLE Thread() const { return this->m_hThread; }
+  HANDLE Thread() const { return this->m_worker.GetHandle(); }
   void Configure(const std::string& path) {
     this->SetDataLoc("File");
     this->SetParam("fileDir", path.c_str());

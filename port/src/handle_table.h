@@ -14,12 +14,11 @@
 // No lock of the table is held while a thread waits.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "zeph/port/mutex.h"
 #include "zeph/port/types.h"
 
 namespace zeph::port_detail {
@@ -29,8 +28,8 @@ namespace zeph::port_detail {
 // `woken` so the waiter rescans. It unregisters from every object (under each
 // object's lock) before it goes out of scope.
 struct MultiWaiter {
-  std::mutex m;
-  std::condition_variable cv;
+  CMutex m;
+  CCondVar cv;
   bool woken ZEPH_GUARDED_BY(m) = false;
 };
 
@@ -61,7 +60,7 @@ class KObject {
   void Unregister(MultiWaiter* pWaiter);
 
  protected:
-  std::mutex m;
+  CMutex m;
   // Set only while holding m; the thread object reads it to know its thread
   // has not yet ended.
   bool IsSignalledLocked() const ZEPH_REQUIRES(m) { return m_signalled; }
@@ -73,7 +72,7 @@ class KObject {
 
   const Kind m_kind;
   const bool m_manualReset;
-  std::condition_variable m_cv;
+  CCondVar m_cv;
   bool m_signalled ZEPH_GUARDED_BY(m);
   int m_singleWaiters ZEPH_GUARDED_BY(m) = 0;
   std::vector<MultiWaiter*> m_multiWaiters ZEPH_GUARDED_BY(m);

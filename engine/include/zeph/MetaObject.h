@@ -2,8 +2,8 @@
 // the current action and passes the host's data through it without copying.
 //
 // The engine's constructor creates the one meta object of the process and
-// keeps it in g_pMetaObject; its destructor deletes it and clears the
-// pointer.
+// keeps it in g_pMetaObject; its destructor deletes it, and clears the
+// pointer unless a later engine's replaced it.
 //
 // Threads: actuator threads call GetCurrentAction, SetCurrentAction and
 // SetCompnArray; the host's thread calls SetInput, Start, GetOutput and
@@ -47,6 +47,9 @@ class ZEPH_EXPORT CAwareMetaObject final {
   // (SetConfParam, results ignored) and appends it. Records without a
   // component are skipped. A null list installs the empty chain.
   void SetCompnArray(CArray<ACTCOMPNT, ACTCOMPNT&>* list) ZEPH_EXCLUDES(m_dataLock);
+  // The same for a caller that holds m_dataLock already, so that it can test
+  // and change the current action and install its chain in one step.
+  void SetCompnArrayLocked(CArray<ACTCOMPNT, ACTCOMPNT&>* list) ZEPH_REQUIRES(m_dataLock);
 
   // Runs the chain once over the input and stores the last component's
   // output, then posts "ActionHasBeenDone". Throws std::invalid_argument,

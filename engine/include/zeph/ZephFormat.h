@@ -2,15 +2,16 @@
 // of every watched awareness and the current action.
 //
 // The engine's constructor creates the one board of the process and keeps it
-// in g_pFormat; its destructor deletes it and clears the pointer. Rule
-// builders, compare conditioners and actuators reach it only through
-// g_pFormat and skip their update when it is null.
+// in g_pFormat; its destructor deletes it, and clears the pointer unless a
+// later engine's replaced it. Rule builders, compare conditioners and
+// actuators reach it only through g_pFormat and skip their update when it
+// is null.
 //
 // Threads: Add may be called from any thread; it runs whole under the
 // process-wide m_dataLock (item list, action text, rebuild and post).
-// FormatValue takes the same lock (it is recursive), so a direct call never
-// races with Add. GetValue, OnReceive and SetHWnd take no lock and may be
-// called from any thread.
+// FormatValue takes the same lock, so a direct call never races with Add.
+// GetValue, OnReceive and SetHWnd take no lock and may be called from any
+// thread.
 //
 // The formatted text lives in the area "FORMAT" that every process of the
 // user maps, so any process can read the latest text with GetValue. It is
@@ -68,6 +69,9 @@ class ZEPH_EXPORT CZephFormat {
   static CCriticalSection m_dataLock;
 
  private:
+  // FormatValue's work, for Add, which holds the lock already.
+  void FormatValueLocked() ZEPH_REQUIRES(m_dataLock);
+
   CArray<FMItem, FMItem&> m_itemArray ZEPH_GUARDED_BY(m_dataLock);
   char m_actionLabel[36];
   char m_curAction[255] ZEPH_GUARDED_BY(m_dataLock);
