@@ -1,11 +1,11 @@
 #include "zeph/port/picture.h"
 
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include "picture_store.h"
+#include "zeph/port/mutex.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ struct Slot {
 };
 
 struct Store {
-  std::mutex mutex;
-  std::unordered_map<uintptr_t, Slot> slots;  // guarded by mutex
+  CMutex mutex;
+  std::unordered_map<uintptr_t, Slot> slots ZEPH_GUARDED_BY(mutex);
 };
 
 // Never destroyed: components may present while the process exits.
@@ -44,7 +44,7 @@ BOOL PresentPicture(HWND hWnd, const void* pixels, int width, int height, int st
   bool notify = false;
   {
     Store& store = GetStore();
-    std::lock_guard<std::mutex> lock(store.mutex);
+    CMutexLock lock(&store.mutex);
     // Checked under the store's lock: a window destroyed after this point
     // has its slot released only after the lock is given up, so nothing is
     // left behind for a dead handle.
@@ -77,7 +77,7 @@ BOOL PresentPicture(HWND hWnd, const void* pixels, int width, int height, int st
 BOOL TakePicture(HWND hWnd, CPicture* picture) {
   if (hWnd == nullptr || picture == nullptr) return FALSE;
   Store& store = GetStore();
-  std::lock_guard<std::mutex> lock(store.mutex);
+  CMutexLock lock(&store.mutex);
   auto it = store.slots.find(reinterpret_cast<uintptr_t>(hWnd));
   if (it == store.slots.end() || !it->second.waiting) return FALSE;
   Slot& slot = it->second;
@@ -92,7 +92,7 @@ BOOL TakePicture(HWND hWnd, CPicture* picture) {
 
 size_t GetHeldPictureBytes() {
   Store& store = GetStore();
-  std::lock_guard<std::mutex> lock(store.mutex);
+  CMutexLock lock(&store.mutex);
   size_t bytes = 0;
   for (const auto& entry : store.slots) bytes += entry.second.picture.m_pixels.capacity();
   return bytes;
@@ -101,7 +101,7 @@ size_t GetHeldPictureBytes() {
 void ReleaseWindowPictures(HWND hWnd) {
   Slot released;  // freed outside the lock
   Store& store = GetStore();
-  std::lock_guard<std::mutex> lock(store.mutex);
+  CMutexLock lock(&store.mutex);
   auto it = store.slots.find(reinterpret_cast<uintptr_t>(hWnd));
   if (it == store.slots.end()) return;
   released = std::move(it->second);

@@ -20,8 +20,8 @@
 // Threads: the component operations run on the host's thread (serialised
 // by the engine's pipeline lock). The receive thread, started by the first
 // run, reassembles what arrives; m_lock of the receiver guards what both
-// threads touch. The receiver's start and stop are CLinkReceiver::Open and
-// Close, the only places that make or end the thread.
+// threads touch. The receive thread is a CWorkerThread, started by
+// CLinkReceiver::Open and stopped by Close.
 #include <poll.h>
 
 #include <atomic>
@@ -36,7 +36,7 @@
 #include "zeph/port/msgbox.h"
 #include "zeph/port/socket.h"
 #include "zeph/port/sync.h"
-#include "zeph/port/thread.h"
+#include "zeph/port/worker.h"
 
 namespace zv = zeph::video;
 
@@ -79,11 +79,8 @@ class CLinkReceiver {
     int bytes = 4 << 20;  // a burst of whole frames waits in the kernel
     setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     SetPeer(peer);
-    m_nState.store(2);
-    m_hThread = CreateThread(nullptr, 0, &CLinkReceiver::ThreadProc, this, 0, nullptr);
-    if (m_hThread == nullptr) {
+    if (!m_worker.Start(&CLinkReceiver::ThreadProc, this, nullptr)) {
       *error = EAGAIN;
-      m_nState.store(0);
       ReleaseSocket();
       return false;
     }
@@ -93,16 +90,11 @@ class CLinkReceiver {
   // Ends the receive thread and closes the socket. False when the thread
   // did not end: the receiver must then be left alive (it still runs).
   bool Close() {
-    if (m_hThread != nullptr) {
-      const bool ended = StopWorkerThread(m_hThread, kStopWaits, [&] {
-        m_nState.store(1);
-        shutdown(m_socket, SHUT_RD);  // wakes its poll at once
-      });
-      if (!ended) return false;
-      CloseHandle(m_hThread);
-      m_hThread = nullptr;
+    if (m_worker.GetHandle() != nullptr) {
+      m_worker.RequestStop();
+      shutdown(m_socket, SHUT_RD);  // wakes its poll at once
+      if (!m_worker.Stop()) return false;
     }
-    m_nState.store(0);
     ReleaseSocket();
     return true;
   }
@@ -140,13 +132,14 @@ class CLinkReceiver {
   }
 
   void Receive() {
-    while (m_nState.load() == 2) {
+    while (m_worker.IsRunning()) {
       pollfd wait{m_socket, POLLIN, 0};
       const int ready = poll(&wait, 1, kPollMs);
       if (ready < 0 && errno != EINTR) break;
       if (ready <= 0) continue;
       Drain(kDrainBurst, m_buffer);
     }
+    m_worker.Ended();
   }
 
  public:
@@ -155,7 +148,7 @@ class CLinkReceiver {
   // size, so one over kMaxDatagram is seen as such and dropped. Both the
   // receive thread and a run call it: each datagram goes to one of them.
   void Drain(int most, uint8_t* buffer) {
-    for (int i = 0; i < most && m_nState.load() == 2; ++i) {
+    for (int i = 0; i < most && m_worker.IsRunning(); ++i) {
       sockaddr_in from{};
       socklen_t fromLength = sizeof from;
       const ssize_t n = recvfrom(m_socket, buffer, zv::kMaxDatagram, MSG_DONTWAIT | MSG_TRUNC,
@@ -185,9 +178,7 @@ class CLinkReceiver {
 
   bool m_bWinSock = false;
   SOCKET m_socket = INVALID_SOCKET;
-  HANDLE m_hThread = nullptr;
-  // Receive thread: 0 none, 1 stop requested, 2 running.
-  std::atomic<int> m_nState{0};
+  CWorkerThread m_worker{kStopWaits};
   uint8_t m_buffer[zv::kMaxDatagram];  // the receive thread's only
   CCriticalSection m_lock;
   LINKPEER m_peer ZEPH_GUARDED_BY(m_lock);
