@@ -15,22 +15,9 @@
 #include "video_support.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/clock.h"
-#include "zeph/port/socket.h"
 #include "zeph/port/thread.h"
 
 namespace {
-
-uint16_t FreePort() {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 TEST(DemoPolicy, BaselineChainShowsTheOwnPictureThroughTheLinkOnLoopback) {
   std::ifstream in(std::string(ZEPH_SOURCE_DIR) + "/examples/nimbrel/zephRules.xml");
@@ -41,7 +28,7 @@ TEST(DemoPolicy, BaselineChainShowsTheOwnPictureThroughTheLinkOnLoopback) {
   const size_t at = policy.find(link);
   ASSERT_NE(at, std::string::npos);
   policy.insert(at + link.size(),
-                "<param name=\"port\">" + std::to_string(FreePort()) + "</param>");
+                "<param name=\"port\">" + std::to_string(zephtest::FreeUdpPort()) + "</param>");
   zephtest::TempDir dir;
   const std::string path = dir.Path() + "/zephRules.xml";
   std::ofstream(path) << policy;

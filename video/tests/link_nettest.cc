@@ -48,13 +48,6 @@ int BoundSocket(uint16_t* port) {
   return s;
 }
 
-uint16_t FreePort() {
-  uint16_t port = 0;
-  const int s = BoundSocket(&port);
-  close(s);
-  return port;
-}
-
 std::string Text(long n) { return std::to_string(n); }
 
 void SendTo(int s, uint16_t port, const void* data, size_t size) {
@@ -108,7 +101,7 @@ struct LinkPair {
   Loaded a{"liblink.so"};
   Loaded b{"liblink.so"};
   LinkPair() {
-    const uint16_t pa = FreePort(), pb = FreePort();
+    const uint16_t pa = zephtest::FreeUdpPort(), pb = zephtest::FreeUdpPort();
     char loopback[] = "127.0.0.1";
     EXPECT_TRUE(a.Conf("port", Text(pa).c_str()));
     EXPECT_TRUE(a.Conf("peerPort", Text(pb).c_str()));
@@ -167,7 +160,7 @@ TEST(Link, FloodsKeepMemoryBoundedAndThePeersNextFrameStillArrives) {
   uint16_t peerPort = 0, strangerPort = 0;
   const int peer = BoundSocket(&peerPort);
   const int stranger = BoundSocket(&strangerPort);
-  const uint16_t port = FreePort();
+  const uint16_t port = zephtest::FreeUdpPort();
   char loopback[] = "127.0.0.1";
   ASSERT_TRUE(link.Conf("port", Text(port).c_str()));
   ASSERT_TRUE(link.Conf("peerPort", Text(peerPort).c_str()));
@@ -256,7 +249,7 @@ PhaseResult RunPhase(const char* quality, const char* scale) {
   zephtest::TempDir dir;
   const std::string out = dir.Path() + "/far.frame";
   Loaded grab("libgrab.so"), coder("libjpegcoder.so"), link("liblink.so"), display("libdisplay.so");
-  const uint16_t ours = FreePort(), theirs = FreePort();
+  const uint16_t ours = zephtest::FreeUdpPort(), theirs = zephtest::FreeUdpPort();
   char loopback[] = "127.0.0.1";
   EXPECT_TRUE(coder.Conf("quality", quality));
   EXPECT_TRUE(coder.Conf("scale", scale));
