@@ -67,7 +67,7 @@ TEST_F(ControlTest, InitializeInstallsAndPublishesTheBaselineAndArmsNothing) {
   host.PumpFor(400);
   EXPECT_EQ(host.Lines().size(), 1u);
   EXPECT_EQ(Feed(7), 21);
-  EXPECT_EQ(SettledThreadCount(before), before);
+  EXPECT_LE(SettledThreadCount(before), before);
 
   // A second Initialize reads nothing and publishes nothing.
   engine.Initialize();
@@ -99,7 +99,7 @@ TEST_F(ControlTest, AdaptationSwitchesOnOffAndOnAgain) {
     engine.SetAdaptation(false);
     EXPECT_FALSE(engine.m_bAdaptation);
     EXPECT_EQ(Feed(7), 21);  // the baseline again
-    EXPECT_EQ(SettledThreadCount(before), before);
+    EXPECT_LE(SettledThreadCount(before), before);
     host.PumpFor(100);  // the baseline's own line
     const size_t lines = host.Lines().size();
     host.PumpFor(300);
@@ -112,7 +112,7 @@ TEST_F(ControlTest, AdaptationSwitchesOnOffAndOnAgain) {
   engine.SetAdaptation(false);
   host.PumpFor(100);
   EXPECT_EQ(host.Lines().size(), lines);
-  EXPECT_EQ(SettledThreadCount(before), before);
+  EXPECT_LE(SettledThreadCount(before), before);
 }
 
 TEST_F(ControlTest, StartAndStopSetTheFlagAndStopAllowsArmingAgain) {

@@ -39,7 +39,7 @@ TEST(ZephRunLive, WithoutAPeerTheProbeOnlyReportsEight) {
   Zeph zeph(dir, "run", {"run", kLivePolicy, "--for", "2.5"});
   ASSERT_TRUE(zeph.Spawned());
   ASSERT_EQ(zeph.Wait(15000), 0) << zeph.Err();
-  EXPECT_THAT(zeph.Out(), HasSubstr("bandwidth: 8; "));
+  EXPECT_THAT(zeph.Out(), HasSubstr("bandwidth: 8; ")) << zeph.Err();
   EXPECT_THAT(zeph.Out(), Not(HasSubstr("bandwidth: 12")));
 }
 
