@@ -117,23 +117,28 @@ void CAwareActuator::Run(Core& core) {
     // A failing wait (no event could be made) would return at once for
     // ever: such an actuator cannot fire, so its thread ends.
     if (result != WAIT_OBJECT_0) break;
-
-    if (CZephFormat* format = g_pFormat) {
-      char text[255];
-      BuildActionText(core.m_action, text);
-      format->Add(CZephFormat::FT_ACTION, "ACTION", text);
-    }
-    if (CAwareMetaObject* meta = g_pMetaObject) {
-      // One step under the pipeline's lock: two rules firing together must
-      // not leave one's chain installed under the other's name.
-      CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
-      if (meta->GetCurrentAction() != core.m_identity) {
-        meta->SetCurrentAction(core.m_identity);
-        meta->SetCompnArray(&core.m_action);
-      }
-    }
+    CarryOut(core);
   }
   core.m_state.store(kIdle);
+}
+
+void CAwareActuator::CarryOut() { CarryOut(*m_core); }
+
+void CAwareActuator::CarryOut(Core& core) {
+  if (CZephFormat* format = g_pFormat) {
+    char text[255];
+    BuildActionText(core.m_action, text);
+    format->Add(CZephFormat::FT_ACTION, "ACTION", text);
+  }
+  if (CAwareMetaObject* meta = g_pMetaObject) {
+    // One step under the pipeline's lock: two rules firing together must
+    // not leave one's chain installed under the other's name.
+    CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
+    if (meta->GetCurrentAction() != core.m_identity) {
+      meta->SetCurrentAction(core.m_identity);
+      meta->SetCompnArray(&core.m_action);
+    }
+  }
 }
 
 void CAwareActuator::BuildActionText(const CArray<ACTCOMPNT, ACTCOMPNT&>& action,

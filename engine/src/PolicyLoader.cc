@@ -189,6 +189,7 @@ void CZephEngine::ParseSingleCompn(IXMLDOMNode node) {
       CopyText(text, name.c_str());
       component->SetName(text);
       m_components.Add(component);
+      PassPeerTo(component);
       current = component;
     } else if (NameIs(tag, "param")) {
       char key[255];

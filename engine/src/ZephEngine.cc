@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Actuator.h"
+#include "EngineControl.h"
 #include "EventSource.h"
 #include "zeph/port/module.h"
 #include "zeph/port/msgbox.h"
@@ -17,13 +18,17 @@
 CZephEngine::CZephEngine() : CZephEngine("zeph.xml") {}
 
 CZephEngine::CZephEngine(const char* xmlFile)
-    : m_state(Idle),
+    : m_bAdaptation(false),
+      m_state(Idle),
       m_nextId('0'),
       m_refusedPathLength(0),
       m_currentLine(0),
       m_idsTaken(0),
-      m_read(false) {
+      m_read(false),
+      m_ready(false),
+      m_peerSet(false) {
   m_xmlFile[0] = '\0';
+  m_peer[0] = '\0';
   SetPath(xmlFile);
   // One engine per process: these replace whatever an earlier engine left.
   g_pFormat = new CZephFormat;
@@ -96,14 +101,19 @@ bool CZephEngine::Start() {
   // retried (after SetXMLFile).
   if (m_state != Idle || m_read) return false;
   if (!ReadPolicy()) return false;
+  m_ready = true;
+  ArmRules();
+  return true;
+}
 
+void CZephEngine::ArmRules() {
   for (long i = 0; i < m_events.GetSize(); ++i) {
     RegisterListener(m_actuators[i]->GetSignal(), m_events[i]);
     m_actuators[i]->StartThread();
     m_events[i]->Start();
   }
   m_state = Running;
-  return true;
+  m_bAdaptation = true;
 }
 
 bool CZephEngine::Check() {
@@ -112,12 +122,17 @@ bool CZephEngine::Check() {
 }
 
 bool CZephEngine::Stop() {
+  DisarmRules();
+  return true;
+}
+
+void CZephEngine::DisarmRules() {
   for (long i = 0; i < m_events.GetSize() && i < m_actuators.GetSize(); ++i) {
     m_events[i]->Stop();
     m_actuators[i]->Stop();
   }
   m_state = Stopped;
-  return true;
+  m_bAdaptation = false;
 }
 
 void CZephEngine::check(bool ok, const char* message) {
@@ -135,6 +150,7 @@ void CZephEngine::RegisterListener(void* listener, CAwareEvent* event) {
 void CZephEngine::SetHWnd(CWnd* wnd) {
   CZephFormat::SetHWnd(wnd);
   CAwareMetaObject::SetHWnd(wnd);
+  SetArchitectureWindow(wnd != nullptr ? wnd->m_hWnd : nullptr);
 }
 
 char* CZephEngine::GetFormatValue() { return CZephFormat::GetValue(); }

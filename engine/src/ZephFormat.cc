@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "EngineControl.h"
 #include "LibraryState.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/shared_section.h"
@@ -182,6 +183,7 @@ void CZephFormat::FormatValue() {
   builder.Append(m_actionLabel);
   builder.Append(m_curAction);
   Publish(text);
+  NotifyArchitectureUpdated();
 }
 
 char* CZephFormat::GetValue() {

@@ -109,6 +109,7 @@ class HostWindow {
   HostWindow() {
     m_formatMessage = RegisterWindowMessageA("FormatValueHasBeenUpdated");
     m_actionMessage = RegisterWindowMessageA("ActionHasBeenDone");
+    m_architectureMessage = RegisterWindowMessageA("ArchitectureHasBeenUpdated");
     m_wnd.m_hWnd = CreateMessageWindow(&HostWindow::Proc, this);
     CZephEngine::SetHWnd(&m_wnd);
   }
@@ -128,6 +129,8 @@ class HostWindow {
     return out;
   }
   int ActionsDone() const { return m_actionsDone; }
+  // "ArchitectureHasBeenUpdated" messages, each with its status text.
+  const std::vector<std::string>& ArchitectureTexts() const { return m_architectureTexts; }
 
   // Dispatches messages until done() holds or timeoutMs pass; done()'s
   // final answer.
@@ -160,13 +163,18 @@ class HostWindow {
     if (self == nullptr) return 0;
     if (message == self->m_formatMessage) self->m_lines.push_back(CZephEngine::GetFormatValue());
     if (message == self->m_actionMessage) ++self->m_actionsDone;
+    if (message == self->m_architectureMessage) {
+      self->m_architectureTexts.push_back(CZephEngine::GetFormatValue());
+    }
     return 0;
   }
 
   CWnd m_wnd;
   UINT m_formatMessage = 0;
   UINT m_actionMessage = 0;
+  UINT m_architectureMessage = 0;
   std::vector<std::string> m_lines;
+  std::vector<std::string> m_architectureTexts;
   int m_actionsDone = 0;
 };
 
