@@ -17,10 +17,10 @@
 #include <QPointer>
 #include <string>
 
+#include "mainfrm.h"
 #include "zeph/port/types.h"
 #include "zeph/port/window.h"
 
-class CMainFrame;
 class QSocketNotifier;
 
 class CAboutDlg : public QDialog {

@@ -26,20 +26,43 @@ inline void Replace(std::string* pText, const std::string& from, const std::stri
 }
 
 // The recording policy in dir (its trace beside it); returns its path.
-// longNames: the three components get names of 250 characters (the name
-// followed by x's) so the status text is longer than the
-// engine's 1023-byte limit.
-inline std::string WriteRecordingPolicy(const std::string& dir, bool longNames = false) {
+inline std::string WriteRecordingPolicy(const std::string& dir) {
   std::string policy = ReadFile(ZEPH_TEST_DATA_DIR "/recording.xml.in");
-  if (longNames)
-    for (const char* name : {"GRAB", "DISPLAY", "VELBIN"})
-      Replace(&policy, std::string("\"") + name + "\"",
-              std::string("\"") + name + std::string(250 - std::string(name).size(), 'x') + "\"");
   Replace(&policy, "@PLUGIN@", ZEPH_TEST_PLUGIN_DIR "/libnimbrel_recording.so");
   Replace(&policy, "@TRACE@", "trace.ini");
   std::ofstream(dir + "/zephRules.xml") << policy;
   std::ofstream(dir + "/trace.ini") << ReadFile(ZEPH_TEST_DATA_DIR "/trace.ini");
   return dir + "/zephRules.xml";
+}
+
+// A policy whose status text, once adaptation is on, is longer than the
+// engine's 1023-byte limit: twelve sources with 35-character names, each
+// replaying a long value (the board keeps its first 63 digits), each
+// watched by a rule of its own.
+inline std::string WriteLongStatusPolicy(const std::string& dir) {
+  const std::string value = "5" + std::string(249, '0');
+  std::string sources;
+  std::string rules;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = std::string(33, static_cast<char>('a' + i)) + std::to_string(10 + i);
+    const std::string trace = "long" + std::to_string(i) + ".ini";
+    std::ofstream(dir + "/" + trace) << "[t]\nLen=2\nt1=0.1\nv1=" << value << "\nt2=60\nv2=" << value
+                                     << "\n";
+    sources += "<source name=\"" + name +
+               "\"><category>Awareness.NetworkAware.Velbin</category><dataloc>File</dataloc>"
+               "<param name=\"fileDir\">" + trace + "</param><param name=\"fileArea\">t</param>"
+               "</source>";
+    rules += "<rule name=\"r" + std::to_string(i) +
+             "\"><condition><comparison operation=\"BIGGER\"><awareness>" + name +
+             "</awareness><lowerbound>1</lowerbound></comparison></condition>"
+             "<Action><step component=\"GRAB\"/></Action></rule>";
+  }
+  std::ofstream(dir + "/long.xml")
+      << "<?xml version=\"1.0\"?><policy><Awareness>" << sources
+      << "</Awareness><Components><component name=\"GRAB\"><location>" ZEPH_TEST_PLUGIN_DIR
+         "/libnimbrel_recording.so</location></component></Components><Rules>"
+      << rules << "</Rules></policy>";
+  return dir + "/long.xml";
 }
 
 // The recording component's log, loaded once and kept loaded, so the log

@@ -90,14 +90,15 @@ class TstNimbrel : public QObject {
   void exitWithTimerRunning();
 
  private:
-  // A Nimbrel on the recording policy, shown and painted once.
-  void Open(bool longNames = false);
+  // A Nimbrel on the recording policy (or policy), shown and painted once.
+  void Open(const std::string& policy = std::string());
   QAction* Command(UINT nID) const { return m_pFrame->GetCommand(nID); }
   // Opens every menu, which applies the enabling and check-mark rules.
   void OpenMenus() const {
     for (QMenu* pMenu : m_pFrame->menuBar()->findChildren<QMenu*>()) emit pMenu->aboutToShow();
   }
-  // The log lines after the first paint's binding.
+  // The size parameters component received (the engine matches "Grab" to
+  // GRAB and "Display" to DISPLAY; the log shows the policy's names).
   QStringList SizeLines(const char* component) const {
     return ToQt(m_log.Lines(std::string(component) + " SetAppParam Display"));
   }
@@ -126,9 +127,10 @@ void TstNimbrel::cleanup() {
   m_pDir.reset();
 }
 
-void TstNimbrel::Open(bool longNames) {
+void TstNimbrel::Open(const std::string& policy) {
   CNimbrelOptions options;
-  options.policy = nimbrel_test::WriteRecordingPolicy(m_pDir->Path(), longNames);
+  options.policy =
+      policy.empty() ? nimbrel_test::WriteRecordingPolicy(m_pDir->Path()) : policy;
   m_pFrame = m_pApp->OnFileNew(options);
   QVERIFY(m_pFrame != nullptr);
   QVERIFY(QTest::qWaitForWindowExposed(m_pFrame.data()));
@@ -285,19 +287,20 @@ void TstNimbrel::connectCancelledCallsNothing() {
 void TstNimbrel::resizePassesLocalSize() {
   Open();
   m_log.Clear();
-  // Both panes share any growth alike; the window grows by twice the
-  // local pane's missing width.
+  // The splitter shares a new width between the panes; a few steps bring
+  // the local pane to exactly 200 x 150.
   CLocalView* pLocal = m_pFrame->GetLocalView();
-  const int dx = 200 - pLocal->width();
-  const int dy = 150 - pLocal->height();
-  m_pFrame->resize(m_pFrame->width() + 2 * dx + (m_pFrame->GetRemoteView()->width() -
-                                                  pLocal->width()),
-                   m_pFrame->height() + dy);
-  QTRY_COMPARE(pLocal->size(), QSize(200, 150));
-  const QStringList grab = SizeLines("Grab");
+  for (int step = 0; step < 8 && pLocal->size() != QSize(200, 150); ++step) {
+    const int dx = 200 - pLocal->width();
+    m_pFrame->resize(m_pFrame->width() + (step == 0 ? 2 * dx : dx),
+                     m_pFrame->height() + 150 - pLocal->height());
+    QCoreApplication::processEvents();
+  }
+  QCOMPARE(pLocal->size(), QSize(200, 150));
+  const QStringList grab = SizeLines("GRAB");
   QVERIFY(grab.size() >= 2);
-  QCOMPARE(grab[grab.size() - 2], QStringLiteral("Grab SetAppParam DisplayWidth=200"));
-  QCOMPARE(grab.last(), QStringLiteral("Grab SetAppParam DisplayHeight=150"));
+  QCOMPARE(grab[grab.size() - 2], QStringLiteral("GRAB SetAppParam DisplayWidth=200"));
+  QCOMPARE(grab.last(), QStringLiteral("GRAB SetAppParam DisplayHeight=150"));
 }
 
 void TstNimbrel::splitterMovePassesBothSizes() {
@@ -315,13 +318,15 @@ void TstNimbrel::splitterMovePassesBothSizes() {
   const int localWidth = m_pFrame->GetLocalView()->width();
   const int remoteWidth = m_pFrame->GetRemoteView()->width();
   QCOMPARE(localWidth + remoteWidth, total);
-  QTRY_VERIFY(!SizeLines("Display").isEmpty());
-  const QStringList grab = SizeLines("Grab");
-  const QStringList display = SizeLines("Display");
-  QCOMPARE(grab[grab.size() - 2], QStringLiteral("Grab SetAppParam DisplayWidth=%1").arg(localWidth));
+  QTRY_VERIFY(!SizeLines("DISPLAY").isEmpty());
+  const QStringList grab = SizeLines("GRAB");
+  const QStringList display = SizeLines("DISPLAY");
+  QVERIFY(grab.size() >= 2);
+  QVERIFY(display.size() >= 2);
+  QCOMPARE(grab[grab.size() - 2], QStringLiteral("GRAB SetAppParam DisplayWidth=%1").arg(localWidth));
   QCOMPARE(display[display.size() - 2],
-           QStringLiteral("Display SetAppParam DisplayWidth=%1").arg(remoteWidth));
-  QCOMPARE(display.last(), QStringLiteral("Display SetAppParam DisplayHeight=%1")
+           QStringLiteral("DISPLAY SetAppParam DisplayWidth=%1").arg(remoteWidth));
+  QCOMPARE(display.last(), QStringLiteral("DISPLAY SetAppParam DisplayHeight=%1")
                                .arg(m_pFrame->GetRemoteView()->height()));
 }
 
@@ -351,17 +356,20 @@ void TstNimbrel::timerOneRunsPassesOtherIdsDoNothing() {
 }
 
 void TstNimbrel::statusTextShownWhole() {
-  Open(true);
+  Open(nimbrel_test::WriteLongStatusPolicy(m_pDir->Path()));
+  // The long values make the engine's text reach its limit; the
+  // engine's own "ArchitectureHasBeenUpdated" brings it to the pane.
+  Command(ID_ADAPTATION_USE)->trigger();
+  CStatusBar* pBar = m_pFrame->m_wndStatusBar;
+  QTRY_COMPARE_WITH_TIMEOUT(pBar->GetPaneText(0).size(), 1023, 5000);
   char expected[1024];
   m_pFrame->GetDocument()->GetStatusText(expected);
-  // The baseline chain's long names make the text reach the limit.
   QCOMPARE(std::strlen(expected), size_t{1023});
-  QVERIFY(PostMessageA(m_pFrame->GetLocalView()->GetSafeHwnd(),
-                       CNimbrelDoc::m_uArchitectureHasBeenUpdated, 0, 0));
-  QTRY_COMPARE(m_pFrame->m_wndStatusBar->GetPaneText(0), QString::fromUtf8(expected));
-  QCOMPARE(m_pFrame->m_wndStatusBar->GetPaneText(0).size(), 1023);
+  QCOMPARE(pBar->GetPaneText(0), QString::fromUtf8(expected));
+  QVERIFY(pBar->GetPaneText(0).startsWith(QStringLiteral("time: ")));
   // The long text does not widen the window.
   QCOMPARE(m_pFrame->size(), QSize(339, 196));
+  QCOMPARE(m_pBoxes->Count(), size_t{0});
 }
 
 void TstNimbrel::menuPromptsAndIdlePrompt() {
