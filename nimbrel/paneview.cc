@@ -2,7 +2,11 @@
 
 #include <QPainter>
 
+UINT CPaneView::m_uPictureHasBeenPresented = 0;
+
 CPaneView::CPaneView(QWidget* pParent) : QWidget(pParent) {
+  if (m_uPictureHasBeenPresented == 0)
+    m_uPictureHasBeenPresented = RegisterWindowMessageA(kPictureMessageName);
   m_hWnd = CreateMessageWindow(&CPaneView::WindowProc, this);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFocusPolicy(Qt::StrongFocus);
@@ -26,9 +30,20 @@ LRESULT CPaneView::WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam
   return pView != nullptr ? pView->OnWindowMessage(uMsg, wParam, lParam) : 0;
 }
 
-LRESULT CPaneView::OnWindowMessage(UINT, WPARAM, LPARAM) { return 0; }
+LRESULT CPaneView::OnWindowMessage(UINT uMsg, WPARAM, LPARAM) {
+  // A picture waits: it is taken when the pane paints.
+  if (uMsg == m_uPictureHasBeenPresented) update();
+  return 0;
+}
 
-void CPaneView::TakePicture() {}
+void CPaneView::TakePicture() {
+  if (!::TakePicture(m_hWnd, &m_taken)) return;
+  ++m_nPictures;
+  // A deep copy: the taken buffer is handed back to the store next time.
+  m_picture = QImage(m_taken.m_pixels.data(), m_taken.m_width, m_taken.m_height,
+                     m_taken.m_stride, QImage::Format_RGB888)
+                  .copy();
+}
 
 void CPaneView::paintEvent(QPaintEvent*) { DrawPicture(); }
 

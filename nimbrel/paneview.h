@@ -13,8 +13,10 @@
 
 #include <QImage>
 #include <QWidget>
+#include <cstdint>
 
 #include "nimbreldoc.h"
+#include "zeph/port/picture.h"
 
 class CPaneView : public QWidget, public CView {
   Q_OBJECT
@@ -30,10 +32,14 @@ class CPaneView : public QWidget, public CView {
 
   void GetClientRect(CRect* pRect) const override;
 
-  // The picture shown (null before the first one).
+  // The picture shown (null before the first one), its number among the
+  // pictures presented into the window, and how many the pane took.
   const QImage& GetPicture() const { return m_picture; }
-  // Pictures taken from the window since the pane was made.
+  uint64_t GetPictureSequence() const { return m_taken.m_sequence; }
   int GetPictureCount() const { return m_nPictures; }
+
+  // "PictureHasBeenPresented", registered with the first pane.
+  static UINT m_uPictureHasBeenPresented;
 
  protected:
   // A message to the pane's window; the default handles "a picture waits".
@@ -49,6 +55,7 @@ class CPaneView : public QWidget, public CView {
   void TakePicture();
 
   CNimbrelDoc* m_pDocument = nullptr;
+  CPicture m_taken;  // the last picture taken; its buffer is reused
   QImage m_picture;
   int m_nPictures = 0;
 };

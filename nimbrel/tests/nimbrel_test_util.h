@@ -3,6 +3,12 @@
 // test's own, and the component's call log.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -63,6 +69,25 @@ inline std::string WriteLongStatusPolicy(const std::string& dir) {
          "/libnimbrel_recording.so</location></component></Components><Rules>"
       << rules << "</Rules></policy>";
   return dir + "/long.xml";
+}
+
+// A UDP port free at the moment, for a document's echo service: the fixed
+// 5602 may be held by another program's test. The recording component
+// checks this one too (NIMBREL_TEST_ECHO_PORT).
+inline int PickEchoPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 5602;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  if (fd >= 0) close(fd);
+  setenv("NIMBREL_TEST_ECHO_PORT", std::to_string(port).c_str(), 1);
+  return port;
 }
 
 // The recording component's log, loaded once and kept loaded, so the log

@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "EchoResponder.h"
 #include "dlgconnectto.h"
@@ -27,9 +29,11 @@
 #include "nimbrel.h"
 #include "nimbrel_test_util.h"
 #include "remoteview.h"
+#include "paneview.h"
 #include "resource.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/msgbox_recorder.h"
+#include "zeph/port/picture.h"
 #include "zeph/port/window.h"
 
 using nimbrel_test::CRecordingLog;
@@ -88,6 +92,7 @@ class TstNimbrel : public QObject {
   void secondNewDocumentIgnored();
   void aboutBox();
   void exitWithTimerRunning();
+  void panesShowPresentedPictures();
 
  private:
   // A Nimbrel on the recording policy (or policy), shown and painted once.
@@ -131,6 +136,7 @@ void TstNimbrel::Open(const std::string& policy) {
   CNimbrelOptions options;
   options.policy =
       policy.empty() ? nimbrel_test::WriteRecordingPolicy(m_pDir->Path()) : policy;
+  options.nEchoPort = nimbrel_test::PickEchoPort();
   m_pFrame = m_pApp->OnFileNew(options);
   QVERIFY(m_pFrame != nullptr);
   QVERIFY(QTest::qWaitForWindowExposed(m_pFrame.data()));
@@ -453,6 +459,45 @@ void TstNimbrel::exitWithTimerRunning() {
   const QStringList all = ToQt(m_log.Lines());
   QVERIFY(!all.mid(all.indexOf(destroyed.first())).join(QLatin1Char('\n')).contains(
       QStringLiteral(" Start")));
+}
+
+void TstNimbrel::panesShowPresentedPictures() {
+  Open();
+  struct Pane {
+    CPaneView* pView;
+    QColor colour;
+  };
+  const Pane panes[] = {{m_pFrame->GetLocalView(), QColor(200, 30, 40)},
+                        {m_pFrame->GetRemoteView(), QColor(20, 180, 60)}};
+  for (const Pane& pane : panes) {
+    // A 32 x 24 picture of one colour, presented from another thread as a
+    // component does, twice before the pane can paint: the newer one shows.
+    std::vector<unsigned char> pixels(32 * 24 * 3);
+    for (size_t i = 0; i < pixels.size(); i += 3) {
+      pixels[i] = static_cast<unsigned char>(pane.colour.red());
+      pixels[i + 1] = static_cast<unsigned char>(pane.colour.green());
+      pixels[i + 2] = static_cast<unsigned char>(pane.colour.blue());
+    }
+    HWND hWnd = pane.pView->GetSafeHwnd();
+    std::thread([&] {
+      std::vector<unsigned char> first(pixels.size(), 0);
+      PresentPicture(hWnd, first.data(), 32, 24, 32 * 3);
+      PresentPicture(hWnd, pixels.data(), 32, 24, 32 * 3);
+    }).join();
+    QTRY_COMPARE(pane.pView->GetPictureCount(), 1);
+    QCOMPARE(pane.pView->GetPictureSequence(), uint64_t{2});
+    QCOMPARE(pane.pView->GetPicture().size(), QSize(32, 24));
+    // Scaled to the whole pane, and kept when the pane changes size.
+    for (int round = 0; round < 2; ++round) {
+      const QImage shown = pane.pView->grab().toImage();
+      QCOMPARE(shown.size(), pane.pView->size());
+      for (const QPoint& at : {QPoint(1, 1), QPoint(shown.width() - 2, shown.height() - 2)})
+        QCOMPARE(shown.pixelColor(at), pane.colour);
+      m_pFrame->resize(m_pFrame->width() + 40, m_pFrame->height() + 20);
+      QCoreApplication::processEvents();
+    }
+    QCOMPARE(pane.pView->GetPictureCount(), 1);
+  }
 }
 
 int main(int argc, char** argv) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -59,7 +60,8 @@ bool EchoPortFree() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(5602);
+  const char* port = std::getenv("NIMBREL_TEST_ECHO_PORT");
+  addr.sin_port = htons(static_cast<uint16_t>(port != nullptr ? std::atoi(port) : 5602));
   const bool bFree = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return bFree;
@@ -67,7 +69,8 @@ bool EchoPortFree() {
 
 class CNimbrelRecording : public CComponent {
  public:
-  // Whether the echo service still holds its port when the engine destroys
+  // Whether the echo service still holds its port (5602, or the one in
+// NIMBREL_TEST_ECHO_PORT) when the engine destroys
   // its components tells the order of the demo's shutdown.
   ~CNimbrelRecording() override {
     Log(std::string("destroy ") + GetName() + (EchoPortFree() ? " echo-port=free" : " echo-port=held"));
