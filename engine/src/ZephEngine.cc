@@ -107,6 +107,7 @@ bool CZephEngine::Start() {
 }
 
 void CZephEngine::ArmRules() {
+  for (CAwareSource* source : m_sources) source->SetComponents(&m_components);
   for (long i = 0; i < m_events.GetSize(); ++i) {
     RegisterListener(m_actuators[i]->GetSignal(), m_events[i]);
     m_actuators[i]->StartThread();

@@ -21,19 +21,7 @@ namespace {
 // Rule 0 (the baseline) multiplies by 3 through its step parameter; rule 1
 // fires on the trace's first value (700) and installs inc-->double.
 std::string SwitchPolicy(const std::string& traceFile) {
-  return Policy("<Awareness>" + TraceSource("bw", traceFile) + "</Awareness>"
-                "<Components>" +
-                ScaleComponent("double", "<param name=\"factor\">2</param>") +
-                ScaleComponent("inc", "<param name=\"offset\">1</param>") +
-                "</Components>"
-                "<Rules>"
-                "<r><condition><comparison op=\"SMALLER\"><awareness>bw</awareness>"
-                "<upperbound>100</upperbound></comparison></condition>"
-                "<Action><s c=\"double\"><p name=\"factor\">3</p></s></Action></r>"
-                "<r><condition><comparison op=\"BIGGER\"><awareness>bw</awareness>"
-                "<lowerbound>500</lowerbound></comparison></condition>"
-                "<Action><s c=\"inc\"/><s c=\"double\"/></Action></r>"
-                "</Rules>");
+  return TwoRulePolicy(traceFile, "<p name=\"factor\">3</p>");
 }
 
 // Two recording components, "GRAB" and "Display", from one library.
@@ -52,19 +40,6 @@ std::string TakeRecordingLog() {
   if (clear != nullptr) clear();
   FreeLibrary(module);
   return text;
-}
-
-// Runs one short engine so the platform layer's once-per-process threads
-// exist before a test counts threads.
-void WarmUp() {
-  TempDir dir;
-  std::string trace = dir.Write("t.ini", Trace({{0.0, "700"}}));
-  std::string policy = dir.Write("p.xml", SwitchPolicy(trace));
-  HostWindow host;
-  CZephEngine engine(policy.c_str());
-  ASSERT_TRUE(engine.Start());
-  host.WaitForLines(1, 2000);
-  engine.Stop();
 }
 
 class ControlTest : public ::testing::Test {

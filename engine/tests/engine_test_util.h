@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "temp_dir.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/clock.h"
@@ -198,6 +200,38 @@ inline std::string Policy(const std::string& body) {
 inline std::string ScaleComponent(const std::string& name, const std::string& params = "") {
   return "<c name=\"" + name + "\"><location>" + PluginPath("engine_scale") + "</location>" +
          params + "</c>";
+}
+
+// Two rules over one trace: low bandwidth doubles, high bandwidth adds one
+// then doubles. firstStep: parameter elements of the first rule's step.
+inline std::string TwoRulePolicy(const std::string& traceFile,
+                                 const std::string& firstStep = "") {
+  return Policy("<Awareness>" + TraceSource("bw", traceFile) + "</Awareness>"
+                "<Components>" +
+                ScaleComponent("double", "<param name=\"factor\">2</param>") +
+                ScaleComponent("inc", "<param name=\"offset\">1</param>") +
+                "</Components>"
+                "<Rules>"
+                "<r><condition><comparison op=\"SMALLER\"><awareness>bw</awareness>"
+                "<upperbound>100</upperbound></comparison></condition>"
+                "<Action><s c=\"double\">" + firstStep + "</s></Action></r>"
+                "<r><condition><comparison op=\"BIGGER\"><awareness>bw</awareness>"
+                "<lowerbound>500</lowerbound></comparison></condition>"
+                "<Action><s c=\"inc\"/><s c=\"double\"/></Action></r>"
+                "</Rules>");
+}
+
+// Runs one short engine so that threads the platform layer makes once per
+// process exist before a test counts threads.
+inline void WarmUp() {
+  TempDir dir;
+  std::string trace = dir.Write("t.ini", Trace({{0.0, "50"}}));
+  std::string policy = dir.Write("p.xml", TwoRulePolicy(trace));
+  HostWindow host;
+  CZephEngine engine(policy.c_str());
+  ASSERT_TRUE(engine.Start());
+  host.WaitForLines(1, 2000);
+  engine.Stop();
 }
 
 }  // namespace enginetest
