@@ -97,6 +97,7 @@ CMainFrame* CNimbrelApp::OnFileNew(const CNimbrelOptions& options) {
   m_pMainFrame = pFrame;
   auto pDoc = std::make_unique<CNimbrelDoc>(pFrame);
   CNimbrelDoc* pDocument = pDoc.get();
+  if (options.bReport) pDocument->SetReport(stdout);
   pFrame->SetDocument(std::move(pDoc));
   pFrame->m_onFileNew = [this] { OnFileNew(m_options); };
   // Showing lays the panes out: their first size notifications come while

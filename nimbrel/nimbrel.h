@@ -38,6 +38,7 @@ struct CNimbrelOptions {
   bool bConnect = false;
   bool bStart = false;
   bool bAdapt = false;
+  bool bReport = false;  // peer frames and status texts on stdout
   int nEchoPort = 5602;
 };
 

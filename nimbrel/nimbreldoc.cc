@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "EchoResponder.h"
+#include "zeph/VideoFrame.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/text.h"
 
@@ -134,8 +135,29 @@ void CNimbrelDoc::OnPaneSize(const char* component, int cx, int cy) {
 
 bool CNimbrelDoc::OnVideoTimer(UINT_PTR nIDEvent) {
   if (nIDEvent != kVideoTimer) return false;
-  if (m_pEngine) m_pEngine->StartMetaProcess();
+  if (m_pEngine) {
+    m_pEngine->StartMetaProcess();
+    NotePeerFrame();
+  }
   return true;
+}
+
+void CNimbrelDoc::NotePeerFrame() {
+  void* pOutput = nullptr;
+  unsigned int nSize = 0;
+  CZephEngine::GetMetaObjectOutput(&pOutput, &nSize);
+  VIDEOFRAMEHEADER header;
+  if (pOutput == nullptr || nSize < sizeof header) return;
+  std::memcpy(&header, pOutput, sizeof header);
+  if (header.magic != kVideoFrameMagic || header.frameNumber == m_nPeerFrame) return;
+  m_nPeerFrame = header.frameNumber;
+}
+
+void CNimbrelDoc::ReportPeerPicture(int cx, int cy) {
+  if (m_pReport == nullptr) return;
+  std::fprintf(m_pReport, "peer picture %llu %dx%d\n",
+               static_cast<unsigned long long>(m_nPeerFrame), cx, cy);
+  std::fflush(m_pReport);
 }
 
 void CNimbrelDoc::GetStatusText(char (&buf)[1024]) {
@@ -143,4 +165,9 @@ void CNimbrelDoc::GetStatusText(char (&buf)[1024]) {
   if (m_pEngine) m_pEngine->GetFormatValue(buf);
   // Whatever the engine wrote, the text ends inside the buffer.
   buf[sizeof buf - 1] = '\0';
+  if (m_pReport != nullptr && m_lastStatus != buf) {
+    m_lastStatus = buf;
+    std::fprintf(m_pReport, "status: %s\n", buf);
+    std::fflush(m_pReport);
+  }
 }

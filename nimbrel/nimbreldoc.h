@@ -15,6 +15,8 @@
 // window. The engine's threads never call the document.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -106,6 +108,16 @@ class CNimbrelDoc {
   // characters); the empty text without an engine.
   void GetStatusText(char (&buf)[1024]);
 
+  // Reporting for scripts and tests (nimbrel --report): with a stream,
+  // every picture the remote pane takes is written as "peer picture N WxH"
+  // (N: the newest peer frame out of the chain, WxH: the picture's size),
+  // and every new status text read by GetStatusText as "status: TEXT", one
+  // line each, flushed.
+  void SetReport(FILE* pReport) { m_pReport = pReport; }
+  void ReportPeerPicture(int cx, int cy);
+  // The number of the newest peer frame out of the chain; 0 before one.
+  uint64_t GetPeerFrame() const { return m_nPeerFrame; }
+
   CZephEngine* GetEngine() const { return m_pEngine.get(); }
   CEchoResponder* GetResponder() const { return m_pResponder.get(); }
   CView* GetLocalView() const { return m_pLocalView; }
@@ -113,10 +125,15 @@ class CNimbrelDoc {
 
  private:
   bool IsAdaptationOn() const;
+  // After a pass: the chain's output, when it is a video frame.
+  void NotePeerFrame();
 
   CFrameWnd* m_pFrame;
   std::unique_ptr<CZephEngine> m_pEngine;
   CView* m_pLocalView = nullptr;
   CView* m_pRemoteView = nullptr;
   std::unique_ptr<CEchoResponder> m_pResponder;
+  FILE* m_pReport = nullptr;
+  uint64_t m_nPeerFrame = 0;
+  std::string m_lastStatus;
 };

@@ -43,6 +43,7 @@ void CPaneView::TakePicture() {
   m_picture = QImage(m_taken.m_pixels.data(), m_taken.m_width, m_taken.m_height,
                      m_taken.m_stride, QImage::Format_RGB888)
                   .copy();
+  OnPictureTaken();
 }
 
 void CPaneView::paintEvent(QPaintEvent*) { DrawPicture(); }

@@ -46,6 +46,8 @@ class CPaneView : public QWidget, public CView {
   virtual LRESULT OnWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam);
   // Draws the newest picture, if any, scaled to the client area.
   void DrawPicture();
+  // A picture was taken from the window.
+  virtual void OnPictureTaken() {}
 
   void paintEvent(QPaintEvent* pEvent) override;
 

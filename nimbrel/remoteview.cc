@@ -11,3 +11,8 @@ void CRemoteView::resizeEvent(QResizeEvent* pEvent) {
   if (GetDocument() != nullptr)
     GetDocument()->OnPaneSize("Display", pEvent->size().width(), pEvent->size().height());
 }
+
+void CRemoteView::OnPictureTaken() {
+  if (GetDocument() != nullptr)
+    GetDocument()->ReportPeerPicture(GetPicture().width(), GetPicture().height());
+}

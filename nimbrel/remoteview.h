@@ -14,4 +14,5 @@ class CRemoteView : public CPaneView {
 
  protected:
   void resizeEvent(QResizeEvent* pEvent) override;
+  void OnPictureTaken() override;
 };
