@@ -34,6 +34,12 @@ std::string BandwidthPolicy() {
       "</Rules>");
 }
 
+std::string Texts(const CMessageBoxRecorder& boxes) {
+  std::string all;
+  for (const RecordedBox& box : boxes.Boxes()) all += "\n[box] " + box.text;
+  return all;
+}
+
 bool LastLineHas(const HostWindow& host, const std::string& text) {
   return !host.Lines().empty() && host.Lines().back().find(text) != std::string::npos;
 }
@@ -49,17 +55,17 @@ TEST(LiveBandwidth, TwelveWhileTheEchoAnswersEightAfterItStopsAndChainsFollow) {
   CZephEngine engine(dir.Write("p.xml", BandwidthPolicy()).c_str());
   engine.SyncTo("127.0.0.1");
   ASSERT_TRUE(engine.Start());
-  EXPECT_TRUE(host.PumpUntil([&] { return LastLineHas(host, "bw: 12; ") && Feed(7) == 14; },
+  ASSERT_TRUE(host.PumpUntil([&] { return LastLineHas(host, "bw: 12; ") && Feed(7) == 14; },
                              5000))
-      << (host.Lines().empty() ? "no line" : host.Lines().back());
+      << (host.Lines().empty() ? "no line" : host.Lines().back()) << Texts(boxes);
   EXPECT_THAT(host.Lines().back(), HasSubstr("ACTION: fast"));
   EXPECT_GT(echo.GetEchoCount(), 0u);
 
   echo.Stop();
   // No echo for T = 300 ms: 8.
-  EXPECT_TRUE(host.PumpUntil([&] { return LastLineHas(host, "bw: 8; ") && Feed(7) == 21; },
+  ASSERT_TRUE(host.PumpUntil([&] { return LastLineHas(host, "bw: 8; ") && Feed(7) == 21; },
                              5000))
-      << (host.Lines().empty() ? "no line" : host.Lines().back());
+      << host.Lines().back() << Texts(boxes);
   EXPECT_THAT(host.Lines().back(), HasSubstr("ACTION: slow"));
 
   // Stopping removes the listener and stops the probe: nothing more comes.
@@ -68,7 +74,7 @@ TEST(LiveBandwidth, TwelveWhileTheEchoAnswersEightAfterItStopsAndChainsFollow) {
   const size_t lines = host.Lines().size();
   host.PumpFor(500);
   EXPECT_EQ(host.Lines().size(), lines);
-  EXPECT_EQ(boxes.Count(), 0u) << boxes.Boxes()[0].text;
+  EXPECT_EQ(boxes.Count(), 0u) << Texts(boxes);
 }
 
 }  // namespace

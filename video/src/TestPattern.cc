@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace zeph::video {
 
@@ -120,16 +121,24 @@ void DrawTestPattern(uint8_t* rgb, int width, int height, int stride, uint64_t f
   Canvas canvas{rgb, width, height, stride};
   // Smooth colour ramps that slide with the frame number, and a bright bar
   // that sweeps across: motion is plain at a glance.
+  // Red and blue depend on the column only: worked out once per frame.
   const unsigned shift = static_cast<unsigned>(frame * 4);
+  thread_local std::vector<uint8_t> columns;
+  columns.resize(static_cast<size_t>(width) * 2);
+  for (int x = 0; x < width; ++x) {
+    const unsigned ramp = static_cast<unsigned>(x * 255 / (width > 1 ? width - 1 : 1));
+    const unsigned r = (ramp + shift) & 511;
+    columns[2 * static_cast<size_t>(x)] = static_cast<uint8_t>(r < 256 ? r : 511 - r);
+    columns[2 * static_cast<size_t>(x) + 1] = static_cast<uint8_t>(255 - ramp / 2);
+  }
   for (int y = 0; y < height; ++y) {
     uint8_t* p = rgb + static_cast<size_t>(y) * static_cast<size_t>(stride);
     const uint8_t g = static_cast<uint8_t>(y * 255 / (height > 1 ? height - 1 : 1));
-    for (int x = 0; x < width; ++x, p += 3) {
-      const unsigned ramp = static_cast<unsigned>(x * 255 / (width > 1 ? width - 1 : 1));
-      const unsigned r = (ramp + shift) & 511;
-      p[0] = static_cast<uint8_t>(r < 256 ? r : 511 - r);
+    const uint8_t* c = columns.data();
+    for (int x = 0; x < width; ++x, p += 3, c += 2) {
+      p[0] = c[0];
       p[1] = g;
-      p[2] = static_cast<uint8_t>(255 - ramp / 2);
+      p[2] = c[1];
     }
   }
   const int bar = width / 12 > 0 ? width / 12 : 1;

@@ -26,7 +26,13 @@ class Loaded {
   explicit Loaded(const char* library) {
     CComponent* c = CreateComponent(library);
     if (c == nullptr) throw std::runtime_error(std::string("cannot load ") + library);
-    m_component = static_cast<CVideoComponent*>(c);
+    m_component = AsVideoComponent(c);
+    if (m_component == nullptr) {
+      HMODULE module = c->GetHModule();
+      delete c;
+      FreeLibrary(module);
+      throw std::runtime_error(std::string(library) + " is no video component");
+    }
   }
   ~Loaded() {
     HMODULE module = m_component->GetHModule();

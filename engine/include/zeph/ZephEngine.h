@@ -18,6 +18,10 @@
 // the constructor replaces g_pFormat and g_pMetaObject, the destructor clears
 // them.
 //
+// Start and SetAdaptation(true) start the awareness tools of "Component"
+// sources on the calling thread: the Velbin probe's timer then fires only
+// when that thread pumps its messages (zeph run and the Qt hosts do).
+//
 // Text is narrow UTF-8 throughout (paths included); there is no wide-string
 // interface.
 //

@@ -42,12 +42,27 @@ struct CODEDFRAMEHEADER {
 };
 static_assert(sizeof(CODEDFRAMEHEADER) == 32, "no padding");
 
-// The base of the four video components. A host that knows it loaded one
-// (by its library) reaches it with static_cast; the statistics are read on
-// the host's thread, between runs or, for liblink.so, at any time.
+// The base of the four video components. A host asks a component for it
+// with AsVideoComponent (through GetInterface, slot 5 of CComponent, so it
+// holds across separately built libraries); the statistics are read on the
+// host's thread, between runs or, for liblink.so, at any time.
 class CVideoComponent : public CComponent {
  public:
+  // The interface id the video components answer in GetInterface. The
+  // number changes whenever this class's virtual operations change.
+  static constexpr const char* kInterfaceId = "zeph.CVideoComponent.1";
+
+  void* GetInterface(const char* id) override {
+    if (id != nullptr && std::strcmp(id, kInterfaceId) == 0) return static_cast<CVideoComponent*>(this);
+    return CComponent::GetInterface(id);
+  }
   // The statistic called name into *value. False for a name this component
   // does not keep (*value unchanged). The names are listed in the README.
   virtual bool GetCounter(const char* name, uint64_t* value) = 0;
 };
+
+// The component as a video component, or null when it is none.
+inline CVideoComponent* AsVideoComponent(CComponent* pComponent) {
+  if (pComponent == nullptr) return nullptr;
+  return static_cast<CVideoComponent*>(pComponent->GetInterface(CVideoComponent::kInterfaceId));
+}
