@@ -28,7 +28,7 @@ test: build
 # Two Nimbrels in two network namespaces on the current display; the link
 # between them narrows and widens (as root).
 demo: build
-	cd examples/nimbrel && ../../scripts/demo-two-hosts --build ../../$(BUILD)
+	cd examples/nimbrel && ../../scripts/demo-two-hosts --build $(abspath $(BUILD))
 
 # The non-GUI code twice more: ASan+UBSan, then TSan.
 sanitize: asan tsan
