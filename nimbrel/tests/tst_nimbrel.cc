@@ -84,6 +84,7 @@ class TstNimbrel : public QObject {
   void connectPassesAddress();
   void connectRefusesLongAddress();
   void connectCancelledCallsNothing();
+  void connectDialogFollowsItsFont();
   void resizePassesLocalSize();
   void splitterMovePassesBothSizes();
   void timerOneRunsPassesOtherIdsDoNothing();
@@ -288,6 +289,35 @@ void TstNimbrel::connectCancelledCallsNothing() {
   });
   Command(ID_FILE_CONNECTTO)->trigger();
   QCOMPARE(m_log.Text(), std::string());
+}
+
+void TstNimbrel::connectDialogFollowsItsFont() {
+  CDlgConnectTo dlg;
+  QSize previous;
+  for (int points : {8, 16}) {
+    QFont font = dlg.font();
+    font.setPointSize(points);
+    dlg.setFont(font);
+    // 173 x 58 dialog units of this font, every control inside, none
+    // overlapping, OK left of Cancel on one row below the edit.
+    QCOMPARE(dlg.size(), MapDialogRect(font, 0, 0, 173, 58).size());
+    QVERIFY(previous.isEmpty() || dlg.width() > previous.width());
+    previous = dlg.size();
+    const QList<QWidget*> controls = {dlg.findChild<QPushButton*>(QStringLiteral("IDOK")),
+                                      dlg.findChild<QPushButton*>(QStringLiteral("IDCANCEL")),
+                                      dlg.findChild<QLabel*>(),
+                                      dlg.findChild<QLineEdit*>(QStringLiteral("IDC_EDIT_ADDRESS"))};
+    for (QWidget* pWidget : controls) {
+      QVERIFY(pWidget != nullptr);
+      QVERIFY(dlg.rect().contains(pWidget->geometry()));
+      for (QWidget* pOther : controls)
+        QVERIFY(pOther == pWidget || !pOther->geometry().intersects(pWidget->geometry()));
+    }
+    QVERIFY(controls[0]->geometry().right() < controls[1]->geometry().left());
+    QCOMPARE(controls[0]->y(), controls[1]->y());
+    QVERIFY(controls[3]->geometry().bottom() < controls[0]->y());
+    QCOMPARE(static_cast<QLabel*>(controls[2])->text(), QStringLiteral("Connect To:"));
+  }
 }
 
 void TstNimbrel::resizePassesLocalSize() {
