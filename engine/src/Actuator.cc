@@ -76,6 +76,10 @@ const char* CAwareActuator::GetEventName() const { return m_core->m_eventName; }
 
 void CAwareActuator::StartThread() {
   if (m_hThread != nullptr) return;
+  // A signal left from before (a firing just before Stop, or the stop
+  // request of a thread that ended before it waited) must not fire the
+  // rule when it is armed again.
+  ResetEvent(m_core->m_hEvent);
   m_core->m_state.store(kRunning);
   auto* reference = new std::shared_ptr<Core>(m_core);
   m_hThread = CreateThread(nullptr, 0, &CAwareActuator::ThreadProc, reference, 0, nullptr);
