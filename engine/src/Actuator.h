@@ -55,6 +55,10 @@ class CAwareActuator {
   // on. The engine calls it before it frees the board, the pipeline and the
   // components such a thread may still reach.
   void AwaitGivenUp();
+  // Does on the calling thread what a firing does on the action thread:
+  // publishes the action on the board and, unless its chain is current,
+  // installs it. The engine installs its baseline chain this way.
+  void CarryOut();
 
   // The rule's `for` and `hold` and its place in the event stream; wired
   // before StartThread (RuleTiming.h).
@@ -75,6 +79,8 @@ class CAwareActuator {
   static bool Act(Core& core, uint64_t nowUs);
   // The end of the hold that deferred this rule's firing.
   static void Retry(Core& core, uint64_t nowUs);
+  // A firing's two steps without `for` or `hold`: the engine's baseline.
+  static void CarryOut(Core& core);
   // The action text: names of the steps with a component joined by "-->",
   // cut at 254 bytes on a character boundary.
   static void BuildActionText(const CArray<ACTCOMPNT, ACTCOMPNT&>& action, char (&text)[255]);

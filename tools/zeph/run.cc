@@ -14,7 +14,9 @@
 //
 // Everything runs on the main thread: the engine's messages are posted to a
 // message window of this thread and drained from a poll() loop on the
-// thread's queue descriptor beside the stop-signal descriptor.
+// thread's queue descriptor beside the stop-signal descriptor. The timers of
+// components started here (the Velbin probe of a "Component" source) fire
+// from the same loop.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -41,8 +43,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "[POLICY] [--for SECONDS] [--feed N] [--every MS] [--events FILE]\n"
-    "          [--timeline FILE.svg]";
+    "[POLICY] [--for SECONDS] [--feed N] [--every MS] [--peer ADDR]\n"
+    "          [--events FILE] [--timeline FILE.svg]";
 
 UINT g_formatMessage = 0;
 
@@ -68,6 +70,8 @@ struct RunOptions {
   bool feed = false;
   long feedValue = 0;
   long everyMs = 500;
+  std::string peer;      // --peer ADDR: given to SyncTo before Start
+  bool hasPeer = false;
   std::string events;    // --events FILE: the event stream as JSON lines
   std::string timeline;  // --timeline FILE.svg: the picture, at the end
 };
@@ -86,6 +90,9 @@ std::function<int()> DefineRun(CLI::App& app) {
   zephcli::AddInteger(app, "--every", &o->everyMs, 1, 3600000L, "MS",
                       "the period of --feed in milliseconds (default 500)",
                       "milliseconds from 1 to 3600000");
+  zephcli::AddText(app, "--peer", &o->peer, "ADDR",
+                   "give every component the peer's address (\"RemoteAddress\") before the start",
+                   &o->hasPeer);
   zephcli::AddText(app, "--events", &o->events, "FILE",
                    "write the engine's event stream to FILE as JSON lines, as it goes");
   zephcli::AddText(app, "--timeline", &o->timeline, "FILE.svg",
@@ -180,6 +187,7 @@ int RunCommand(const RunOptions& options) {
   auto* engine = new CZephEngine(options.policy.c_str());
   engine->SetObserver(log.get());
   CZephEngine::SetHWnd(&window);
+  if (options.hasPeer) engine->SyncTo(options.peer.c_str());
   if (!engine->Start()) {
     delete engine;
     DestroyWindow(window.m_hWnd);
@@ -242,7 +250,8 @@ int RunCommand(const RunOptions& options) {
 ZephCommand runCommand("run", kUsage,
                        "run the engine with POLICY (default zeph.xml); print every status "
                        "line, and with --feed N pass N through the pipeline every MS ms "
-                       "(default 500)",
+                       "(default 500); --peer ADDR gives every component the peer's "
+                       "address (\"RemoteAddress\") before the start",
                        DefineRun);
 
 }  // namespace
