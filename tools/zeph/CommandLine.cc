@@ -36,7 +36,8 @@ class CZephFormatter : public CLI::Formatter {
   std::string make_help(const CLI::App* app, std::string name,
                         CLI::AppFormatMode mode) const override {
     std::stringstream out;
-    out << make_usage(app, name) << '\n' << Wrap(app->get_description()) << '\n';
+    // The sections below open with a blank line of their own.
+    out << make_usage(app, name) << '\n' << Wrap(app->get_description());
     out << make_positionals(app) << make_groups(app, mode);
     std::string text = out.str();
     while (!text.empty() && text.back() == '\n') text.pop_back();
