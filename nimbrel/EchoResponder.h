@@ -1,9 +1,18 @@
 // CEchoResponder: the UDP echo service that answers a peer's Velbin probes.
 // It listens on UDP port 5602 (or the port given) on all addresses and sends
 // every datagram of 1 to 255 bytes back, unchanged, to the address and port
-// it came from. An empty datagram or one longer than 255 bytes is dropped
-// unanswered and the service goes on; only Stop, or a socket that can no
-// longer receive, ends the worker.
+// it came from, from the local address it was sent to. An empty datagram or
+// one longer than 255 bytes is dropped unanswered and the service goes on;
+// only Stop, or a socket that can no longer receive, ends the worker.
+//
+// Never answered, so that two echo services cannot echo one datagram to each
+// other for ever: a datagram from a system port (below 1024) or from the
+// service's own port (another echo service of the kind that remembers
+// nothing), and a datagram from a peer that equals what the service sent to
+// that peer within about the last second (remembered by peer address, port
+// and payload hash in a fixed ring of 32). So the same bytes from one peer
+// within a second are answered once; Velbin's probes, which carry their send
+// time, are never alike.
 //
 // Thread contract: Start, Stop, GetEchoCount and the destructor run on one
 // owner thread (the document's, or the zeph host's main thread); never call

@@ -75,6 +75,22 @@ int64_t TraceTimeMs(const char* text) {
   return static_cast<int64_t>(ms + 1e-6);
 }
 
+int TraceEntryCount(const char* text) {
+  // As atoi reads it (blanks, a sign, digits), but a count above the most
+  // entries a trace holds, however many digits it has, is that most.
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  int count = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    count = count * 10 + (*p - '0');
+    if (count > kMaxTraceEntries) count = kMaxTraceEntries + 1;
+  }
+  if (negative) return 0;
+  return count > kMaxTraceEntries ? kMaxTraceEntries : count;
+}
+
 template <class TBase>
 CTraceAware<TBase>::CTraceAware() : m_hStopReplay(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
   m_fileDir[0] = '\0';
@@ -118,7 +134,11 @@ void CTraceAware<TBase>::Stop() {
 template <class TBase>
 DWORD CTraceAware<TBase>::ReplayThread(void* pThis) {
   auto* self = static_cast<CTraceAware*>(pThis);
-  self->ReplayTrace();
+  // Nothing may leave a thread's entry: it would end the process.
+  try {
+    self->ReplayTrace();
+  } catch (...) {
+  }
   self->m_worker.Ended();
   return 0;
 }
@@ -130,8 +150,7 @@ void CTraceAware<TBase>::ReplayTrace() {
 
   char lenText[20] = {};
   ini.ReadIni(m_fileArea, "Len", lenText);
-  int count = std::atoi(lenText);
-  if (count > kMaxEntries) count = kMaxEntries;
+  const int count = TraceEntryCount(lenText);
 
   int64_t previousMs = 0;
   for (int i = 1; i <= count; ++i) {

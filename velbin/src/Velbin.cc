@@ -127,22 +127,18 @@ bool CVelbin::SetAppParam(CWord name, void* value) {
       }
       if (pResult != nullptr) freeaddrinfo(pResult);
     } else {
-      // A dotted address is taken as given: a reverse lookup would refuse
-      // every address that has no name (most private ones) and may wait on
-      // the name service.
-      found = inet_pton(AF_INET, host, &address) == 1;
+      // A dotted address is read as inet_addr reads it ("127.1" is
+      // 127.0.0.1, parts may be octal or hex) and taken as given: a reverse
+      // lookup would refuse every address that has no name (most private
+      // ones) and may wait on the name service.
+      found = inet_aton(host, &address) != 0;
     }
   }
 
   if (!found) {
     AfxMessageBox(kMsgHost, MB_OK);
-    // The old destination is forgotten too: a later Start must not probe a
-    // host the user has just replaced.
-    {
-      CSingleLock lock(&m_netLock, TRUE);
-      m_bRemoteSet = false;
-      std::memset(&m_remoteAddr, 0, sizeof m_remoteAddr);
-    }
+    // Probing stops, but the destination set before is kept: after Stop and
+    // Start the probe measures towards it again.
     CloseSocket();
     return false;
   }

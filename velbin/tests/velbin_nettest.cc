@@ -57,7 +57,8 @@ TEST(VelbinProbe, DefaultsWithTheEchoResponderPublish12TwiceASecond) {
   echo.Start();
   LoadedVelbin v;
   ASSERT_NE(v.get(), nullptr) << v.Error();
-  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  // The short dotted form, read as inet_addr reads it: 127.0.0.1.
+  ASSERT_TRUE(v.SetRemote("127.1"));
   Collector samples(v.Tool());
   ASSERT_TRUE(v->Start());
   PumpFor(2300);
@@ -306,12 +307,13 @@ TEST(VelbinProbe, AnUnknownHostWhileProbingEndsTheMeasurementQuietly) {
   EXPECT_LT(MsSince(t0), 500);
   EXPECT_EQ(Texts(boxes),
             std::vector<std::string>{"GetHost Error: Destination Host not found!"});
-  // Started again with a good destination, it measures again.
-  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  // The failed lookup kept the destination set before: started again, it
+  // probes that host without being told it anew.
   samples.Clear();
   ASSERT_TRUE(v->Start());
   PumpFor(400);
   v->Stop();
+  EXPECT_GT(echo.GetEchoCount(), echoed);
   EXPECT_FALSE(samples.Samples().empty());
 }
 
