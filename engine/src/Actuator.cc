@@ -69,6 +69,10 @@ int32_t CAwareActuator::GetState() const { return m_core->m_worker.GetState(); }
 const char* CAwareActuator::GetEventName() const { return m_core->m_eventName; }
 
 void CAwareActuator::StartThread() {
+  // A signal left from before (a firing just before Stop, or the stop
+  // request of a thread that ended before it waited) must not fire the
+  // rule when it is armed again.
+  if (m_core->m_worker.GetHandle() == nullptr) ResetEvent(m_core->m_hEvent);
   auto* reference = new std::shared_ptr<Core>(m_core);
   if (!m_core->m_worker.Start(&CAwareActuator::ThreadProc, reference, m_core->m_hEvent)) {
     delete reference;  // a thread runs already, or none could be made
@@ -91,23 +95,28 @@ void CAwareActuator::Run(Core& core) {
     // A failing wait (no event could be made) would return at once for
     // ever: such an actuator cannot fire, so its thread ends.
     if (result != WAIT_OBJECT_0) break;
-
-    if (CZephFormat* format = g_pFormat) {
-      char text[255];
-      BuildActionText(core.m_action, text);
-      format->Add(CZephFormat::FT_ACTION, "ACTION", text);
-    }
-    if (CAwareMetaObject* meta = g_pMetaObject) {
-      // One step under the pipeline's lock: two rules firing together must
-      // not leave one's chain installed under the other's name.
-      CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
-      if (meta->GetCurrentAction() != core.m_identity) {
-        meta->SetCurrentAction(core.m_identity);
-        meta->SetCompnArrayLocked(&core.m_action);
-      }
-    }
+    CarryOut(core);
   }
   core.m_worker.Ended();
+}
+
+void CAwareActuator::CarryOut() { CarryOut(*m_core); }
+
+void CAwareActuator::CarryOut(Core& core) {
+  if (CZephFormat* format = g_pFormat) {
+    char text[255];
+    BuildActionText(core.m_action, text);
+    format->Add(CZephFormat::FT_ACTION, "ACTION", text);
+  }
+  if (CAwareMetaObject* meta = g_pMetaObject) {
+    // One step under the pipeline's lock: two rules firing together must
+    // not leave one's chain installed under the other's name.
+    CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
+    if (meta->GetCurrentAction() != core.m_identity) {
+      meta->SetCurrentAction(core.m_identity);
+      meta->SetCompnArrayLocked(&core.m_action);
+    }
+  }
 }
 
 void CAwareActuator::BuildActionText(const CArray<ACTCOMPNT, ACTCOMPNT&>& action,

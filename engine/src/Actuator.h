@@ -54,6 +54,10 @@ class CAwareActuator {
   // on. The engine calls it before it frees the board, the pipeline and the
   // components such a thread may still reach.
   void AwaitGivenUp();
+  // Does on the calling thread what a firing does on the action thread:
+  // publishes the action on the board and, unless its chain is current,
+  // installs it. The engine installs its baseline chain this way.
+  void CarryOut();
 
   // 0 idle, 1 stop requested, 2 running.
   int32_t GetState() const;
@@ -65,6 +69,7 @@ class CAwareActuator {
   // the thread releases when it leaves Run.
   static DWORD ThreadProc(void* param);
   static void Run(Core& core);
+  static void CarryOut(Core& core);
   // The action text: names of the steps with a component joined by "-->",
   // cut at 254 bytes on a character boundary.
   static void BuildActionText(const CArray<ACTCOMPNT, ACTCOMPNT&>& action, char (&text)[255]);

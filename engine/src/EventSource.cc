@@ -5,6 +5,7 @@
 
 #include "Aware.h"
 #include "Conditioner.h"
+#include "LiveAware.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/text.h"
@@ -64,7 +65,17 @@ void CAwareSource::SetName(const char* name) { CopyText(m_name, name); }
 char* CAwareSource::GetName() { return m_name; }
 
 void CAwareSource::SetDataLoc(const char* text) {
-  if (m_pAware != nullptr) m_pAware->SetDataLoc(text);
+  if (m_pAware == nullptr) return;
+  // A live location replaces the trace class its category made.
+  if (CAware* pLive = CreateLiveAwareness(m_pAware, text)) {
+    delete m_pAware;
+    m_pAware = pLive;
+  }
+  m_pAware->SetDataLoc(text);
+}
+
+void CAwareSource::SetComponents(CArray<CComponent*, CComponent*>* components) {
+  if (auto* pTool = dynamic_cast<CToolAware*>(m_pAware)) pTool->SetComponents(components);
 }
 
 void CAwareSource::SetParam(const char* key, const char* value) {

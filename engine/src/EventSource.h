@@ -14,6 +14,8 @@
 // locking anything of its own.
 #pragma once
 
+#include "zeph/Component.h"
+#include "zeph/port/carray.h"
 #include "zeph/port/types.h"
 
 class CAware;
@@ -66,7 +68,12 @@ class CAwareSource : public CEventSource {
   // Copies at most 255 bytes of the name (never splitting a character).
   void SetName(const char* name);
   char* GetName();
+  // "Live" (CPU) and "Component" (bandwidth) replace the trace awareness
+  // by a live one (LiveAware.h) before the text is passed on.
   void SetDataLoc(const char* text);
+  // The engine's components, for a "Component" source to find its tool
+  // when it starts. Not owned; nothing for other sources.
+  void SetComponents(CArray<CComponent*, CComponent*>* components);
   // Without an awareness, shows "The \"loc\" must be set before \"param\"!"
   // in an application box and drops the pair.
   void SetParam(const char* key, const char* value);

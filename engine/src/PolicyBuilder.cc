@@ -150,6 +150,7 @@ void CPolicyBuilder::BuildComponent(const CPolicyElement& element) {
       CopyText(text, name.c_str());
       component->SetName(text);
       m_engine.m_components.Add(component);
+      m_engine.PassPeerTo(component);
       current = component;
     } else if (child.m_name == "param") {
       char key[255];

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Actuator.h"
+#include "EngineControl.h"
 #include "EventSource.h"
 #include "PolicyModel.h"
 #include "PolicySink.h"
@@ -20,7 +21,8 @@
 CZephEngine::CZephEngine() : CZephEngine("zeph.xml") {}
 
 CZephEngine::CZephEngine(const char* xmlFile)
-    : m_state(Idle),
+    : m_bAdaptation(false),
+      m_state(Idle),
       m_pDOM(std::make_unique<IXMLDOMElement>()),
       m_nextId('0'),
       m_refusedPathLength(0),
@@ -28,8 +30,11 @@ CZephEngine::CZephEngine(const char* xmlFile)
       m_read(false),
       m_pOwnFormat(nullptr),
       m_pOwnMetaObject(nullptr),
-      m_pSink(std::make_unique<CPolicySink>()) {
+      m_pSink(std::make_unique<CPolicySink>()),
+      m_ready(false),
+      m_peerSet(false) {
   m_xmlFile[0] = '\0';
+  m_peer[0] = '\0';
   SetPath(xmlFile);
   // One engine per process: these replace whatever an earlier engine left
   // (that engine still owns, and frees, its own).
@@ -109,14 +114,20 @@ bool CZephEngine::Start() {
   // retried (after SetXMLFile).
   if (m_state != Idle || m_read) return false;
   if (!ReadPolicy()) return false;
+  m_ready = true;
+  ArmRules();
+  return true;
+}
 
+void CZephEngine::ArmRules() {
+  for (CAwareSource* source : m_sources) source->SetComponents(&m_components);
   for (long i = 0; i < m_events.GetSize(); ++i) {
     RegisterListener(m_actuators[i]->GetSignal(), m_events[i]);
     m_actuators[i]->StartThread();
     m_events[i]->Start();
   }
   m_state = Running;
-  return true;
+  m_bAdaptation = true;
 }
 
 bool CZephEngine::Check() { return Check(nullptr, nullptr); }
@@ -145,12 +156,17 @@ std::string CZephEngine::ResolvePath(const std::string& path, bool keepBareName)
 }
 
 bool CZephEngine::Stop() {
+  DisarmRules();
+  return true;
+}
+
+void CZephEngine::DisarmRules() {
   for (long i = 0; i < m_events.GetSize() && i < m_actuators.GetSize(); ++i) {
     m_events[i]->Stop();
     m_actuators[i]->Stop();
   }
   m_state = Stopped;
-  return true;
+  m_bAdaptation = false;
 }
 
 void CZephEngine::check(bool ok, const char* message) {
@@ -167,6 +183,7 @@ void CZephEngine::RegisterListener(void* listener, CAwareEvent* event) {
 void CZephEngine::SetHWnd(CWnd* wnd) {
   CZephFormat::SetHWnd(wnd);
   CAwareMetaObject::SetHWnd(wnd);
+  SetArchitectureWindow(wnd != nullptr ? wnd->m_hWnd : nullptr);
 }
 
 char* CZephEngine::GetFormatValue() { return CZephFormat::GetValue(); }

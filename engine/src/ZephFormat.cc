@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "EngineControl.h"
 #include "LibraryState.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/shared_section.h"
@@ -203,6 +204,7 @@ void CZephFormat::FormatValueLocked() {
   builder.Append(m_curAction);
   Publish(text, false);
   m_bPublished = true;
+  NotifyArchitectureUpdated();
 }
 
 bool CZephFormat::IsPublisherRunning() {

@@ -185,6 +185,20 @@ INSTANTIATE_TEST_SUITE_P(
                                std::string(250, 'x') + "-->"}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return info.param.label; });
 
+// Armed again after Stop (the engine's SetAdaptation): a signal set while
+// no thread ran is not a firing.
+TEST_F(ActuatorTest, SignalLeftFromBeforeDoesNotFireARestartedActuator) {
+  CNamedComponent a("a");
+  CAwareActuator* actuator = Make('0', {Step(&a)});
+  actuator->Stop();
+  SetEvent(actuator->GetSignal());  // a conditioner fired just before the stop
+  actuator->StartThread();
+  EXPECT_FALSE(WaitForUpdates(1));
+  SetEvent(actuator->GetSignal());
+  EXPECT_TRUE(WaitForUpdates(1));
+  EXPECT_EQ(Action(), "a");
+}
+
 TEST_F(ActuatorTest, EmptyActionReplacesTheInstalledChain) {
   CNamedComponent a("a");
   CAwareActuator* full = Make('0', {Step(&a)});

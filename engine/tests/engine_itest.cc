@@ -19,37 +19,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-// Two rules over one trace: low bandwidth doubles, high bandwidth adds one
-// then doubles.
-std::string TwoRulePolicy(const std::string& traceFile) {
-  return Policy("<Awareness>" + TraceSource("bw", traceFile) + "</Awareness>"
-                "<Components>" +
-                ScaleComponent("double", "<param name=\"factor\">2</param>") +
-                ScaleComponent("inc", "<param name=\"offset\">1</param>") +
-                "</Components>"
-                "<Rules>"
-                "<r><condition><comparison op=\"SMALLER\"><awareness>bw</awareness>"
-                "<upperbound>100</upperbound></comparison></condition>"
-                "<Action><s c=\"double\"/></Action></r>"
-                "<r><condition><comparison op=\"BIGGER\"><awareness>bw</awareness>"
-                "<lowerbound>500</lowerbound></comparison></condition>"
-                "<Action><s c=\"inc\"/><s c=\"double\"/></Action></r>"
-                "</Rules>");
-}
-
-// Runs one short engine so that threads the platform layer makes once per
-// process exist before a test counts threads.
-void WarmUp() {
-  TempDir dir;
-  std::string trace = dir.Write("t.ini", Trace({{0.0, "50"}}));
-  std::string policy = dir.Write("p.xml", TwoRulePolicy(trace));
-  HostWindow host;
-  CZephEngine engine(policy.c_str());
-  ASSERT_TRUE(engine.Start());
-  host.WaitForLines(1, 2000);
-  engine.Stop();
-}
-
 TEST(EngineLifecycle, NoRulesStartsNoThreadAndStops) {
   TempDir dir;
   std::string policy = dir.Write("p.xml", Policy("<Awareness/><Components/><Rules/>"));

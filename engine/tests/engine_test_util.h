@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "temp_dir.h"
 #include "trace.h"
 #include "zeph/ZephEngine.h"
@@ -99,6 +101,7 @@ class HostWindow {
   HostWindow() {
     m_formatMessage = RegisterWindowMessageA("FormatValueHasBeenUpdated");
     m_actionMessage = RegisterWindowMessageA("ActionHasBeenDone");
+    m_architectureMessage = RegisterWindowMessageA("ArchitectureHasBeenUpdated");
     m_wnd.m_hWnd = CreateMessageWindow(&HostWindow::Proc, this);
     CZephEngine::SetHWnd(&m_wnd);
   }
@@ -118,6 +121,8 @@ class HostWindow {
     return out;
   }
   int ActionsDone() const { return m_actionsDone; }
+  // "ArchitectureHasBeenUpdated" messages, each with its status text.
+  const std::vector<std::string>& ArchitectureTexts() const { return m_architectureTexts; }
 
   // Dispatches messages until done() holds or timeoutMs pass; done()'s
   // final answer.
@@ -150,13 +155,18 @@ class HostWindow {
     if (self == nullptr) return 0;
     if (message == self->m_formatMessage) self->m_lines.push_back(CZephEngine::GetFormatValue());
     if (message == self->m_actionMessage) ++self->m_actionsDone;
+    if (message == self->m_architectureMessage) {
+      self->m_architectureTexts.push_back(CZephEngine::GetFormatValue());
+    }
     return 0;
   }
 
   CWnd m_wnd;
   UINT m_formatMessage = 0;
   UINT m_actionMessage = 0;
+  UINT m_architectureMessage = 0;
   std::vector<std::string> m_lines;
+  std::vector<std::string> m_architectureTexts;
   int m_actionsDone = 0;
 };
 
@@ -180,6 +190,38 @@ inline std::string Policy(const std::string& body) {
 inline std::string ScaleComponent(const std::string& name, const std::string& params = "") {
   return "<c name=\"" + name + "\"><location>" + PluginPath("engine_scale") + "</location>" +
          params + "</c>";
+}
+
+// Two rules over one trace: low bandwidth doubles, high bandwidth adds one
+// then doubles. firstStep: parameter elements of the first rule's step.
+inline std::string TwoRulePolicy(const std::string& traceFile,
+                                 const std::string& firstStep = "") {
+  return Policy("<Awareness>" + TraceSource("bw", traceFile) + "</Awareness>"
+                "<Components>" +
+                ScaleComponent("double", "<param name=\"factor\">2</param>") +
+                ScaleComponent("inc", "<param name=\"offset\">1</param>") +
+                "</Components>"
+                "<Rules>"
+                "<r><condition><comparison op=\"SMALLER\"><awareness>bw</awareness>"
+                "<upperbound>100</upperbound></comparison></condition>"
+                "<Action><s c=\"double\">" + firstStep + "</s></Action></r>"
+                "<r><condition><comparison op=\"BIGGER\"><awareness>bw</awareness>"
+                "<lowerbound>500</lowerbound></comparison></condition>"
+                "<Action><s c=\"inc\"/><s c=\"double\"/></Action></r>"
+                "</Rules>");
+}
+
+// Runs one short engine so that threads the platform layer makes once per
+// process exist before a test counts threads.
+inline void WarmUp() {
+  TempDir dir;
+  std::string trace = dir.Write("t.ini", Trace({{0.0, "50"}}));
+  std::string policy = dir.Write("p.xml", TwoRulePolicy(trace));
+  HostWindow host;
+  CZephEngine engine(policy.c_str());
+  ASSERT_TRUE(engine.Start());
+  host.WaitForLines(1, 2000);
+  engine.Stop();
 }
 
 }  // namespace enginetest

@@ -133,14 +133,14 @@ int RunProbe(int argc, char** argv) {
   }
   HMODULE hModule = pComponent->GetHModule();
   int rc = 0;
-  if (std::strcmp(pComponent->GetName(), "Velbin") != 0) {
-    std::fprintf(stderr, "zeph probe: libvelbin.so made a component named '%s', not Velbin\n",
+  // The tool's consumer interface is inline in its header; the component
+  // says itself whether it offers it.
+  CAwareTool* pVelbin = AsAwareTool(pComponent);
+  if (pVelbin == nullptr) {
+    std::fprintf(stderr, "zeph probe: libvelbin.so made '%s', which is not an awareness tool\n",
                  pComponent->GetName());
     rc = 1;
   }
-  // Checked above: the library's component is Velbin, a CAwareTool, whose
-  // consumer interface is inline in its header.
-  CAwareTool* pVelbin = static_cast<CAwareTool*>(pComponent);
   for (const Option& o : options) {
     if (rc != 0 || o.value == nullptr) continue;
     if (!pComponent->SetConfParam(o.param, o.value)) {
@@ -183,7 +183,7 @@ int RunProbe(int argc, char** argv) {
     WaitForSingleObject(hPrinter, INFINITE);
     CloseHandle(hPrinter);
   }
-  pVelbin->RemoveListener(printer.hListener);
+  if (pVelbin != nullptr) pVelbin->RemoveListener(printer.hListener);
   CloseHandle(printer.hListener);
   delete pComponent;
   FreeLibrary(hModule);

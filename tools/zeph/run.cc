@@ -14,7 +14,9 @@
 //
 // Everything runs on the main thread: the engine's messages are posted to a
 // message window of this thread and drained from a poll() loop on the
-// thread's queue descriptor beside the stop-signal descriptor.
+// thread's queue descriptor beside the stop-signal descriptor. The timers of
+// components started here (the Velbin probe of a "Component" source) fire
+// from the same loop.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -36,7 +38,7 @@
 
 namespace {
 
-constexpr const char* kUsage = "[POLICY] [--for SECONDS] [--feed N] [--every MS]";
+constexpr const char* kUsage = "[POLICY] [--for SECONDS] [--feed N] [--every MS] [--peer ADDR]";
 
 UINT g_formatMessage = 0;
 
@@ -62,6 +64,7 @@ struct RunOptions {
   bool feed = false;
   int feedValue = 0;
   long everyMs = 500;
+  const char* peer = nullptr;  // given to SyncTo before Start
 };
 
 bool ParseNumber(const char* text, double* out) {
@@ -106,6 +109,12 @@ bool ParseOptions(int argc, char** argv, RunOptions* o) {
         std::fprintf(stderr, "zeph run: --every needs milliseconds from 1 to 3600000\n");
         return false;
       }
+    } else if (std::strcmp(a, "--peer") == 0) {
+      if (!hasValue) {
+        std::fprintf(stderr, "zeph run: --peer needs the peer's address\n");
+        return false;
+      }
+      o->peer = argv[++i];
     } else if (a[0] == '-' && a[1] != '\0') {
       std::fprintf(stderr, "zeph run: unknown option '%s'\n", a);
       return false;
@@ -178,6 +187,7 @@ int RunCommand(int argc, char** argv) {
 
   auto* engine = new CZephEngine(options.policy);
   CZephEngine::SetHWnd(&window);
+  if (options.peer != nullptr) engine->SyncTo(options.peer);
   if (!engine->Start()) {
     delete engine;
     DestroyWindow(window.m_hWnd);
@@ -236,7 +246,8 @@ int RunCommand(int argc, char** argv) {
 ZephCommand runCommand("run", kUsage,
                        "run the engine with POLICY (default zeph.xml); print every status "
                        "line, and with --feed N pass N through the pipeline every MS ms "
-                       "(default 500)",
+                       "(default 500); --peer ADDR gives every component the peer's "
+                       "address (\"RemoteAddress\") before the start",
                        RunCommand);
 
 }  // namespace

@@ -53,7 +53,7 @@ class LoadedVelbin {
 
   CComponent* operator->() const { return m_pVelbin; }
   CComponent* get() const { return m_pVelbin; }
-  CAwareTool* Tool() const { return static_cast<CAwareTool*>(m_pVelbin); }
+  CAwareTool* Tool() const { return AsAwareTool(m_pVelbin); }
   const std::string& Error() const { return m_error; }
 
   bool SetConf(const char* name, const char* value) { return m_pVelbin->SetConfParam(name, value); }

@@ -25,6 +25,19 @@ TEST(Velbin, ComesFromTheLibraryAsANamedIdleTool) {
   EXPECT_NE(other.get(), v.get());
 }
 
+// Asked through the component itself, never by its name or by RTTI.
+TEST(Velbin, SaysItIsAnAwarenessToolAndNothingElseDoes) {
+  LoadedVelbin v;
+  ASSERT_NE(v.get(), nullptr) << v.Error();
+  EXPECT_EQ(AsAwareTool(v.get()), static_cast<CAwareTool*>(v.get()));
+  EXPECT_EQ(v->GetInterface("zeph.CAwareTool.0"), nullptr);
+  EXPECT_EQ(v->GetInterface(nullptr), nullptr);
+  CComponent plain;
+  plain.SetName("Velbin");  // the name says nothing
+  EXPECT_EQ(AsAwareTool(&plain), nullptr);
+  EXPECT_EQ(AsAwareTool(nullptr), nullptr);
+}
+
 struct ParamCase {
   const char* name;
   const char* value;

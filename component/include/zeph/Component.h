@@ -91,6 +91,18 @@ class CComponent {
   virtual bool Start() { return false; }
   // Slot 4. Ends the work begun by Start.
   virtual bool Stop() { return false; }
+  // Slot 5. What the component is, asked across separately built libraries:
+  // type information does not cross hidden-visibility libraries reliably, so
+  // a host never dynamic_casts a component. A component that offers an
+  // interface returns a pointer to it when id names it (ids are texts
+  // compared by content, such as CAwareTool::kInterfaceId in
+  // zeph/AwareTool.h), and null for every other id. The pointer stays
+  // valid as long as the component. Any thread; must not block.
+  // A plug-in built against a header without this slot must be rebuilt.
+  virtual void* GetInterface(const char* id) {
+    (void)id;
+    return nullptr;
+  }
 
   char* GetName() { return m_name; }
   void SetName(const char* name) {

@@ -19,6 +19,10 @@
 // destructor frees the board and the pipeline its own constructor made, and
 // clears the globals only while they are still its own.
 //
+// Start and SetAdaptation(true) start the awareness tools of "Component"
+// sources on the calling thread: the Velbin probe's timer then fires only
+// when that thread pumps its messages (zeph run and the Qt hosts do).
+//
 // Text is narrow UTF-8 throughout (paths included); there is no wide-string
 // interface.
 //
@@ -95,7 +99,11 @@ class ZEPH_EXPORT CZephEngine {
   static void dump_com_error(_com_error& e);
 
   // Static interface: forwards to the status board and the pipeline.
-  // wnd must be a created window; both the board and the pipeline notify it.
+  // wnd must be a created window; both the board and the pipeline notify it,
+  // and it also receives "ArchitectureHasBeenUpdated" (both parameters 0)
+  // every time the board publishes a new text. The video demo's form
+  // engine->SetHWnd(wnd) calls this same member (C++ allows no instance
+  // overload beside a static one of the same parameters).
   static void SetHWnd(CWnd* wnd);
   // The status board's text (a thread-local copy; never null).
   static char* GetFormatValue();
@@ -129,6 +137,44 @@ class ZEPH_EXPORT CZephEngine {
   int GetComponentCount() const { return static_cast<int>(m_components.GetSize()); }
   int GetRuleCount() const { return static_cast<int>(m_events.GetSize()); }
   int GetState() const { return m_state; }
+
+  // --- The later interface (the video demo's), beside the one above. ---
+  // All on the host's thread, like Start and Stop. Implemented in
+  // EngineControl.cc.
+  //
+  // Reads the policy exactly as Start does (same messages, same failure
+  // exits) and builds everything but arms no rule: the baseline chain (the
+  // action of the first rule, with its parameters) is installed and
+  // published on the board as a firing would. m_bAdaptation stays false.
+  // Does nothing a second time or after Start. After a failed reading every
+  // later call of this interface is harmless.
+  void Initialize();
+  // Every loaded component whose policy name equals component, ASCII case
+  // ignored ("GRAB" is "Grab"), gets SetAppParam(name, value) during the
+  // call, under the pipeline lock. value is only valid during the call:
+  // components copy what they keep. No match, or nothing loaded: nothing.
+  void SetAppParam(const char* component, const char* name, void* value);
+  // One pass of the current chain with the input SetMetaObjectInput gave,
+  // on the caller's thread. With no chain or no policy read: nothing; never
+  // throws.
+  void StartMetaProcess();
+  // Keeps the peer's address text (at most 254 bytes; a longer one gets an
+  // application box and is ignored) and gives every loaded component the
+  // application parameter "RemoteAddress" with it; components loaded later
+  // get it when they load. Null reads as empty.
+  void SyncTo(const char* peer);
+  // true: arms every rule as Start does and sets m_bAdaptation. false: stops
+  // every rule as Stop does, reinstalls the baseline chain and clears the
+  // flag. Setting the value the flag already has does nothing; switching
+  // needs a policy read whole (by Initialize or Start).
+  void SetAdaptation(bool on);
+  // Writes the status text into buffer (1024 bytes): at most 1023 bytes and
+  // a terminator, never cutting a UTF-8 character. Null buffer: nothing.
+  void GetFormatValue(char* buffer);
+
+  // True while the rules are armed (after Start or SetAdaptation(true),
+  // until Stop or SetAdaptation(false)). Read by hosts for their menus.
+  bool m_bAdaptation;
 
  protected:
   void RegisterListener(void* listener, CAwareEvent* event);
@@ -196,4 +242,15 @@ class ZEPH_EXPORT CZephEngine {
   std::unique_ptr<CPolicySink> m_pSink;
   // The document as read; kept after building (for reports on the policy).
   std::unique_ptr<CPolicyModel> m_pPolicy;
+
+  // The later interface's state (EngineControl.cc).
+  void ArmRules();
+  void DisarmRules();
+  void InstallBaseline();
+  // Gives a component loaded while reading the peer set by SyncTo.
+  void PassPeerTo(CComponent* component);
+  // The policy was read whole by Initialize or Start: switching may arm it.
+  bool m_ready;
+  bool m_peerSet;
+  char m_peer[255];
 };

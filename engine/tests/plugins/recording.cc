@@ -50,7 +50,13 @@ class CRecordingComponent : public CComponent {
     return std::strcmp(name.c_str(), "unknown") != 0;
   }
   bool SetAppParam(CWord name, void* value) override {
-    Log(std::string(GetName()) + " SetAppParam " + name.c_str() + "=" + Pointer(value));
+    // Texts are copied during the call, as the contract asks: the caller's
+    // value is gone once it returns.
+    const bool text = std::strcmp(name.c_str(), "RemoteAddress") == 0 ||
+                      std::strcmp(name.c_str(), "Text") == 0;
+    Log(std::string(GetName()) + " SetAppParam " + name.c_str() + "=" +
+        (text && value != nullptr ? std::string(static_cast<const char*>(value))
+                                  : Pointer(value)));
     return true;
   }
   bool Start() override {

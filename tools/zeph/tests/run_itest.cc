@@ -116,7 +116,7 @@ TEST(ZephRun, AThrowingStartIsReportedAndTheRunGoesOn) {
 TEST(ZephRun, BadCommandLinesExitWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {"run", "--for"}, {"run", "--for", "0"}, {"run", "--feed", "x"},
-      {"run", "--every", "0"}, {"run", "a.xml", "b.xml"}, {"run", "--colour"}};
+      {"run", "--every", "0"}, {"run", "a.xml", "b.xml"}, {"run", "--colour"}, {"run", "--peer"}};
   for (const auto& args : cases) {
     TempDir dir;
     Zeph zeph(dir, "run", args);

@@ -17,9 +17,11 @@
 // m_valueLock, which the producer holds while it publishes. The component
 // operations run on the host thread (see zeph/Component.h).
 //
-// Everything here is inline and the class adds no virtual operation, so a
-// host that loaded a tool's library itself may static_cast the component to
-// CAwareTool and use this interface without linking the library.
+// Asking whether a component is an awareness tool: AsAwareTool(component),
+// which goes through the component's GetInterface (slot 5 of CComponent)
+// with kInterfaceId, so it holds across separately built libraries. Apart
+// from that override everything here is inline, so a host that loaded a
+// tool's library itself uses this interface without linking the library.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +44,16 @@ class CAwareTool : public CComponent {
   static constexpr int kMaxListeners = 10;
   static constexpr int kValueSize = 1024;
 
+  // The interface id a tool answers in GetInterface. The number changes
+  // when the layout of this class or its consumer interface changes.
+  static constexpr const char* kInterfaceId = "zeph.CAwareTool.1";
+
   CAwareTool() = default;
+
+  void* GetInterface(const char* id) override {
+    if (id != nullptr && std::strcmp(id, kInterfaceId) == 0) return static_cast<CAwareTool*>(this);
+    return CComponent::GetInterface(id);
+  }
 
   // Appends an auto-reset event handle to be set after every publication
   // (as CAware::AddListener does, but each handle at most once). The caller
@@ -133,3 +144,8 @@ class CAwareTool : public CComponent {
   double m_measurement = 0.0;
 };
 
+// The component as an awareness tool, or null when it is none (or null).
+inline CAwareTool* AsAwareTool(CComponent* pComponent) {
+  if (pComponent == nullptr) return nullptr;
+  return static_cast<CAwareTool*>(pComponent->GetInterface(CAwareTool::kInterfaceId));
+}

@@ -1,0 +1,174 @@
+// The live sources, each beside its reference in the same run:
+//   - a value published by an awareness tool reaching the thread that waits
+//     on a compare conditioner's listener: the "Component" source's relay,
+//     the conditioner's worker and the listener, 3 wake-ups, against a bare
+//     relay of 3 wake-ups (p50 and p99);
+//   - the CPU time of one sample of a "Live" CPU source (read /proc/stat,
+//     work out the share, store and announce the text) against reading and
+//     parsing /proc/stat alone.
+//
+// Threads: the bench thread publishes and waits for the end of each sample;
+// the relay, the conditioner's worker and the listener run as in the
+// engine. One sample is in flight at a time.
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CompareConditioner.h"
+#include "EventSource.h"
+#include "LiveAware.h"
+#include "bench_util.h"
+#include "harness.h"
+#include "zeph/AwareTool.h"
+#include "zeph/MetaObject.h"
+#include "zeph/ZephFormat.h"
+#include "zeph/port/sync.h"
+
+namespace zb = zeph::bench;
+
+namespace {
+
+constexpr int kWarmup = 200;     // samples per side before measuring
+constexpr int kSamples = 10000;  // samples per side
+
+// The end of a sample, noted by the thread the last hop wakes.
+struct Arrival {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool arrived = false;
+  double at = 0;
+  void Note() {
+    const double now = zb::NowNs();
+    std::lock_guard<std::mutex> lock(mutex);
+    at = now;
+    arrived = true;
+    cv.notify_one();
+  }
+  double Await() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return arrived; });
+    arrived = false;
+    return at;
+  }
+};
+
+// An awareness tool made in the bench: publishes what the bench gives it.
+class CBenchTool : public CAwareTool {
+ public:
+  CBenchTool() { SetName("tool"); }
+  bool Start() override { return true; }
+  bool Stop() override { return true; }
+  void Send(double value) { Publish(&value, sizeof value); }
+};
+
+void BenchToolToListener() {
+  CBenchTool tool;
+  CArray<CComponent*, CComponent*> components;
+  CComponent* pTool = &tool;
+  components.Add(pTool);
+
+  CAwareSource source;
+  source.CreateAwareness("Awareness.NetworkAware.Velbin");
+  source.SetName("bw");
+  source.SetDataLoc("Component");
+  source.SetParam("component", "tool");
+  source.SetComponents(&components);
+
+  CSimpleEvent event;
+  event.SetSource(2, &source);
+  auto* conditioner = new CCompareConditioner('0');
+  conditioner->SetOperator(CCompareConditioner::kBigger);
+  conditioner->SetLowerBound(10);
+  event.SetConditioner(conditioner);
+
+  Arrival oursArrival;
+  HANDLE hListener = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<bool> quit{false};
+  std::thread listener([&] {
+    while (WaitForSingleObject(hListener, INFINITE) == WAIT_OBJECT_0 && !quit.load()) {
+      oursArrival.Note();
+    }
+  });
+  event.RegisterListener(hListener);
+  event.Start();  // the conditioner's worker, then the source: relay and tool
+
+  Arrival refArrival;
+  zb::BareRelay relay(3, [&] { refArrival.Note(); });
+  auto ours = [&] {
+    const double t0 = zb::NowNs();
+    tool.Send(12.0);
+    return oursArrival.Await() - t0;
+  };
+  auto reference = [&] {
+    const double t0 = zb::NowNs();
+    relay.Send();
+    return refArrival.Await() - t0;
+  };
+  for (int i = 0; i < kWarmup; ++i) {
+    ours();
+    reference();
+  }
+  std::vector<double> oursNs, refNs;
+  zb::Interleave(kSamples, ours, reference, &oursNs, &refNs);
+  const std::string path = "tool value -> relay -> conditioner -> listener (3 wakes)";
+  zb::Report(path + " p50", "ns", zb::Median(oursNs), zb::Median(refNs), zb::Aim::kAtMost, 1.3);
+  zb::Report(path + " p99", "ns", zb::Quantile(oursNs, 0.99), zb::Quantile(refNs, 0.99),
+             zb::Aim::kAtMost, 1.3);
+
+  event.Stop();
+  quit.store(true);
+  SetEvent(hListener);
+  listener.join();
+  CloseHandle(hListener);
+}
+
+// CPU time of the bench process per call, over a batch (the bench thread is
+// the only one working while it runs).
+template <class F>
+double CpuNsPerCall(int calls, F&& call) {
+  const std::clock_t start = std::clock();
+  for (int i = 0; i < calls; ++i) call();
+  return static_cast<double>(std::clock() - start) * 1e9 / CLOCKS_PER_SEC / calls;
+}
+
+void BenchCpuSample() {
+  CLiveCPU cpu;
+  cpu.SetDataLoc("Live");
+  cpu.Sample();  // the first reading: every later sample publishes
+  constexpr int kCalls = 500;
+  constexpr int kRounds = 40;
+  auto ours = [&] { return CpuNsPerCall(kCalls, [&] { cpu.Sample(); }); };
+  auto reference = [] {
+    return CpuNsPerCall(kCalls, [] {
+      CPUTIMES times;
+      if (!ReadCpuTimes(&times)) zb::Fail("cannot read /proc/stat");
+    });
+  };
+  ours();
+  reference();
+  std::vector<double> oursNs, refNs;
+  zb::Interleave(kRounds, ours, reference, &oursNs, &refNs);
+  zb::Report("CPU sample (read, share, publish) vs read+parse /proc/stat", "ns",
+             zb::Median(oursNs), zb::Median(refNs), zb::Aim::kAtMost, 1.5);
+}
+
+}  // namespace
+
+int main() {
+  // A comparison records its value on the board, as in a running engine.
+  g_pFormat = new CZephFormat;
+  g_pMetaObject = new CAwareMetaObject;
+
+  BenchToolToListener();
+  BenchCpuSample();
+
+  delete g_pMetaObject;
+  g_pMetaObject = nullptr;
+  delete g_pFormat;
+  g_pFormat = nullptr;
+  return 0;
+}
