@@ -3,7 +3,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test sanitize asan tsan tsa soak bench fuzz clean format
+.PHONY: all deps configure build run test demo sanitize asan tsan tsa soak bench fuzz clean format
 SOAK_SECONDS ?= 60
 
 all: build
@@ -24,6 +24,11 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow
+
+# Two Nimbrels in two network namespaces on the current display; the link
+# between them narrows and widens (as root).
+demo: build
+	cd examples/nimbrel && ../../scripts/demo-two-hosts --build $(abspath $(BUILD))
 
 # The non-GUI code twice more: ASan+UBSan, then TSan.
 sanitize: asan tsan

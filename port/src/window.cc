@@ -21,6 +21,7 @@
 #include "zeph/port/clock.h"
 #include "zeph/port/mutex.h"
 #include "zeph/port/thread.h"
+#include "picture_store.h"
 
 // Locks: g_registry.mutex (windows and thread table) may be held while a
 // queue's mutex is taken, never the other way round. No lock is held while a
@@ -133,16 +134,21 @@ thread_local QueueHolder t_holder;
 
 void DropWindowsOf(Queue* queue) {
   std::vector<std::shared_ptr<Window>> dropped;
-  Registry& reg = GetRegistry();
-  CMutexLock lock(&reg.mutex);
-  for (auto it = reg.windows.begin(); it != reg.windows.end();) {
-    if (it->second->queue.get() == queue) {
-      dropped.push_back(std::move(it->second));
-      it = reg.windows.erase(it);
-    } else {
-      ++it;
+  std::vector<HWND> handles;
+  {
+    Registry& reg = GetRegistry();
+    CMutexLock lock(&reg.mutex);
+    for (auto it = reg.windows.begin(); it != reg.windows.end();) {
+      if (it->second->queue.get() == queue) {
+        handles.push_back(reinterpret_cast<HWND>(it->first));
+        dropped.push_back(std::move(it->second));
+        it = reg.windows.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  for (HWND hWnd : handles) ReleaseWindowPictures(hWnd);
 }
 
 QueueHolder::~QueueHolder() {
@@ -286,6 +292,7 @@ BOOL DestroyWindow(HWND hWnd) {
       queue->RearmLocked();
     }
   }
+  ReleaseWindowPictures(hWnd);
   return TRUE;
 }
 

@@ -60,6 +60,10 @@ set(expected
   ${ZEPH_LIBDIR}/libscale.so
   ${ZEPH_LIBDIR}/liboffset.so
   ${ZEPH_LIBDIR}/libclamp.so
+  ${ZEPH_LIBDIR}/libgrab.so
+  ${ZEPH_LIBDIR}/libjpegcoder.so
+  ${ZEPH_LIBDIR}/liblink.so
+  ${ZEPH_LIBDIR}/libdisplay.so
   ${ZEPH_LIBDIR}/cmake/Zeph/ZephConfig.cmake
   ${ZEPH_LIBDIR}/cmake/Zeph/ZephConfigVersion.cmake
   ${ZEPH_LIBDIR}/cmake/Zeph/ZephTargets.cmake
@@ -75,8 +79,8 @@ foreach(f ${expected})
 endforeach()
 set(public_headers
   zeph/AwareTool.h zeph/Component.h zeph/ComponentLoader.h zeph/MetaObject.h
-  zeph/ZephEngine.h zeph/ZephFormat.h
-  zeph/port/carray.h zeph/port/module.h zeph/port/msgbox.h zeph/port/sync.h
+  zeph/VideoFrame.h zeph/ZephEngine.h zeph/ZephFormat.h
+  zeph/port/carray.h zeph/port/module.h zeph/port/msgbox.h zeph/port/picture.h zeph/port/sync.h
   zeph/port/types.h zeph/port/window.h zeph/port/xml.h)
 file(GLOB_RECURSE installed_headers LIST_DIRECTORIES false
   RELATIVE ${prefix}/${ZEPH_INCLUDEDIR} ${prefix}/${ZEPH_INCLUDEDIR}/*)
@@ -88,7 +92,8 @@ if(NOT installed_headers STREQUAL public_headers)
 endif()
 # The installed programs and libraries find each other through the prefix,
 # never through the build tree.
-foreach(f ${ZEPH_BINDIR}/zeph ${ZEPH_LIBDIR}/libzephengine.so ${ZEPH_LIBDIR}/libvelbin.so)
+foreach(f ${ZEPH_BINDIR}/zeph ${ZEPH_LIBDIR}/libzephengine.so ${ZEPH_LIBDIR}/libvelbin.so
+    ${ZEPH_LIBDIR}/libdisplay.so)
   file(READ_ELF ${prefix}/${f} RUNPATH runpath RPATH rpath)
   if("${runpath}${rpath}" MATCHES "${ZEPH_BUILD_DIR}" OR NOT "${runpath}${rpath}" MATCHES "ORIGIN")
     message(FATAL_ERROR "${f}: run path '${runpath}${rpath}' does not stay inside the prefix")

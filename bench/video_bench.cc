@@ -1,0 +1,215 @@
+// One 320 x 240 frame through the video chain: GRAB (test pattern,
+// presented into a window), coder (quality 85), LINK to a second LINK over
+// loopback, DISPLAY (decoded, presented into a window); against bare
+// libturbojpeg compressing and decompressing the same frame with the same
+// settings. Then the frames per second the chain sustains when one thread
+// runs sender and receiver back to back, as fast as it can.
+//
+// The components come from build/lib through the engine's loader. A sample
+// of ours starts before GRAB runs and ends when DISPLAY has presented the
+// frame that came through the far link; the host side's taking of the
+// pictures is outside the timing.
+//
+// Threads: the bench thread runs every component; the receiving link's
+// own thread reassembles.
+#include <turbojpeg.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "zeph/ComponentLoader.h"
+#include "zeph/VideoFrame.h"
+#include "zeph/port/clock.h"
+#include "zeph/port/module.h"
+#include "zeph/port/picture.h"
+#include "zeph/port/socket.h"
+#include "zeph/port/window.h"
+
+namespace zb = zeph::bench;
+
+namespace {
+
+constexpr int kRounds = 300;
+constexpr int kQuality = 85;
+constexpr uint64_t kSustainMs = 3000;
+
+struct Step {
+  CComponent* c = nullptr;
+  void* out = nullptr;
+  unsigned int size = 0;
+
+  explicit Step(const char* library) : c(CreateComponent(library)) {
+    if (c == nullptr) zb::Fail(std::string("cannot load ") + library);
+  }
+  ~Step() {
+    HMODULE module = c->GetHModule();
+    delete c;
+    FreeLibrary(module);
+  }
+  void Run(void* data, unsigned int length) {
+    c->SetInput(data, length);
+    c->Start();
+    c->GetOutput(&out, &size);
+  }
+  void Conf(const char* name, const char* value) {
+    if (!c->SetConfParam(CWord(name), CWord(value))) zb::Fail(std::string(name) + " refused");
+  }
+  void App(const char* name, void* value) {
+    if (!c->SetAppParam(CWord(name), value)) zb::Fail(std::string(name) + " refused");
+  }
+};
+
+uint16_t FreePort() {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    zb::Fail("no free UDP port");
+  }
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+LRESULT NoProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+struct Chain {
+  Step grab{"libgrab.so"}, coder{"libjpegcoder.so"}, sender{"liblink.so"}, receiver{"liblink.so"},
+      display{"libdisplay.so"};
+  HWND local = CreateMessageWindow(NoProc);
+  HWND remote = CreateMessageWindow(NoProc);
+  CPicture picture;
+
+  Chain() {
+    const std::string a = std::to_string(FreePort()), b = std::to_string(FreePort());
+    char loopback[] = "127.0.0.1";
+    sender.Conf("port", a.c_str());
+    sender.Conf("peerPort", b.c_str());
+    receiver.Conf("port", b.c_str());
+    receiver.Conf("peerPort", a.c_str());
+    sender.App("RemoteAddress", loopback);
+    receiver.App("RemoteAddress", loopback);
+    coder.Conf("quality", std::to_string(kQuality).c_str());
+    int32_t width = 320, height = 240;
+    for (Step* s : {&grab, &display}) {
+      s->App("MainWindowParam", s == &grab ? &local : &remote);
+      s->App("DisplayWidth", &width);
+      s->App("DisplayHeight", &height);
+    }
+    sender.Run(nullptr, 0);  // binds both ports
+    receiver.Run(nullptr, 0);
+  }
+  ~Chain() {
+    DestroyWindow(local);
+    DestroyWindow(remote);
+  }
+
+  void Send() {
+    grab.Run(nullptr, 0);
+    coder.Run(grab.out, grab.size);
+    sender.Run(coder.out, coder.size);
+  }
+  // One run of the far side; true when it displayed a frame.
+  bool Receive() {
+    receiver.Run(nullptr, 0);
+    if (receiver.size == 0) return false;
+    display.Run(receiver.out, receiver.size);
+    return display.size > 0;
+  }
+  // What the host's paint would do: take the pictures, drain the queue.
+  void Paint() {
+    TakePicture(local, &picture);
+    TakePicture(remote, &picture);
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+  }
+};
+
+// ns for one frame through the chain.
+double OursSample(Chain& chain) {
+  const double t0 = zb::NowNs();
+  chain.Send();
+  const uint64_t end = GetMonotonicMs() + 2000;
+  while (!chain.Receive()) {
+    if (GetMonotonicMs() > end) zb::Fail("a frame did not come through the link within 2 s");
+  }
+  const double t1 = zb::NowNs();
+  chain.Paint();
+  return t1 - t0;
+}
+
+struct Bare {
+  tjhandle compress = tjInitCompress();
+  tjhandle decompress = tjInitDecompress();
+  std::vector<unsigned char> jpeg;
+  std::vector<unsigned char> pixels;
+  ~Bare() {
+    tjDestroy(compress);
+    tjDestroy(decompress);
+  }
+};
+
+// ns for compressing and decompressing the frame with libturbojpeg alone.
+double RefSample(Bare& bare, const std::vector<uint8_t>& frame) {
+  VIDEOFRAMEHEADER h;
+  std::memcpy(&h, frame.data(), sizeof h);
+  const int w = static_cast<int>(h.width), ht = static_cast<int>(h.height);
+  bare.jpeg.resize(tjBufSize(w, ht, TJSAMP_444));
+  bare.pixels.resize(static_cast<size_t>(w) * ht * 3);
+  const double t0 = zb::NowNs();
+  unsigned char* out = bare.jpeg.data();
+  unsigned long size = bare.jpeg.size();
+  if (tjCompress2(bare.compress, frame.data() + sizeof h, w, static_cast<int>(h.stride), ht,
+                  TJPF_RGB, &out, &size, TJSAMP_444, kQuality, TJFLAG_NOREALLOC) != 0 ||
+      tjDecompress2(bare.decompress, out, size, bare.pixels.data(), w, w * 3, ht, TJPF_RGB, 0) != 0) {
+    zb::Fail("libturbojpeg failed");
+  }
+  return zb::NowNs() - t0;
+}
+
+}  // namespace
+
+int main() {
+  std::fprintf(stderr, "video_bench: ");  // GRAB's line about the test pattern follows
+  Chain chain;
+  Bare bare;
+  for (int i = 0; i < 20; ++i) OursSample(chain);  // warm up
+  std::vector<uint8_t> frame;
+  std::vector<double> ours, ref;
+  zb::Interleave(
+      kRounds, [&] { return OursSample(chain); },
+      [&] {
+        // The frame GRAB made last, as the reference's input.
+        const auto* bytes = static_cast<const uint8_t*>(chain.grab.out);
+        frame.assign(bytes, bytes + chain.grab.size);
+        return RefSample(bare, frame);
+      },
+      &ours, &ref);
+  std::printf("  one frame: ours p50 %.1f us, p99 %.1f us; libturbojpeg p50 %.1f us; %u bytes "
+              "of JPEG\n",
+              zb::Median(ours) / 1e3, zb::Quantile(ours, 0.99) / 1e3, zb::Median(ref) / 1e3,
+              chain.coder.size);
+  zb::Report("video: one 320x240 frame GRAB-coder-LINK-DISPLAY (p50)", "us", zb::Median(ours) / 1e3,
+             zb::Median(ref) / 1e3, zb::Aim::kAtMost, 1.3);
+
+  // Sustained: sender and receiver back to back on this thread, the far
+  // link's thread reassembling in parallel.
+  uint64_t shown = 0;
+  const uint64_t start = GetMonotonicMs();
+  while (GetMonotonicMs() - start < kSustainMs) {
+    chain.Send();
+    if (chain.Receive()) ++shown;
+    chain.Paint();
+  }
+  const double seconds = static_cast<double>(GetMonotonicMs() - start) / 1e3;
+  const double fps = static_cast<double>(shown) / seconds;
+  std::printf("  sustained: %llu frames displayed in %.1f s\n",
+              static_cast<unsigned long long>(shown), seconds);
+  zb::ReportInfo("video: frames per second the chain sustains", "fps", fps, 1e9 / zb::Median(ref));
+  return 0;
+}

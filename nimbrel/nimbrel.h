@@ -1,0 +1,71 @@
+// CNimbrelApp: the video demo's application object, and CAboutDlg, the
+// about box (dialog 100).
+//
+// Start-up: the settings names, "ArchitectureHasBeenUpdated", Qt message
+// boxes for the engine and its components, and the pump of the GUI
+// thread's port message queue (the panes' windows live there); then the
+// new document: the frame with its panes, then the document with its
+// engine and echo service; then the window is shown.
+//
+// Thread contract: GUI thread, except ShowMessageBox, which any thread may
+// call: a call from another thread waits until the box has been answered
+// on the GUI thread.
+#pragma once
+
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
+#include <string>
+
+#include "mainfrm.h"
+#include "zeph/port/types.h"
+#include "zeph/port/window.h"
+
+class QSocketNotifier;
+
+class CAboutDlg : public QDialog {
+  Q_OBJECT
+
+ public:
+  static constexpr int IDD = 100;
+  explicit CAboutDlg(QWidget* pParent = nullptr);
+};
+
+// What the command line asks for at start-up, done in this order.
+struct CNimbrelOptions {
+  std::string policy = "zephRules.xml";
+  std::string connect;  // empty: no connect
+  bool bConnect = false;
+  bool bStart = false;
+  bool bAdapt = false;
+  bool bReport = false;  // peer frames and status texts on stdout
+  int nEchoPort = 5602;
+};
+
+class CNimbrelApp : public QApplication {
+  Q_OBJECT
+
+ public:
+  CNimbrelApp(int& argc, char** argv);
+  ~CNimbrelApp() override;
+
+  // The process-wide settings; no window is made.
+  void InitInstance();
+  // The new document: frame, panes, document, engine, echo service, then
+  // the options' commands, and the window shown. A second request while
+  // the frame lives is ignored (the engine and the echo service are one
+  // per process). Returns the frame.
+  CMainFrame* OnFileNew(const CNimbrelOptions& options);
+  CMainFrame* GetMainFrame() const { return m_pMainFrame; }
+
+  static int ShowMessageBox(HWND hWnd, const char* text, const char* caption, UINT type,
+                            void* user);
+
+ private slots:
+  void DrainMessageQueue();
+
+ private:
+  CNimbrelOptions m_options;
+  QPointer<CMainFrame> m_pMainFrame;
+  QSocketNotifier* m_pQueueNotifier = nullptr;
+};

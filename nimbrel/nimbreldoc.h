@@ -1,0 +1,139 @@
+// CNimbrelDoc: the video demo's document. It owns the engine and the echo
+// service and carries the engine side of every menu command; it stores no
+// data (saving writes nothing, loading reads nothing).
+//
+// The document knows the windows only through the two small interfaces
+// below, so it builds and runs without a GUI toolkit (tests drive it with
+// plain message windows). CView is the framework's view as the document
+// and the engine see it: a window (CWnd, whose handle the engine and the
+// components are given) with a client size. CFrameWnd is the main window
+// that holds the panes.
+//
+// Thread contract: every member runs on the GUI thread, the thread that
+// created the panes' windows; the video timer and the engine's
+// "ArchitectureHasBeenUpdated" arrive there as messages to the local pane's
+// window. The engine's threads never call the document.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "zeph/port/types.h"
+#include "zeph/port/window.h"
+
+class CEchoResponder;
+class CZephEngine;
+
+struct CRect {
+  LONG left = 0;
+  LONG top = 0;
+  LONG right = 0;
+  LONG bottom = 0;
+};
+
+class CView : public CWnd {
+ public:
+  // The client rectangle in the window's own pixels (left and top 0).
+  virtual void GetClientRect(CRect* pRect) const = 0;
+};
+
+class CFrameWnd {
+ public:
+  virtual ~CFrameWnd() = default;
+  // Pane 0 (the local pane), pane 1 (the remote pane); null for any other
+  // index.
+  virtual CView* GetPaneView(int index) const = 0;
+};
+
+class CNimbrelDoc {
+ public:
+  // The timer of the video: id and period.
+  static constexpr UINT_PTR kVideoTimer = 1;
+  static constexpr UINT kVideoPeriodMs = 500;
+  // The peer's address, in narrow (UTF-8) bytes, without the terminator.
+  static constexpr size_t kMaxAddress = 254;
+
+  // Registers "ArchitectureHasBeenUpdated" (program start, before any
+  // window); the number is the same for every caller in the process.
+  static void RegisterMessages();
+  static UINT m_uArchitectureHasBeenUpdated;
+
+  // pFrame: the main window whose panes the document binds; it outlives
+  // the document's use of it (the framework destroys the frame first and
+  // the document after, and the document touches no window then).
+  explicit CNimbrelDoc(CFrameWnd* pFrame);
+  // Stops and destroys the echo service, then stops and destroys the engine.
+  ~CNimbrelDoc();
+  CNimbrelDoc(const CNimbrelDoc&) = delete;
+  CNimbrelDoc& operator=(const CNimbrelDoc&) = delete;
+
+  // Creates the engine on policy (default "zephRules.xml" in the working
+  // directory) and initialises it, then creates and starts the echo
+  // service. A document that already has its engine ignores the request
+  // and returns false: a second engine would take over the process's
+  // status board and pipeline, and a second service could not bind its
+  // port.
+  bool OnNewDocument(const char* policy = "zephRules.xml", int nEchoPort = 5602);
+
+  // Hands the engine the panes: one SetHWnd with the local pane, then the
+  // eight application parameters of GRAB and DISPLAY (windows, sizes, the
+  // two flags). Called by the local pane's first paint.
+  void BindVideoPanes();
+
+  // Connect: SyncTo(address), then "RemoteAddress" of "VELBIN". address is
+  // narrow text; more than kMaxAddress bytes is refused (false, no call).
+  bool OnConnectTo(const std::string& address);
+  // Start: timer 1 every 500 ms on the local pane (setting it again
+  // replaces it). Stop: that timer killed, then the engine stopped.
+  void OnStart();
+  void OnStop();
+  // Use Adaptation: SetAdaptation(!m_bAdaptation).
+  void OnAdaptation();
+
+  // Enabling and check-mark rules of the menu.
+  bool IsStartEnabled() const { return !IsAdaptationOn(); }
+  bool IsStopEnabled() const { return IsAdaptationOn(); }
+  bool IsAdaptationChecked() const { return IsAdaptationOn(); }
+
+  // A pane's new client size, passed as "DisplayWidth" and "DisplayHeight"
+  // of component ("Grab" for the local pane, "Display" for the remote one)
+  // while an engine exists.
+  void OnPaneSize(const char* component, int cx, int cy);
+  // The local pane's timer: id 1 runs one processing pass; true when the
+  // id was the video timer's.
+  bool OnVideoTimer(UINT_PTR nIDEvent);
+  // The engine's status text into buf (NUL-terminated, at most 1023
+  // characters); the empty text without an engine.
+  void GetStatusText(char (&buf)[1024]);
+
+  // Reporting for scripts and tests (nimbrel --report): with a stream,
+  // every picture the remote pane takes is written as "peer picture N WxH"
+  // (N: the newest peer frame out of the chain, WxH: the picture's size),
+  // and every new status text read by GetStatusText as "status: TEXT", one
+  // line each, flushed.
+  void SetReport(FILE* pReport) { m_pReport = pReport; }
+  void ReportPeerPicture(int cx, int cy);
+  // The number of the newest peer frame out of the chain; 0 before one.
+  uint64_t GetPeerFrame() const { return m_nPeerFrame; }
+
+  CZephEngine* GetEngine() const { return m_pEngine.get(); }
+  CEchoResponder* GetResponder() const { return m_pResponder.get(); }
+  CView* GetLocalView() const { return m_pLocalView; }
+  CView* GetRemoteView() const { return m_pRemoteView; }
+
+ private:
+  bool IsAdaptationOn() const;
+  // After a pass: the chain's output, when it is a video frame.
+  void NotePeerFrame();
+
+  CFrameWnd* m_pFrame;
+  std::unique_ptr<CZephEngine> m_pEngine;
+  CView* m_pLocalView = nullptr;
+  CView* m_pRemoteView = nullptr;
+  std::unique_ptr<CEchoResponder> m_pResponder;
+  FILE* m_pReport = nullptr;
+  uint64_t m_nPeerFrame = 0;
+  std::string m_lastStatus;
+};

@@ -1,0 +1,309 @@
+// The capture, coder and display components with the real libraries, driven
+// as the engine drives them (SetConfParam, SetAppParam, SetInput, Start,
+// GetOutput), and a headless host reading what they present.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "video_support.h"
+
+namespace {
+
+using zephtest::CodedHeader;
+using zephtest::DrainPictureMessages;
+using zephtest::Loaded;
+using zephtest::RawHeader;
+
+// A picture with smooth areas and edges, as a camera would give.
+std::vector<uint8_t> Scene(int width, int height, uint64_t number) {
+  return zephtest::MakeRawFrame(width, height, number, [](int x, int y, int c) {
+    const int v = c == 0 ? x : (c == 1 ? y * 2 : (x + y) / 2);
+    return ((x / 40 + y / 40) % 2 == 0) ? v % 256 : 255 - v % 256;
+  });
+}
+
+struct Window {
+  HWND hWnd = CreateMessageWindow(zephtest::NoProc);
+  ~Window() { DestroyWindow(hWnd); }
+};
+
+TEST(Grab, TestPatternMovesFrameByFrameAndSaysSoOnce) {
+  Loaded grab("libgrab.so");
+  testing::internal::CaptureStderr();
+  const std::vector<uint8_t> first = grab.Run();
+  const std::vector<uint8_t> second = grab.Run();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "grab: no capture device given; showing the test pattern\n");
+
+  const VIDEOFRAMEHEADER h1 = RawHeader(first), h2 = RawHeader(second);
+  EXPECT_EQ(h1.magic, kVideoFrameMagic);
+  EXPECT_EQ(h1.width, 320u);
+  EXPECT_EQ(h1.height, 240u);
+  EXPECT_EQ(h1.stride, 960u);
+  EXPECT_EQ(first.size(), sizeof h1 + 960u * 240u);
+  EXPECT_EQ(h1.frameNumber, 1u);
+  EXPECT_EQ(h2.frameNumber, 2u);
+  EXPECT_GT(h1.captureTimeMs, 1600000000000u);  // a UTC time, after 2020
+  EXPECT_GE(h2.captureTimeMs, h1.captureTimeMs);
+  size_t changed = 0;  // pixels
+  for (size_t i = sizeof h1; i < first.size(); i += 3) {
+    changed += std::memcmp(&first[i], &second[i], 3) != 0;
+  }
+  EXPECT_GT(changed, 320u * 240u / 3) << changed << " pixels changed";
+  EXPECT_EQ(grab.Counter("framesDrawn"), 2u);
+}
+
+TEST(Grab, DeviceThatCannotDeliverFallsBackToThePattern) {
+  const struct {
+    const char* device;
+    const char* said;
+  } cases[] = {
+      {"/nonexistent/video9", "grab: cannot open /nonexistent/video9"},
+      {"/dev/null", "grab: /dev/null is not a V4L2 capture device"},
+  };
+  for (const auto& c : cases) {
+    Loaded grab("libgrab.so");
+    ASSERT_TRUE(grab.Conf("device", c.device));
+    ASSERT_TRUE(grab.Conf("width", "64"));
+    ASSERT_TRUE(grab.Conf("height", "48"));
+    testing::internal::CaptureStderr();
+    const std::vector<uint8_t> frame = grab.Run();
+    grab.Run();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(RawHeader(frame).width, 64u);
+    EXPECT_EQ(RawHeader(frame).height, 48u);
+  }
+}
+
+TEST(Grab, PresentsScaledIntoItsWindowForAHeadlessHost) {
+  Window window;
+  Loaded grab("libgrab.so");
+  int32_t width = 160, height = 100;
+  ASSERT_TRUE(grab.App("MainWindowParam", &window.hWnd));
+  ASSERT_TRUE(grab.App("DisplayWidth", &width));
+  ASSERT_TRUE(grab.App("DisplayHeight", &height));
+  bool flag = false;
+  EXPECT_TRUE(grab.App("AutoCapture", &flag));
+  EXPECT_TRUE(grab.App("SaveInfoHeader", &flag));
+  testing::internal::CaptureStderr();
+  const std::vector<uint8_t> frame = grab.Run();
+  grab.Run();  // a second picture before the host paints: still one message
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(DrainPictureMessages(window.hWnd), 1);
+  CPicture picture;
+  ASSERT_TRUE(TakePicture(window.hWnd, &picture));
+  EXPECT_EQ(picture.m_width, 160);
+  EXPECT_EQ(picture.m_height, 100);
+  EXPECT_EQ(picture.m_sequence, 2u);
+  EXPECT_EQ(RawHeader(frame).width, 320u);  // the output keeps the capture size
+  EXPECT_EQ(grab.Counter("framesPresented"), 2u);
+}
+
+TEST(Grab, WithoutAWindowPresentsNothingAndPassesTheFrameOn) {
+  Loaded grab("libgrab.so");
+  const size_t held = GetHeldPictureBytes();
+  testing::internal::CaptureStderr();
+  const std::vector<uint8_t> frame = grab.Run();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(RawHeader(frame).width, 320u);
+  EXPECT_EQ(grab.Counter("framesPresented"), 0u);
+  EXPECT_EQ(GetHeldPictureBytes(), held);
+}
+
+// Every bad value is refused and leaves the component as it was: the next
+// run's output (or window) shows the old setting.
+TEST(Parameters, BadValuesAreRefusedAndChangeNothing) {
+  Window window;
+  HWND gone = CreateMessageWindow(zephtest::NoProc);
+  DestroyWindow(gone);
+  Loaded grab("libgrab.so");
+  ASSERT_TRUE(grab.App("MainWindowParam", &window.hWnd));
+  int32_t negative = -1, huge = 9000;
+  unsigned char notABool = 2;
+  for (const char* v : {"7", "4097", "abc", "", "32x", "-320"}) {
+    EXPECT_FALSE(grab.Conf("width", v)) << v;
+    EXPECT_FALSE(grab.Conf("height", v)) << v;
+  }
+  EXPECT_FALSE(grab.Conf("colour", "red"));
+  EXPECT_FALSE(grab.App("MainWindowParam", &gone));
+  EXPECT_FALSE(grab.App("MainWindowParam", nullptr));
+  EXPECT_FALSE(grab.App("DisplayWidth", &negative));
+  EXPECT_FALSE(grab.App("DisplayHeight", &huge));
+  EXPECT_FALSE(grab.App("DisplayWidth", nullptr));
+  EXPECT_FALSE(grab.App("AutoCapture", &notABool));
+  EXPECT_FALSE(grab.App("SaveInfoHeader", nullptr));
+  EXPECT_FALSE(grab.App("Unknown", &notABool));
+  testing::internal::CaptureStderr();
+  const VIDEOFRAMEHEADER h = RawHeader(grab.Run());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h.width, 320u);
+  EXPECT_EQ(h.height, 240u);
+  CPicture picture;
+  ASSERT_TRUE(TakePicture(window.hWnd, &picture));
+  EXPECT_EQ(picture.m_width, 320);  // no display size was taken
+  DrainPictureMessages(window.hWnd);
+
+  Loaded coder("libjpegcoder.so");
+  const std::vector<uint8_t> frame = Scene(64, 48, 1);
+  const size_t before = coder.Run(frame).size();
+  for (const char* v : {"0", "101", "high", ""}) EXPECT_FALSE(coder.Conf("quality", v)) << v;
+  for (const char* v : {"0", "3", "8", "x"}) EXPECT_FALSE(coder.Conf("scale", v)) << v;
+  const std::vector<uint8_t> after = coder.Run(frame);
+  EXPECT_EQ(after.size(), before);
+  EXPECT_EQ(CodedHeader(after).width, 64u);
+
+  Loaded display("libdisplay.so");
+  EXPECT_FALSE(display.App("MainWindowParam", &gone));
+  EXPECT_FALSE(display.App("DisplayWidth", &negative));
+  EXPECT_FALSE(display.Conf("quality", "50"));
+}
+
+TEST(Coder, CodesTheFrameWithItsNumberTimeAndScale) {
+  Loaded coder("libjpegcoder.so");
+  const std::vector<uint8_t> frame = Scene(320, 240, 77);
+  const struct {
+    const char* quality;
+    const char* scale;
+    uint32_t width, height;
+  } cases[] = {{"85", "1", 320, 240}, {"30", "2", 160, 120}, {"75", "4", 80, 60}};
+  size_t previous = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(coder.Conf("quality", c.quality));
+    ASSERT_TRUE(coder.Conf("scale", c.scale));
+    const std::vector<uint8_t> coded = coder.Run(frame);
+    const CODEDFRAMEHEADER h = CodedHeader(coded);
+    EXPECT_EQ(h.magic, kCodedFrameMagic);
+    EXPECT_EQ(h.width, c.width);
+    EXPECT_EQ(h.height, c.height);
+    EXPECT_EQ(h.frameNumber, 77u);
+    EXPECT_EQ(h.captureTimeMs, 1234567u);
+    EXPECT_EQ(coded.size(), sizeof h + h.jpegSize);
+    EXPECT_EQ(coded[sizeof h], 0xFF);  // a JPEG's start-of-image marker
+    EXPECT_EQ(coded[sizeof h + 1], 0xD8);
+    if (previous != 0) {
+      EXPECT_LT(coded.size(), previous);
+    }
+    previous = coded.size();
+  }
+}
+
+TEST(Coder, InputThatIsNotAFrameGivesNothing) {
+  Loaded coder("libjpegcoder.so");
+  std::vector<uint8_t> frame = Scene(32, 32, 1);
+  std::vector<uint8_t> truncated(frame.begin(), frame.end() - 1);
+  std::vector<uint8_t> lying = frame;
+  VIDEOFRAMEHEADER h = RawHeader(frame);
+  h.height = 100000;
+  std::memcpy(lying.data(), &h, sizeof h);
+  std::vector<uint8_t> badStride = frame;
+  h = RawHeader(frame);
+  h.stride = 95;  // below 32 * 3
+  std::memcpy(badStride.data(), &h, sizeof h);
+  std::vector<uint8_t> text = {'h', 'e', 'l', 'l', 'o'};
+  for (const auto* input : {&truncated, &lying, &badStride, &text}) {
+    EXPECT_TRUE(coder.Run(*input).empty());
+  }
+  EXPECT_TRUE(coder.Run().empty());
+  EXPECT_EQ(coder.Counter("badInputs"), 4u);
+  EXPECT_EQ(CodedHeader(coder.Run(frame)).width, 32u);  // still codes good frames
+}
+
+TEST(Display, DecodesPresentsAndOutputsTheFrame) {
+  Window window;
+  Loaded coder("libjpegcoder.so");
+  Loaded display("libdisplay.so");
+  ASSERT_TRUE(coder.Conf("quality", "85"));
+  int32_t width = 200, height = 150;
+  ASSERT_TRUE(display.App("MainWindowParam", &window.hWnd));
+  ASSERT_TRUE(display.App("DisplayWidth", &width));
+  ASSERT_TRUE(display.App("DisplayHeight", &height));
+  const std::vector<uint8_t> frame = Scene(320, 240, 5);
+  const std::vector<uint8_t> decoded = display.Run(coder.Run(frame));
+  const VIDEOFRAMEHEADER h = RawHeader(decoded);
+  EXPECT_EQ(h.width, 320u);
+  EXPECT_EQ(h.height, 240u);
+  EXPECT_EQ(h.frameNumber, 5u);
+  EXPECT_GE(zephtest::Psnr(frame, decoded), 30.0);
+  EXPECT_EQ(DrainPictureMessages(window.hWnd), 1);
+  CPicture picture;
+  ASSERT_TRUE(TakePicture(window.hWnd, &picture));
+  EXPECT_EQ(picture.m_width, 200);
+  EXPECT_EQ(picture.m_height, 150);
+
+  // A bare JPEG decodes too, with frame number 0.
+  const std::vector<uint8_t> bare = display.Run(zephtest::BareJpeg(frame, 90));
+  EXPECT_EQ(RawHeader(bare).width, 320u);
+  EXPECT_EQ(RawHeader(bare).frameNumber, 0u);
+  // No input: no output, nothing presented.
+  DrainPictureMessages(window.hWnd);
+  EXPECT_TRUE(display.Run().empty());
+  EXPECT_EQ(DrainPictureMessages(window.hWnd), 0);
+  EXPECT_EQ(display.Counter("framesDecoded"), 2u);
+}
+
+TEST(Display, CorruptPictureIsDroppedAndTheLastGoodOneStays) {
+  Window window;
+  Loaded coder("libjpegcoder.so");
+  Loaded display("libdisplay.so");
+  ASSERT_TRUE(display.App("MainWindowParam", &window.hWnd));
+  const std::vector<uint8_t> good = coder.Run(Scene(64, 48, 1));
+  ASSERT_FALSE(display.Run(good).empty());
+  CPicture picture;
+  ASSERT_TRUE(TakePicture(window.hWnd, &picture));
+  DrainPictureMessages(window.hWnd);
+
+  std::vector<uint8_t> truncated(good.begin(), good.end() - good.size() / 3);
+  CODEDFRAMEHEADER h = CodedHeader(good);
+  h.jpegSize = static_cast<uint32_t>(truncated.size() - sizeof h);
+  std::memcpy(truncated.data(), &h, sizeof h);
+  std::vector<uint8_t> scrambled = good;
+  for (size_t i = sizeof h + 200; i < scrambled.size() - 2; i += 7) scrambled[i] ^= 0x5A;
+  std::vector<uint8_t> wrongSize = good;  // the header's size is not the picture's
+  h = CodedHeader(good);
+  h.width = 65;
+  std::memcpy(wrongSize.data(), &h, sizeof h);
+  // A JPEG whose header claims 65000 x 65000 pixels.
+  std::vector<uint8_t> huge = zephtest::BareJpeg(Scene(16, 16, 1), 50);
+  for (size_t i = 2; i + 8 < huge.size(); ++i) {
+    if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+      huge[i + 5] = 0xFD, huge[i + 6] = 0xE8, huge[i + 7] = 0xFD, huge[i + 8] = 0xE8;
+      break;
+    }
+  }
+  const std::vector<uint8_t> noise(5000, 0xFF);
+  const std::vector<const std::vector<uint8_t>*> corrupt = {&truncated, &scrambled, &wrongSize,
+                                                           &huge, &noise};
+  for (const auto* input : corrupt) EXPECT_TRUE(display.Run(*input).empty());
+  EXPECT_EQ(display.Counter("corruptFrames"), corrupt.size());
+  EXPECT_EQ(DrainPictureMessages(window.hWnd), 0);
+  EXPECT_FALSE(TakePicture(window.hWnd, &picture));
+
+  // The last good picture is what a new display size shows.
+  int32_t width = 32;
+  ASSERT_TRUE(display.App("DisplayWidth", &width));
+  display.Run();
+  ASSERT_TRUE(TakePicture(window.hWnd, &picture));
+  EXPECT_EQ(picture.m_width, 32);
+  EXPECT_EQ(picture.m_height, 48);
+  DrainPictureMessages(window.hWnd);
+}
+
+TEST(Chain, GrabCoderDisplayKeepsThePicture) {
+  Loaded grab("libgrab.so");
+  Loaded coder("libjpegcoder.so");
+  Loaded display("libdisplay.so");
+  ASSERT_TRUE(coder.Conf("quality", "85"));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<uint8_t> frame = grab.Run();
+    const std::vector<uint8_t> decoded = display.Run(coder.Run(frame));
+    EXPECT_EQ(RawHeader(decoded).frameNumber, RawHeader(frame).frameNumber);
+    EXPECT_GE(zephtest::Psnr(frame, decoded), 30.0) << "frame " << i + 1;
+  }
+  testing::internal::GetCapturedStderr();
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// The link over loopback: two links in one process, a link against a raw
+// socket that floods it, and two processes that exchange pictures through
+// the whole chain GRAB, coder, LINK, DISPLAY. Ports are ephemeral ones just
+// free, so runs beside other programs that hold the fixed ports.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "FrameAssembler.h"
+#include "temp_dir.h"
+#include "video_support.h"
+#include "zeph/port/clock.h"
+#include "zeph/port/socket.h"
+#include "zeph/port/thread.h"
+
+extern char** environ;
+
+namespace {
+
+namespace zv = zeph::video;
+using zephtest::Loaded;
+
+// A UDP socket on 127.0.0.1; port 0 takes an ephemeral one.
+int BoundSocket(uint16_t* port) {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(*port);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "bind: " << std::strerror(errno);
+    return -1;
+  }
+  int bytes = 1 << 20;
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+std::string Text(long n) { return std::to_string(n); }
+
+void SendTo(int s, uint16_t port, const void* data, size_t size) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  ASSERT_EQ(sendto(s, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(size));
+}
+
+// Every datagram of one frame, sent from s.
+void SendFrame(int s, uint16_t port, uint32_t session, uint32_t frame,
+               const std::vector<uint8_t>& data) {
+  uint8_t datagram[zv::kMaxDatagram];
+  const uint32_t total = static_cast<uint32_t>(data.size());
+  for (uint32_t i = 0; i < zv::FragmentCount(total); ++i) {
+    SendTo(s, port, datagram, zv::MakeDatagram(session, frame, data.data(), total, i, datagram));
+  }
+}
+
+std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> bytes(size);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+// Runs the link until it outputs something, at most 5 s.
+std::vector<uint8_t> AwaitFrame(Loaded& link) {
+  const uint64_t end = GetMonotonicMs() + 5000;
+  while (GetMonotonicMs() < end) {
+    std::vector<uint8_t> out = link.Run();
+    if (!out.empty()) return out;
+    Sleep(2);
+  }
+  return {};
+}
+
+// Waits until the link's counter reaches at least `least`, at most 5 s.
+bool AwaitCounter(Loaded& link, const char* name, uint64_t least) {
+  const uint64_t end = GetMonotonicMs() + 5000;
+  while (GetMonotonicMs() < end) {
+    if (link.Counter(name) >= least) return true;
+    Sleep(2);
+  }
+  return false;
+}
+
+struct LinkPair {
+  Loaded a{"liblink.so"};
+  Loaded b{"liblink.so"};
+  LinkPair() {
+    const uint16_t pa = zephtest::FreeUdpPort(), pb = zephtest::FreeUdpPort();
+    char loopback[] = "127.0.0.1";
+    EXPECT_TRUE(a.Conf("port", Text(pa).c_str()));
+    EXPECT_TRUE(a.Conf("peerPort", Text(pb).c_str()));
+    EXPECT_TRUE(b.Conf("port", Text(pb).c_str()));
+    EXPECT_TRUE(b.Conf("peerPort", Text(pa).c_str()));
+    EXPECT_TRUE(a.App("RemoteAddress", loopback));
+    EXPECT_TRUE(b.App("RemoteAddress", loopback));
+    a.Run();  // binds
+    b.Run();
+  }
+};
+
+TEST(Link, BadSettingsAreRefused) {
+  Loaded link("liblink.so");
+  for (const char* v : {"0", "65536", "-1", "port", ""}) {
+    EXPECT_FALSE(link.Conf("port", v)) << v;
+    EXPECT_FALSE(link.Conf("peerPort", v)) << v;
+  }
+  char empty[] = "";
+  char unknown[] = "no-such-host.invalid";
+  EXPECT_FALSE(link.App("RemoteAddress", empty));
+  EXPECT_FALSE(link.App("RemoteAddress", unknown));
+  EXPECT_FALSE(link.App("RemoteAddress", nullptr));
+  EXPECT_FALSE(link.Conf("quality", "5"));
+  char localhost[] = "localhost";
+  EXPECT_TRUE(link.App("RemoteAddress", localhost));
+}
+
+TEST(Link, DeliversTheNewestFrameFromThePeerExactly) {
+  LinkPair pair;
+  const std::vector<uint8_t> small = RandomBytes(10, 1);
+  const std::vector<uint8_t> exact = RandomBytes(zv::kMaxFragment * 3, 2);  // full last fragment
+  const std::vector<uint8_t> large = RandomBytes(200000, 3);
+  for (const auto* frame : {&small, &exact, &large}) {
+    pair.a.Run(*frame);
+    EXPECT_EQ(AwaitFrame(pair.b), *frame) << frame->size() << " bytes";
+    EXPECT_TRUE(pair.b.Run().empty()) << "a frame is delivered once";
+  }
+  EXPECT_EQ(pair.a.Counter("datagramsSent"), 1u + 3u + zv::FragmentCount(200000));
+
+  // Three frames before the far side runs: it gets the newest only.
+  const uint64_t received = pair.b.Counter("framesReceived");
+  for (uint32_t seed = 10; seed < 13; ++seed) pair.a.Run(RandomBytes(5000, seed));
+  ASSERT_TRUE(AwaitCounter(pair.b, "framesReceived", received + 3));
+  EXPECT_EQ(pair.b.Run(), RandomBytes(5000, 12));
+  EXPECT_EQ(pair.b.Counter("supersededFrames"), 2u);
+  EXPECT_TRUE(pair.b.Run().empty());
+
+  // Both ways at once.
+  pair.b.Run(small);
+  EXPECT_EQ(AwaitFrame(pair.a), small);
+}
+
+TEST(Link, FloodsKeepMemoryBoundedAndThePeersNextFrameStillArrives) {
+  Loaded link("liblink.so");
+  uint16_t peerPort = 0, strangerPort = 0;
+  const int peer = BoundSocket(&peerPort);
+  const int stranger = BoundSocket(&strangerPort);
+  const uint16_t port = zephtest::FreeUdpPort();
+  char loopback[] = "127.0.0.1";
+  ASSERT_TRUE(link.Conf("port", Text(port).c_str()));
+  ASSERT_TRUE(link.Conf("peerPort", Text(peerPort).c_str()));
+  ASSERT_TRUE(link.App("RemoteAddress", loopback));
+  link.Run();
+  constexpr uint32_t kSession = 0xC0FFEE;
+  const std::vector<uint8_t> frame = RandomBytes(30000, 7);
+
+  // Garbage from the peer's address: random bytes of every size up to
+  // 1500, some with the magic, plus headers that lie about their sizes.
+  std::mt19937 random(42);
+  for (int i = 0; i < 1500; ++i) {
+    std::vector<uint8_t> junk = RandomBytes(random() % 1500, static_cast<uint32_t>(i));
+    if (i % 2 == 0 && junk.size() >= 4) std::memcpy(junk.data(), &zv::kLinkMagic, 4);
+    SendTo(peer, port, junk.data(), junk.size());
+    if (i % 200 == 0) Sleep(1);  // let the receive thread keep up
+  }
+  uint8_t datagram[zv::kMaxDatagram];
+  const struct {
+    uint32_t total;
+    uint16_t count, index;
+    size_t length;
+  } lies[] = {
+      {3000, 2, 0, zv::kMaxFragment},            // the count does not fit the total
+      {3000, 3, 3, 100},                         // an index past the count
+      {3000, 3, 2, 10},                          // a last fragment of the wrong length
+      {2u << 20, 1778, 0, zv::kMaxFragment},     // a frame over 1 MiB
+      {0xFFFFFFFFu, 65535, 0, zv::kMaxFragment}, // a size that overflows
+  };
+  for (const auto& lie : lies) {
+    zv::LINKHEADER h{zv::kLinkMagic, kSession, 900000, lie.index, lie.count, lie.total};
+    std::memcpy(datagram, &h, sizeof h);
+    SendTo(peer, port, datagram, sizeof h + lie.length);
+  }
+  // A whole frame from a stranger, and 2000 frames from the peer that never
+  // complete, each claiming a full MiB.
+  SendFrame(stranger, port, kSession, 5, frame);
+  const std::vector<uint8_t> mib(zv::kMaxFrameBytes, 1);
+  for (uint32_t n = 1; n <= 2000; ++n) {
+    SendTo(peer, port, datagram, zv::MakeDatagram(kSession, n, mib.data(), zv::kMaxFrameBytes, 0, datagram));
+    if (n % 200 == 0) Sleep(1);
+  }
+  ASSERT_TRUE(AwaitCounter(link, "incompleteFrames", 1000));
+  EXPECT_TRUE(link.Run().empty()) << "nothing complete came from the peer";
+  const uint64_t bound = (zv::CFrameAssembler::kSlots + 1) * uint64_t{zv::kMaxFrameBytes} + 65536;
+  EXPECT_LE(link.Counter("heldBytes"), bound);
+
+  SendFrame(peer, port, kSession, 3000, frame);
+  EXPECT_EQ(AwaitFrame(link), frame);
+  EXPECT_GE(link.Counter("strangerDatagrams"), zv::FragmentCount(30000));
+  EXPECT_GT(link.Counter("malformedDatagrams"), 500u);
+  EXPECT_GE(link.Counter("oversizedFrames"), 1u);
+  EXPECT_LE(link.Counter("heldBytes"), bound);
+
+  // An older frame and the same frame again are dropped; a new session (the
+  // peer restarted) numbers afresh.
+  SendFrame(peer, port, kSession, 2999, frame);
+  SendFrame(peer, port, kSession, 3000, frame);
+  const std::vector<uint8_t> fresh = RandomBytes(2000, 8);
+  SendFrame(peer, port, kSession + 1, 1, fresh);
+  EXPECT_EQ(AwaitFrame(link), fresh);
+  EXPECT_EQ(link.Counter("staleFrames"), 1u);
+  EXPECT_EQ(link.Counter("duplicateFrames"), 1u);
+  close(peer);
+  close(stranger);
+}
+
+// The far side's first decoded frame, written by video_peer.
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct PhaseResult {
+  std::vector<uint8_t> farDecoded;  // what the peer process decoded of ours
+  std::vector<uint8_t> sent;        // our raw frame of that number
+  double datagramsPerFrame = 0;
+  uint64_t decodedFromPeer = 0;     // frames of the peer's our display decoded
+};
+
+// This process runs GRAB, coder, LINK, DISPLAY every 10 ms while the peer
+// process does the same, until the peer has decoded one of our frames and
+// ended (at most 20 s).
+PhaseResult RunPhase(const char* quality, const char* scale) {
+  PhaseResult result;
+  zephtest::TempDir dir;
+  const std::string out = dir.Path() + "/far.frame";
+  Loaded grab("libgrab.so"), coder("libjpegcoder.so"), link("liblink.so"), display("libdisplay.so");
+  const uint16_t ours = zephtest::FreeUdpPort(), theirs = zephtest::FreeUdpPort();
+  char loopback[] = "127.0.0.1";
+  EXPECT_TRUE(coder.Conf("quality", quality));
+  EXPECT_TRUE(coder.Conf("scale", scale));
+  EXPECT_TRUE(link.Conf("port", Text(ours).c_str()));
+  EXPECT_TRUE(link.Conf("peerPort", Text(theirs).c_str()));
+  EXPECT_TRUE(link.App("RemoteAddress", loopback));
+  link.Run();
+
+  const std::string p1 = Text(theirs), p2 = Text(ours);
+  const char* argv[] = {ZEPH_VIDEO_PEER, p1.c_str(), p2.c_str(), out.c_str(), quality, scale, "20",
+                        "20", nullptr};
+  pid_t child = 0;
+  EXPECT_EQ(posix_spawn(&child, ZEPH_VIDEO_PEER, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  std::map<uint64_t, std::vector<uint8_t>> sent;
+  int status = -1;
+  testing::internal::CaptureStderr();
+  const uint64_t end = GetMonotonicMs() + 20000;
+  while (GetMonotonicMs() < end) {
+    std::vector<uint8_t> frame = grab.Run();
+    const std::vector<uint8_t> coded = coder.Run(frame);
+    const std::vector<uint8_t> received = link.Run(coded);
+    if (!received.empty() && !display.Run(received).empty()) ++result.decodedFromPeer;
+    sent[zephtest::RawHeader(frame).frameNumber] = std::move(frame);
+    if (waitpid(child, &status, WNOHANG) == child) break;
+    Sleep(10);
+  }
+  testing::internal::GetCapturedStderr();
+  if (status == -1) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    ADD_FAILURE() << "the peer process did not end within 20 s";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer status " << status;
+  result.farDecoded = ReadFile(out);
+  auto it = sent.find(zephtest::RawHeader(result.farDecoded).frameNumber);
+  if (it != sent.end()) result.sent = it->second;
+  result.datagramsPerFrame = static_cast<double>(link.Counter("datagramsSent")) /
+                             static_cast<double>(link.Counter("framesSent"));
+  return result;
+}
+
+TEST(TwoProcesses, PicturesCrossTheChainAndTheCoarseSettingSendsFewerDatagrams) {
+  const PhaseResult fine = RunPhase("85", "1");
+  const VIDEOFRAMEHEADER h = zephtest::RawHeader(fine.farDecoded);
+  ASSERT_EQ(h.width, 320u);
+  ASSERT_EQ(h.height, 240u);
+  ASSERT_FALSE(fine.sent.empty()) << "the far side decoded frame " << h.frameNumber;
+  const double psnr = zephtest::Psnr(fine.sent, fine.farDecoded);
+  EXPECT_GE(psnr, 30.0);
+  EXPECT_GT(fine.decodedFromPeer, 0u) << "the peer's pictures reach this side too";
+
+  const PhaseResult coarse = RunPhase("30", "2");
+  const VIDEOFRAMEHEADER hc = zephtest::RawHeader(coarse.farDecoded);
+  EXPECT_EQ(hc.width, 160u);
+  EXPECT_EQ(hc.height, 120u);
+  EXPECT_LT(coarse.datagramsPerFrame, fine.datagramsPerFrame);
+  std::printf("PSNR at quality 85: %.1f dB; datagrams per frame: %.1f at quality 85, %.1f at "
+              "quality 30 scale 2\n", psnr, fine.datagramsPerFrame, coarse.datagramsPerFrame);
+}
+
+}  // namespace
