@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "temp_dir.h"
+#include "trace.h"
 
 namespace zeph::bench {
 
@@ -82,27 +83,7 @@ class BareRelay {
 };
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zeph-bench-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) Fail("cannot make a scratch folder in " + pattern);
-    m_path = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
+using TempDir = zephtest::TempDir;
 
 inline void WriteFile(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "w");
@@ -115,14 +96,9 @@ inline void WriteFile(const std::string& path, const std::string& text) {
 // An INI trace: entries 1..count at t = i * spacingMs, value = valueOf(i).
 inline std::string MakeTrace(const std::string& section, int count, int spacingMs,
                              const std::function<std::string(int)>& valueOf) {
-  std::string text = "[" + section + "]\nLen=" + std::to_string(count) + "\n";
-  char line[96];
-  for (int i = 1; i <= count; ++i) {
-    std::snprintf(line, sizeof line, "t%d=%.3f\nv%d=%s\n", i, i * spacingMs / 1000.0, i,
-                  valueOf(i).c_str());
-    text += line;
-  }
-  return text;
+  std::vector<std::pair<double, std::string>> entries;
+  for (int i = 1; i <= count; ++i) entries.emplace_back(i * spacingMs / 1000.0, valueOf(i));
+  return zephtest::Trace(entries, section);
 }
 
 inline std::string NoopPluginPath() {

@@ -192,7 +192,8 @@ void BenchAndHops() {
     ListenerThread listener(&arrival);
     event->RegisterListener(listener.Handle());
     event->Start();
-    // Wake-ups in the boolean worker's first 500 ms are set aside by design.
+    // The boolean worker sets aside wake-ups in its first kEarlyTriggerMs:
+    // the measured run starts after them.
     Sleep(CBooleanConditioner::kEarlyTriggerMs + 100);
     Compare("AND of two comparisons: value -> listener (3 wakes)", 3,
             [&] { left.Store("80"); }, arrival, 1.3, true);

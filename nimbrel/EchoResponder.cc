@@ -108,14 +108,15 @@ bool CEchoResponder::Stop() {
 
 bool CEchoResponder::StartWinSock() {
   if (!StartWinSock22()) return false;
-  m_nNetState.store(1);
+  CSingleLock lock(&m_netLock, TRUE);
+  m_nNetState = 1;
   return true;
 }
 
 bool CEchoResponder::CreateSocket() {
-  if (m_nNetState.load() < 1) StartWinSock();
+  if (GetNetState() < 1) StartWinSock();
   // Without WinSock no socket can be made; the POSIX call would not notice.
-  const SOCKET s = m_nNetState.load() < 1 ? INVALID_SOCKET : socket(AF_INET, SOCK_DGRAM, 0);
+  const SOCKET s = GetNetState() < 1 ? INVALID_SOCKET : socket(AF_INET, SOCK_DGRAM, 0);
   if (s == INVALID_SOCKET) {
     AfxMessageBox(kMsgSocket, MB_OK);
     ReleaseNetwork(false);
@@ -127,8 +128,11 @@ bool CEchoResponder::CreateSocket() {
   // them hears from the one it probed.
   const int on = 1;
   setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-  m_socket.store(s);
-  m_nNetState.store(2);
+  {
+    CSingleLock lock(&m_netLock, TRUE);
+    m_socket = s;
+    m_nNetState = 2;
+  }
   std::memset(&m_localAddr, 0, sizeof m_localAddr);
   m_localAddr.sin_family = AF_INET;
   m_localAddr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -144,19 +148,24 @@ bool CEchoResponder::CreateSocket() {
 void CEchoResponder::ReleaseNetwork(bool fromWorker) {
   CSingleLock lock(&m_netLock, TRUE);
   if (fromWorker) m_bWorkerAlive = false;
-  const SOCKET s = m_socket.load();
+  const SOCKET s = m_socket;
   if (s != INVALID_SOCKET) {
     shutdown(s, SD_BOTH);
     if (!m_bWorkerAlive) {
       closesocket(s);
-      m_socket.store(INVALID_SOCKET);
+      m_socket = INVALID_SOCKET;
     }
   }
-  if (m_nNetState.load() == 2) m_nNetState.store(1);
-  if (m_nNetState.load() > 0) {
+  if (m_nNetState == 2) m_nNetState = 1;
+  if (m_nNetState > 0) {
     WSACleanup();
-    m_nNetState.store(0);
+    m_nNetState = 0;
   }
+}
+
+int CEchoResponder::GetNetState() const {
+  CSingleLock lock(&m_netLock, TRUE);
+  return m_nNetState;
 }
 
 DWORD CEchoResponder::WorkerEntry(void* param) {
@@ -176,7 +185,7 @@ void CEchoResponder::Worker() {
     // got here is never seen, and one seen is closed by this thread only.
     CSingleLock lock(&m_netLock, TRUE);
     m_bWorkerAlive = true;
-    s = m_socket.load();
+    s = m_socket;
   }
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
   while (s != INVALID_SOCKET && m_worker.IsRunning()) {
@@ -197,7 +206,7 @@ void CEchoResponder::Worker() {
     }
     if (n == 0) {
       // A shut-down socket reads as 0 bytes with no sender.
-      if (rcvAddrLen == 0 || m_nNetState.load() < 2) break;
+      if (rcvAddrLen == 0 || GetNetState() < 2) break;
       continue;
     }
     if (n > kMaxDatagram) continue;

@@ -19,8 +19,10 @@
 // them concurrently. The one worker thread receives and echoes; it follows the
 // stop protocol of CWorkerThread with six waits, and the destructor waits for
 // a worker that protocol gave up on, so it never runs on a freed service. The
-// run state and the network stage are atomics; m_netLock makes the release
-// of the network happen once, whichever thread comes first. Invariant: while
+// run state is the worker's. m_netLock guards the network: its stage, the
+// socket and whether the worker holds it are read and written only under it,
+// so the release happens once, whichever thread comes first; no message box
+// is shown while it is held. Invariant: while
 // the worker lives, only the worker closes the socket (it may be blocked in
 // recvfrom on it); Stop only shuts it down, which ends that receive.
 #pragma once
@@ -51,7 +53,7 @@ class CEchoResponder {
   bool Stop();
 
   // The service has a bound socket and a running worker.
-  bool IsListening() const { return m_nNetState.load() == 2 && m_worker.IsRunning(); }
+  bool IsListening() const { return GetNetState() == 2 && m_worker.IsRunning(); }
   // Datagrams echoed since construction.
   uint64_t GetEchoCount() const { return m_echoCount.load(std::memory_order_relaxed); }
 
@@ -59,20 +61,20 @@ class CEchoResponder {
   bool StartWinSock();
   bool CreateSocket();
   // Whoever calls it last of worker and owner closes the socket.
-  void ReleaseNetwork(bool fromWorker);
+  void ReleaseNetwork(bool fromWorker) ZEPH_EXCLUDES(m_netLock);
+  int GetNetState() const ZEPH_EXCLUDES(m_netLock);
   static DWORD WorkerEntry(void* param);
   void Worker();
 
   const int m_nPort;
+  mutable CCriticalSection m_netLock;
   // 0 nothing held, 1 WinSock started, 2 and the socket exists.
-  std::atomic<int> m_nNetState{0};
-  std::atomic<SOCKET> m_socket{INVALID_SOCKET};
-  sockaddr_in m_localAddr{};
+  int m_nNetState ZEPH_GUARDED_BY(m_netLock) = 0;
+  SOCKET m_socket ZEPH_GUARDED_BY(m_netLock) = INVALID_SOCKET;
+  bool m_bWorkerAlive ZEPH_GUARDED_BY(m_netLock) = false;
+  sockaddr_in m_localAddr{};  // owner thread only
   // The worker; its state is the run state (0 stopped, 1 stopping, 2 running).
   CWorkerThread m_worker{6};
   bool m_bStarted = false;  // owner thread only
   std::atomic<uint64_t> m_echoCount{0};
-
-  CCriticalSection m_netLock;
-  bool m_bWorkerAlive ZEPH_GUARDED_BY(m_netLock) = false;
 };

@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -18,7 +20,10 @@ class TempDir {
     std::error_code error;
     std::string pattern = (std::filesystem::temp_directory_path(error) / "zeph-XXXXXX").string();
     if (error) pattern = "/tmp/zeph-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot make a temporary folder " + pattern + ": " +
+                               std::strerror(errno));
+    }
     m_path = pattern;
   }
   ~TempDir() {

@@ -47,8 +47,8 @@ constexpr DialogItem kOutputLabel = {217, 1, 32, 9};
 // dialog-unit mapping does; v, num and den are small and non-negative.
 int MulDiv(int v, int num, int den) { return (v * num * 2 + den) / (2 * den); }
 
-// The application icon (resource 128 of the desktop original): drawn, so the
-// program carries no image file.
+// The application icon, at 16, 32 and 48 pixels: drawn, so the program
+// carries no image file.
 QIcon MakeAppIcon() {
   QIcon icon;
   for (int size : {16, 32, 48}) {

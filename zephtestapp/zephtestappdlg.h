@@ -11,10 +11,9 @@
 // descriptor readable (DrainMessageQueue). The pipeline pass of Process also
 // runs on the GUI thread, inside StartMetaObject.
 //
-// Fields and controls are kept apart as the dialog data exchange of the
-// desktop framework keeps them: UpdateData(true) reads the controls into the
-// fields with validation, UpdateData(false) rewrites every control from the
-// fields.
+// Fields and controls are kept apart, and meet only in UpdateData:
+// UpdateData(true) reads the controls into the fields with validation,
+// UpdateData(false) rewrites every control from the fields.
 #pragma once
 
 #include <QDialog>

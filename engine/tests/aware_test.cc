@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Aware.h"
+#include "box_texts.h"
 #include "CompareConditioner.h"
 #include "Conditioner.h"
 #include "EventSource.h"
@@ -166,18 +167,8 @@ TEST(AwareFactory, ApplicationAwareNeverRuns) {
   source.Stop();
 }
 
-struct Recorded {
-  std::vector<std::string> texts;
-};
-
-int RecordBox(HWND, const char* text, const char*, UINT, void* user) {
-  static_cast<Recorded*>(user)->texts.push_back(text);
-  return IDOK;
-}
-
 TEST(AwareSourceWithoutAwareness, IgnoresEverythingAndReportsParam) {
-  Recorded rec;
-  SetMessageBoxHandler(&RecordBox, &rec);
+  CMessageBoxRecorder boxes;
   {
     CAwareSource source;
     HANDLE h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -192,9 +183,9 @@ TEST(AwareSourceWithoutAwareness, IgnoresEverythingAndReportsParam) {
     source.SetParam("fileDir", "/tmp/x.ini");
     CloseHandle(h);
   }
-  SetMessageBoxHandler(nullptr, nullptr);
-  ASSERT_EQ(rec.texts.size(), 1u);
-  EXPECT_EQ(rec.texts[0], "The \"loc\" must be set before \"param\"!");
+  const std::vector<std::string> texts = zephtest::Texts(boxes);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "The \"loc\" must be set before \"param\"!");
 }
 
 TEST(TraceTime, WholeMillisecondsTruncated) {

@@ -16,6 +16,7 @@
 
 #include "Aware.h"
 #include "temp_dir.h"
+#include "trace.h"
 #include "EventSource.h"
 #include "zeph/ZephFormat.h"
 #include "zeph/port/clock.h"
@@ -26,15 +27,10 @@ namespace e1test {
 // A temporary folder that also writes traces.
 class TempDir : public zephtest::TempDir {
  public:
-  // Writes a trace in section "trace": Len, then t<i> and v<i> per entry.
+  // Writes a trace in section "trace", its times as given (trace.h).
   std::string WriteTrace(const std::string& name,
                          const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string body = "[trace]\nLen=" + std::to_string(entries.size()) + "\n";
-    for (size_t i = 0; i < entries.size(); ++i) {
-      body += "t" + std::to_string(i + 1) + "=" + entries[i].first + "\n";
-      body += "v" + std::to_string(i + 1) + "=" + entries[i].second + "\n";
-    }
-    return Write(name, body);
+    return Write(name, zephtest::Trace(entries));
   }
   std::string WriteFile(const std::string& name, const std::string& body) {
     return Write(name, body);

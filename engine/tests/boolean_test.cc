@@ -8,9 +8,12 @@
 #include "BooleanConditioner.h"
 #include "CompareConditioner.h"
 #include "EventSource.h"
+#include "aware_test_util.h"
 #include "zeph/port/sync.h"
 
 namespace {
+
+using e1test::ValueOf;
 
 // A source holding a fixed text (null: no value at all).
 struct SideSource {
@@ -107,13 +110,9 @@ TEST(CompositionalEvent, WiresSubEventsToTheInputsAndReportsTruth) {
     event.SetSource(7, subs[0]);  // nothing at all
     if (!conditionerFirst) event.SetConditioner(pCond);
 
-    char buf[1025];
-    int len = 0;
-    ASSERT_TRUE(event.GetValue(buf, &len));
-    EXPECT_STREQ(buf, "0");  // 150 >= 100 AND 50 >= 100
+    ASSERT_EQ(ValueOf(&event), "0");  // 150 >= 100 AND 50 >= 100
     b.aware->SetValue("120", 3);
-    ASSERT_TRUE(event.GetValue(buf, &len));
-    EXPECT_STREQ(buf, "1");
+    ASSERT_EQ(ValueOf(&event), "1");
 
     // The left comparison fires into the boolean's left input only.
     conds[0]->Start();
@@ -129,18 +128,14 @@ TEST(CompositionalEvent, WithoutConditionerOrSubEventsNeverCrashes) {
   HANDLE h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   empty.RegisterListener(h);
   empty.Start();
-  char buf[4];
-  int len = 0;
-  EXPECT_TRUE(empty.GetValue(buf, &len));
-  EXPECT_STREQ(buf, "0");
+  EXPECT_EQ(ValueOf(&empty), "0");
   empty.Stop();
 
   CCompositionalEvent oneSided;
   oneSided.SetConditioner(new CBooleanConditioner('0'));
   oneSided.SetSource(1, new CSimpleEvent);
   oneSided.Start();
-  EXPECT_TRUE(oneSided.GetValue(buf, &len));
-  EXPECT_STREQ(buf, "0");
+  EXPECT_EQ(ValueOf(&oneSided), "0");
   oneSided.Stop();
   EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
   CloseHandle(h);

@@ -13,6 +13,8 @@
 
 namespace {
 
+using e1test::ValueOf;
+
 constexpr double kUnset = NAN;  // bound not given
 
 struct EvalCase {
@@ -162,10 +164,7 @@ TEST(SimpleEvent, WithoutSourceOrConditionerNeverCrashes) {
     CSimpleEvent empty;  // no conditioner, no source
     empty.RegisterListener(listener);
     empty.Start();
-    char buf[4];
-    int len = 0;
-    EXPECT_TRUE(empty.GetValue(buf, &len));
-    EXPECT_STREQ(buf, "0");
+    EXPECT_EQ(ValueOf(&empty), "0");
     empty.Stop();
   }
   {
@@ -175,10 +174,7 @@ TEST(SimpleEvent, WithoutSourceOrConditionerNeverCrashes) {
     event.SetConditioner(pCond);
     event.RegisterListener(listener);
     event.Start();
-    char buf[4];
-    int len = 0;
-    EXPECT_TRUE(event.GetValue(buf, &len));
-    EXPECT_STREQ(buf, "0");
+    EXPECT_EQ(ValueOf(&event), "0");
     SetEvent(pCond->GetInputEvent(2));  // a wake-up with nothing to read
     event.Stop();
   }

@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "trace.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/window.h"
@@ -35,17 +35,7 @@ inline std::string PluginPath(const char* name) {
 
 using zephtest::TempDir;
 
-// A trace INI file: section [trace], entries (seconds, value text).
-inline std::string Trace(const std::vector<std::pair<double, std::string>>& entries) {
-  std::string s = "[trace]\nLen=" + std::to_string(entries.size()) + "\n";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    char t[64];
-    std::snprintf(t, sizeof t, "%.3f", entries[i].first);
-    s += "t" + std::to_string(i + 1) + "=" + t + "\n";
-    s += "v" + std::to_string(i + 1) + "=" + entries[i].second + "\n";
-  }
-  return s;
-}
+using zephtest::Trace;
 
 // A trace-driven bandwidth source element.
 inline std::string TraceSource(const std::string& name, const std::string& file) {

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
 #include "EventSource.h"
+#include "box_texts.h"
 #include "engine_test_util.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/msgbox_recorder.h"
@@ -17,12 +19,7 @@ using namespace enginetest;
 
 namespace {
 
-struct Box {
-  std::string caption;
-  std::string text;
-};
-
-bool operator==(const Box& a, const Box& b) { return a.caption == b.caption && a.text == b.text; }
+using Box = std::pair<std::string, std::string>;  // caption, text
 
 struct LoaderCase {
   const char* name;
@@ -97,13 +94,8 @@ TEST_P(PolicyLoader, ShowsExactlyItsMessages) {
   EXPECT_EQ(engine.Start(), c.started);
   EXPECT_EQ(engine.GetSourceCount(), c.sources);
   EXPECT_EQ(engine.GetComponentCount(), c.components);
-  std::vector<Box> seen;
-  for (const RecordedBox& b : boxes.Boxes()) {
-    seen.push_back({b.caption, b.text});
-    EXPECT_EQ(b.owner, nullptr);
-  }
-  EXPECT_TRUE(seen == c.boxes) << ::testing::PrintToString(seen.size()) << " boxes, first: "
-                               << (seen.empty() ? "" : seen[0].caption + " " + seen[0].text);
+  for (const RecordedBox& b : boxes.Boxes()) EXPECT_EQ(b.owner, nullptr);
+  EXPECT_EQ(zephtest::CaptionsAndTexts(boxes), c.boxes);
   engine.Stop();
 }
 

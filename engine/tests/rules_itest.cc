@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "box_texts.h"
 #include "engine_test_util.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/msgbox_recorder.h"
@@ -123,9 +124,7 @@ TEST_P(RuleBuilder, ShowsExactlyItsMessagesAndKeepsListsPaired) {
     EXPECT_NE(engine.Events()[i], nullptr);
     EXPECT_NE(engine.Actuators()[i], nullptr);
   }
-  std::vector<std::pair<std::string, std::string>> seen;
-  for (const RecordedBox& b : boxes.Boxes()) seen.emplace_back(b.caption, b.text);
-  EXPECT_EQ(seen, c.boxes);
+  EXPECT_EQ(zephtest::CaptionsAndTexts(boxes), c.boxes);
   engine.Stop();
 }
 

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "box_texts.h"
+#include "udp_socket.h"
+#include "winsock_cases.h"
 #include "zeph/port/msgbox_recorder.h"
 #include "zeph/port/socket.h"
 
@@ -19,49 +22,7 @@ namespace {
 constexpr const char* kBindError = "Bind Error: Can not bind local address to Socket!";
 
 // A client socket on 127.0.0.1 (port 0: any) that talks to the service.
-class Client {
- public:
-  explicit Client(uint16_t port = 0) {
-    m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { close(m_fd); }
-  bool Bound() const { return m_bound; }
-
-  void Send(const std::vector<char>& data, uint16_t port = 5602) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    ASSERT_EQ(sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(data.size()));
-  }
-
-  // The next datagram within ms, or false. *pFromPort gets its source port.
-  bool Receive(std::vector<char>* pData, int ms, uint16_t* pFromPort = nullptr) {
-    fd_set r;
-    FD_ZERO(&r);
-    FD_SET(m_fd, &r);
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    if (select(m_fd + 1, &r, nullptr, nullptr, &tv) != 1) return false;
-    char buf[70000];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return false;
-    pData->assign(buf, buf + n);
-    if (pFromPort) *pFromPort = ntohs(from.sin_port);
-    return true;
-  }
-
- private:
-  int m_fd = -1;
-  bool m_bound = false;
-};
+using Client = zephtest::UdpSocket;
 
 std::vector<char> Pattern(size_t n, int seed) {
   std::vector<char> v(n);
@@ -69,11 +30,7 @@ std::vector<char> Pattern(size_t n, int seed) {
   return v;
 }
 
-std::vector<std::string> Texts(const CMessageBoxRecorder& r) {
-  std::vector<std::string> t;
-  for (const RecordedBox& b : r.Boxes()) t.push_back(b.text);
-  return t;
-}
+using zephtest::Texts;
 
 TEST(EchoResponder, EchoesUnchangedToTheSendersPort) {
   CMessageBoxRecorder boxes;
@@ -299,19 +256,8 @@ TEST(EchoResponder, NeverStartedStopAndDestructionDoNothing) {
   EXPECT_EQ(boxes.Count(), 0u);
 }
 
-struct WinSockCase {
-  const char* name;
-  int rc;
-  WORD version;
-  const char* message;
-};
-
 TEST(EchoResponder, WinSockFailuresShowThreeMessagesAndHoldNothing) {
-  const WinSockCase cases[] = {
-      {"startup fails", 10091, 0x0202, "\nError initializing WinSock\n"},
-      {"other version", 0, 0x0101, "\nWinSock version not supported\n"},
-  };
-  for (const WinSockCase& c : cases) {
+  for (const zephtest::WinSockCase& c : zephtest::kWinSockFailures) {
     SCOPED_TRACE(c.name);
     CMessageBoxRecorder boxes;
     SetWSAStartupBehaviour(c.rc, c.version);

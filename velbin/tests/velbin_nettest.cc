@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "EchoResponder.h"
+#include "box_texts.h"
 #include "velbin_support.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/msgbox_recorder.h"
@@ -19,17 +20,7 @@ namespace {
 // Every test here binds the fixed ports. Another process holding one (a
 // stray `zeph echo`, a second test run) would turn each result into a
 // mystery, so the program waits a little for them and then says so.
-bool PortFree(uint16_t port) {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(port);
-  const bool ok = bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
+bool PortFree(uint16_t port) { return zephtest::UdpSocket(port, "0.0.0.0").Bound(); }
 
 class FixedPortsFree : public ::testing::Environment {
  public:
@@ -47,11 +38,7 @@ class FixedPortsFree : public ::testing::Environment {
 
 constexpr const char* kBindError = "Bind Error: Can not bind local address to Socket!";
 
-std::vector<std::string> Texts(const CMessageBoxRecorder& r) {
-  std::vector<std::string> t;
-  for (const RecordedBox& b : r.Boxes()) t.push_back(b.text);
-  return t;
-}
+using zephtest::Texts;
 
 double MeanGap(const std::vector<long long>& t) {
   if (t.size() < 2) return 0;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "udp_socket.h"
 #include "zeph/AwareTool.h"
 #include "zeph/port/module.h"
 #include "zeph/port/socket.h"
@@ -135,19 +136,6 @@ class Collector {
   std::thread m_thread;
 };
 
-inline int UdpSocket(const char* address, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, address, &a.sin_addr);
-  a.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A stand-in for the remote host at address:port. Records when each probe
 // arrived and answers as its mode says.
 class Peer {
@@ -155,16 +143,14 @@ class Peer {
   enum Mode { kSilent, kEcho, kForge };
 
   Peer(Mode mode, int delayMs = 0, const char* address = "127.0.0.1", uint16_t port = 5602)
-      : m_mode(mode), m_delayMs(delayMs), m_t0(Clock::now()) {
-    m_fd = UdpSocket(address, port);
-    if (m_fd >= 0) m_thread = std::thread([this] { Run(); });
+      : m_mode(mode), m_delayMs(delayMs), m_t0(Clock::now()), m_socket(port, address) {
+    if (m_socket.Bound()) m_thread = std::thread([this] { Run(); });
   }
   ~Peer() {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
-    if (m_fd >= 0) close(m_fd);
   }
-  bool Ok() const { return m_fd >= 0; }
+  bool Ok() const { return m_socket.Bound(); }
   void SetMode(Mode mode) { m_mode = mode; }
   std::vector<long long> Arrivals() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -192,16 +178,17 @@ class Peer {
   void Run() {
     // Sockets the forger sends from: another local address, and another port
     // of the peer's own address.
-    const int otherHost = UdpSocket("127.0.0.2", 5602);
-    const int otherPort = UdpSocket("127.0.0.1", 0);
+    const zephtest::UdpSocket otherHost(5602, "127.0.0.2");
+    const zephtest::UdpSocket otherPort(0, "127.0.0.1");
+    const int fd = m_socket.Fd();
     std::deque<Pending> pending;
     while (!m_stop) {
-      pollfd p{m_fd, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 5) == 1) {
         char buf[70000];
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t n = recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n > 0) {
           {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -212,31 +199,29 @@ class Peer {
             pending.push_back(Pending{Clock::now() + std::chrono::milliseconds(m_delayMs), data, from});
           } else if (m_mode == kForge) {
             auto to = reinterpret_cast<const sockaddr*>(&from);
-            sendto(otherHost, data.data(), data.size(), 0, to, sizeof from);
-            sendto(otherPort, data.data(), data.size(), 0, to, sizeof from);
+            sendto(otherHost.Fd(), data.data(), data.size(), 0, to, sizeof from);
+            sendto(otherPort.Fd(), data.data(), data.size(), 0, to, sizeof from);
             std::vector<char> bogus = data;
             bogus[0] ^= 0x5A;  // a send time the probe never sent
-            sendto(m_fd, bogus.data(), bogus.size(), 0, to, sizeof from);
-            sendto(m_fd, data.data(), 4, 0, to, sizeof from);  // too short for a time
-            sendto(m_fd, data.data(), 0, 0, to, sizeof from);  // empty
+            sendto(fd, bogus.data(), bogus.size(), 0, to, sizeof from);
+            sendto(fd, data.data(), 4, 0, to, sizeof from);  // too short for a time
+            sendto(fd, data.data(), 0, 0, to, sizeof from);  // empty
           }
         }
       }
       while (!pending.empty() && pending.front().due <= Clock::now()) {
         const Pending& e = pending.front();
-        sendto(m_fd, e.data.data(), e.data.size(), 0, reinterpret_cast<const sockaddr*>(&e.to),
+        sendto(fd, e.data.data(), e.data.size(), 0, reinterpret_cast<const sockaddr*>(&e.to),
                sizeof e.to);
         pending.pop_front();
       }
     }
-    if (otherHost >= 0) close(otherHost);
-    if (otherPort >= 0) close(otherPort);
   }
 
   std::atomic<Mode> m_mode;
   int m_delayMs;
   Clock::time_point m_t0;
-  int m_fd = -1;
+  zephtest::UdpSocket m_socket;
   std::atomic<bool> m_stop{false};
   std::mutex m_mutex;
   std::vector<Probe> m_probes;

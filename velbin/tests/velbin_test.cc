@@ -5,18 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "box_texts.h"
 #include "velbin_support.h"
+#include "winsock_cases.h"
 #include "zeph/port/msgbox_recorder.h"
 
 namespace {
 
 constexpr const char* kHostError = "GetHost Error: Destination Host not found!";
 
-std::vector<std::string> Texts(const CMessageBoxRecorder& r) {
-  std::vector<std::string> t;
-  for (const RecordedBox& b : r.Boxes()) t.push_back(b.text);
-  return t;
-}
+using zephtest::Texts;
 
 TEST(Velbin, ComesFromTheLibraryAsANamedIdleTool) {
   LoadedVelbin v;
@@ -137,19 +135,8 @@ TEST(Velbin, ListenerRegistrationHoldsTenDistinctHandles) {
   }
 }
 
-struct WinSockCase {
-  const char* name;
-  int rc;
-  WORD version;
-  const char* message;
-};
-
 TEST(Velbin, WinSockFailureIsReportedTwiceThenTheSocketRefused) {
-  const WinSockCase cases[] = {
-      {"startup fails", 10091, 0x0202, "\nError initializing WinSock\n"},
-      {"other version", 0, 0x0101, "\nWinSock version not supported\n"},
-  };
-  for (const WinSockCase& c : cases) {
+  for (const zephtest::WinSockCase& c : zephtest::kWinSockFailures) {
     SCOPED_TRACE(c.name);
     CMessageBoxRecorder boxes;
     LoadedVelbin v;

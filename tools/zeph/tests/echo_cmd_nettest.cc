@@ -5,25 +5,18 @@
 #include <vector>
 
 #include "probe_echo_support.h"
+#include "udp_socket.h"
 #include "zeph/port/socket.h"
 
 namespace {
 
 // Sends n bytes to 127.0.0.1:port and returns whether the same came back.
 bool EchoedBack(uint16_t port, size_t n) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  std::vector<char> sent(n), got(n + 1);
+  zephtest::UdpSocket client;
+  std::vector<char> sent(n), got;
   for (size_t i = 0; i < n; ++i) sent[i] = static_cast<char>(i * 13 + 1);
-  sendto(fd, sent.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  pollfd p{fd, POLLIN, 0};
-  ssize_t r = -1;
-  if (poll(&p, 1, 1000) == 1) r = recv(fd, got.data(), got.size(), 0);
-  close(fd);
-  return r == static_cast<ssize_t>(n) && std::equal(sent.begin(), sent.end(), got.begin());
+  client.Send(sent, port);
+  return client.Receive(&got, 1000) && got == sent;
 }
 
 struct EchoCase {

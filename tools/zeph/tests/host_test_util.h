@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "trace.h"
 
 extern char** environ;
 
@@ -129,15 +130,7 @@ inline std::string Plugin(const char* name) {
   return std::string(ZEPH_LIB_DIR) + "/test/lib" + name + ".so";
 }
 
-// A trace INI file (section [trace]).
-inline std::string Trace(const std::vector<std::pair<double, std::string>>& entries) {
-  std::string s = "[trace]\nLen=" + std::to_string(entries.size()) + "\n";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    s += "t" + std::to_string(i + 1) + "=" + std::to_string(entries[i].first) + "\n";
-    s += "v" + std::to_string(i + 1) + "=" + entries[i].second + "\n";
-  }
-  return s;
-}
+using zephtest::Trace;
 
 // Low bandwidth doubles, high bandwidth adds one then doubles; the trace
 // file is named relative to the policy.

@@ -1,5 +1,5 @@
 // Basic Win32-style types and constants used across the engine, its plug-ins
-// and hosts. Only the names the engine's design calls are offered.
+// and hosts. Only the names those callers use are offered.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// A small XML document object model with the names and behaviour of the
-// COM interfaces the policy loader was designed against, over pugixml.
+// A small XML document object model over pugixml, with the names and
+// behaviour of the COM XML interfaces the policy loader calls.
 //
 // Nodes are reference-counted handles: copying one shares the document,
 // which lives as long as any handle to one of its nodes. A handle may be
@@ -136,5 +136,5 @@ class IXMLDOMDocument {
   IXMLDOMParseError m_error;
 };
 
-// COM needs no initialisation here; kept so the loader reads as designed.
+// COM needs no initialisation here: does nothing and always succeeds.
 inline HRESULT CoInitialize(void*) { return S_OK; }
