@@ -1,10 +1,12 @@
 #include "Aware.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "zeph/port/clock.h"
 #include "zeph/port/ini.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/text.h"
@@ -126,6 +128,9 @@ DWORD CTraceAware<TBase>::ReplayThread(void* pThis) {
 
 template <class TBase>
 void CTraceAware<TBase>::ReplayTrace() {
+  // The replay starts here, before the trace is read (see below).
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
   CIniFile ini;
   ini.IniOpen(m_fileDir);
 
@@ -134,6 +139,11 @@ void CTraceAware<TBase>::ReplayTrace() {
   int count = std::atoi(lenText);
   if (count > kMaxEntries) count = kMaxEntries;
 
+  // Each entry is due at the replay's start plus its own time in whole
+  // milliseconds, on the monotonic clock: waiting for that instant (not for
+  // the gap since the previous entry) keeps the lateness of one entry out of
+  // the next, so a long trace plays as long as it was recorded. The gaps
+  // between entries are still the trace's.
   int64_t previousMs = 0;
   for (int i = 1; i <= count; ++i) {
     char key[16];
@@ -144,17 +154,21 @@ void CTraceAware<TBase>::ReplayTrace() {
     std::snprintf(key, sizeof key, "v%d", i);
     ini.ReadIni(m_fileArea, key, value);
 
-    int64_t entryMs = TraceTimeMs(timeText);
-    int64_t delay = entryMs - previousMs;
-    if (delay < 0) delay = 0;  // a time before its predecessor: no delay
+    // A time before its predecessor is due with it: no delay.
+    const int64_t entryMs = std::max(TraceTimeMs(timeText), previousMs);
+    const LONGLONG deadlineNs = start.QuadPart + entryMs * 1'000'000;
 
     // Waiting on the stop event both sleeps and ends the replay at once
-    // when Stop sets it; a zero delay still checks for a stop.
-    DWORD r = WaitForSingleObject(m_hStopReplay, static_cast<DWORD>(delay));
+    // when Stop sets it; a deadline already past still checks for a stop.
+    DWORD r = WaitForSingleObjectUntil(m_hStopReplay, deadlineNs);
     if (r == WAIT_OBJECT_0) break;
     if (r == WAIT_FAILED) {
       // No stop event could be made: sleep plainly, stopping via m_running.
-      Sleep(static_cast<DWORD>(delay));
+      LARGE_INTEGER now;
+      QueryPerformanceCounter(&now);
+      if (now.QuadPart < deadlineNs) {
+        Sleep(static_cast<DWORD>((deadlineNs - now.QuadPart + 999'999) / 1'000'000));
+      }
       if (!this->m_running.load()) break;
     }
 
