@@ -23,18 +23,29 @@ namespace zeph::bench {
 
 // A chain of `hops` threads joined by mutex + condition variable: Send sets
 // the first slot, each thread wakes, clears its slot and sets the next; the
-// last runs atEnd. So one Send costs exactly `hops` thread wake-ups, the
-// least any thread-per-hop relay can do with the standard library.
+// last runs atEnd. So one Send costs exactly `hops` thread wake-ups. The
+// setter notifies after it has let go of the mutex, so the woken thread
+// never finds the mutex still held.
+// Hop thread k is pinned to cores[k] when cores has that many entries.
 class BareRelay {
  public:
-  BareRelay(int hops, std::function<void()> atEnd) : m_slots(hops), m_atEnd(std::move(atEnd)) {
+  BareRelay(int hops, std::function<void()> atEnd, const std::vector<int>& cores = {})
+      : m_slots(hops), m_atEnd(std::move(atEnd)) {
     for (auto& slot : m_slots) slot = std::make_unique<Slot>();
-    for (int i = 0; i < hops; ++i) m_threads.emplace_back([this, i] { Run(i); });
+    for (int i = 0; i < hops; ++i) {
+      const int core = static_cast<size_t>(i) < cores.size() ? cores[static_cast<size_t>(i)] : -1;
+      m_threads.emplace_back([this, i, core] {
+        PinHere(core);
+        Run(i);
+      });
+    }
   }
   ~BareRelay() {
     for (auto& slot : m_slots) {
-      std::lock_guard<std::mutex> lock(slot->mutex);
-      slot->quit = true;
+      {
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        slot->quit = true;
+      }
       slot->cv.notify_one();
     }
     for (auto& t : m_threads) t.join();
@@ -54,8 +65,10 @@ class BareRelay {
 
   void Set(size_t i) {
     Slot& slot = *m_slots[i];
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.set = true;
+    {
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      slot.set = true;
+    }
     slot.cv.notify_one();
   }
 

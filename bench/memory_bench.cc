@@ -194,38 +194,45 @@ int main(int argc, char** argv) {
   if (len <= 0) zb::Fail("cannot find this program's path");
   exe[len] = '\0';
 
-  // Three of each, interleaved; the medians are reported.
-  std::vector<double> idleHwm, engineHwm, engineStack, perRule;
+  // Rounds of one idle and one engine child each; the rows give medians.
+  constexpr int kRounds = 5;
+  const std::string placement = "unpinned: whole processes";
+  std::vector<zb::Round> hwm, perRule;
+  std::vector<double> engineStack;
   ChildFigures last;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     const ChildFigures idle = Measure({exe, "--child-idle"});
     const ChildFigures engine = Measure({exe, "--child-engine", policy});
-    idleHwm.push_back(static_cast<double>(idle.hwmKiB));
-    engineHwm.push_back(static_cast<double>(engine.hwmKiB));
+    hwm.push_back({static_cast<double>(engine.hwmKiB), static_cast<double>(idle.hwmKiB)});
     engineStack.push_back(static_cast<double>(engine.stackKiB));
-    perRule.push_back(static_cast<double>(engine.hwmKiB - idle.hwmKiB - engine.stackKiB) *
-                      1024.0 / kRules);
+    // No reference: the figure stands alone (ref 0).
+    perRule.push_back(
+        {static_cast<double>(engine.hwmKiB - idle.hwmKiB - engine.stackKiB) * 1024.0 / kRules,
+         0.0});
     last = engine;
   }
   std::printf("  engine child: %ld threads, %d thread stacks found, %.0f KiB resident in them\n",
               last.threads, last.stacks, zb::Median(engineStack));
-  zb::ReportInfo("peak resident, engine with the 64-rule policy (vs idle)", "KiB",
-                 zb::Median(engineHwm), zb::Median(idleHwm));
-  const double bytesPerRule = zb::Median(perRule);
-  zb::ReportValue("memory per rule beyond thread stacks' resident pages", "B/rule", bytesPerRule,
-                  0, "< 65536 B", bytesPerRule < 65536.0);
+  zb::ReportInfo("peak resident, engine with the 64-rule policy (vs idle)", "KiB", hwm, placement);
+  zb::ReportJudged("memory per rule beyond thread stacks' resident pages", "B/rule", perRule,
+                   "< 65536 B", [](const zb::RoundFigures& f) { return f.ours < 65536.0; },
+                   placement);
 
   const std::string zeph = std::string(ZEPH_BIN_DIR) + "/zeph";
   const std::string example = std::string(ZEPH_SOURCE_DIR) + "/examples/zeph.xml";
   if (access(zeph.c_str(), X_OK) == 0 && access(example.c_str(), R_OK) == 0) {
-    long maxrss = 0;
-    int status = 0;
-    RunChild({zeph, "run", example, "--for", "3"}, &maxrss, &status);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      zb::Fail("zeph run examples/zeph.xml --for 3 did not exit 0");
+    std::vector<zb::Round> run;
+    for (int round = 0; round < kRounds; ++round) {
+      long maxrss = 0;
+      int status = 0;
+      RunChild({zeph, "run", example, "--for", "3"}, &maxrss, &status);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        zb::Fail("zeph run examples/zeph.xml --for 3 did not exit 0");
+      }
+      run.push_back({static_cast<double>(maxrss), hwm[static_cast<size_t>(round)].ref});
     }
-    zb::ReportInfo("peak resident, zeph run examples/zeph.xml --for 3 (vs idle)", "KiB",
-                   static_cast<double>(maxrss), zb::Median(idleHwm));
+    zb::ReportInfo("peak resident, zeph run examples/zeph.xml --for 3 (vs idle)", "KiB", run,
+                   placement);
   } else {
     std::printf("  zeph run examples/zeph.xml: skipped (%s or %s missing)\n", zeph.c_str(),
                 example.c_str());

@@ -105,6 +105,9 @@ void CTraceAware<TBase>::Start() {
   if (m_hThread != nullptr) return;
   ResetEvent(m_hStopReplay);
   this->m_running.store(true);
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  m_replayStartNs = now.QuadPart;
   m_hThread = CreateThread(nullptr, 0, &CTraceAware::ReplayThread, this, 0, nullptr);
 }
 
@@ -128,9 +131,6 @@ DWORD CTraceAware<TBase>::ReplayThread(void* pThis) {
 
 template <class TBase>
 void CTraceAware<TBase>::ReplayTrace() {
-  // The replay starts here, before the trace is read (see below).
-  LARGE_INTEGER start;
-  QueryPerformanceCounter(&start);
   CIniFile ini;
   ini.IniOpen(m_fileDir);
 
@@ -139,11 +139,13 @@ void CTraceAware<TBase>::ReplayTrace() {
   int count = std::atoi(lenText);
   if (count > kMaxEntries) count = kMaxEntries;
 
-  // Each entry is due at the replay's start plus its own time in whole
-  // milliseconds, on the monotonic clock: waiting for that instant (not for
-  // the gap since the previous entry) keeps the lateness of one entry out of
-  // the next, so a long trace plays as long as it was recorded. The gaps
-  // between entries are still the trace's.
+  // Each entry is due at the replay's start (the Start call, so neither the
+  // thread's start nor the reading of the trace delays the whole trace) plus
+  // its own time in whole milliseconds, on the monotonic clock: waiting for
+  // that instant (not for the gap since the previous entry) keeps the
+  // lateness of one entry out of the next, so a long trace plays as long as
+  // it was recorded. The gaps between entries are still the trace's.
+  const LONGLONG startNs = m_replayStartNs;
   int64_t previousMs = 0;
   for (int i = 1; i <= count; ++i) {
     char key[16];
@@ -156,7 +158,7 @@ void CTraceAware<TBase>::ReplayTrace() {
 
     // A time before its predecessor is due with it: no delay.
     const int64_t entryMs = std::max(TraceTimeMs(timeText), previousMs);
-    const LONGLONG deadlineNs = start.QuadPart + entryMs * 1'000'000;
+    const LONGLONG deadlineNs = startNs + entryMs * 1'000'000;
 
     // Waiting on the stop event both sleeps and ends the replay at once
     // when Stop sets it; a deadline already past still checks for a stop.

@@ -1,0 +1,181 @@
+// Wake-ups of an idle engine: the context switches (voluntary and
+// involuntary, summed over every thread of the process from
+// /proc/self/task/*/status) over 10 s of a host running an engine on the
+// generated 64-rule policy whose traces have ended, beside the same host
+// with no engine. Both hosts are this program, run as children: a message
+// window pumped with GetMessageA and a 100 ms window timer, so the
+// reference's switches are the host timer's own. The children of a round
+// run at the same time, so a busy spell of the machine falls on both.
+//
+// Threads: each child's main thread pumps its queue; the engine's threads
+// run as in any host. The live CPU source (sampling at 500 ms) is not in
+// this tree yet; its row comes with it.
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "harness.h"
+#include "zeph/ZephEngine.h"
+#include "zeph/port/thread.h"
+#include "zeph/port/window.h"
+
+extern char** environ;
+
+namespace zb = zeph::bench;
+
+namespace {
+
+constexpr int kRules = 64;
+constexpr int kRounds = 5;
+constexpr UINT kTickMs = 100;
+constexpr int kMeasureTicks = 100;  // 10 s
+constexpr DWORD kSettleMs = 1000;   // traces of 50 ms have ended by then
+
+// Context switches of every thread of this process so far.
+long long ProcessSwitches() {
+  long long total = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) zb::Fail("cannot read /proc/self/task");
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::atoll(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
+int g_ticks = 0;
+long long g_atStart = 0;
+long long g_switches = 0;
+
+LRESULT HostProc(HWND hWnd, UINT uMsg, WPARAM, LPARAM) {
+  if (uMsg == WM_TIMER) {
+    if (g_ticks == 0) g_atStart = ProcessSwitches();
+    if (++g_ticks > kMeasureTicks) {
+      g_switches = ProcessSwitches() - g_atStart;
+      KillTimer(hWnd, 1);
+      PostQuitMessage(0);
+    }
+  }
+  return 0;
+}
+
+// The host: pumps its window for the measured ticks; prints the switches.
+int ChildHost(const char* policy) {
+  CWnd wnd;
+  wnd.m_hWnd = CreateMessageWindow(&HostProc);
+  CZephEngine* engine = nullptr;
+  if (policy != nullptr) {
+    engine = new CZephEngine(policy);
+    CZephEngine::SetHWnd(&wnd);
+    if (!engine->Start() || engine->GetRuleCount() != kRules) {
+      std::fprintf(stderr, "bench: the engine did not start the generated policy\n");
+      return 1;
+    }
+  }
+  Sleep(kSettleMs);
+  // Whatever the engine posted while its traces ran is not the idle time's.
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  SetTimer(wnd.m_hWnd, 1, kTickMs, nullptr);
+  while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+  if (engine != nullptr) {
+    engine->Stop();
+    delete engine;
+  }
+  DestroyWindow(wnd.m_hWnd);
+  std::printf("%lld\n", g_switches);
+  return 0;
+}
+
+struct Child {
+  pid_t pid = 0;
+  int out = -1;
+};
+
+Child Spawn(const std::vector<std::string>& args) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) zb::Fail("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Child c;
+  if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    zb::Fail("cannot run " + args[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipefd[1]);
+  c.out = pipefd[0];
+  return c;
+}
+
+double Collect(const Child& c) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(c.out, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(c.out);
+  int status = 0;
+  if (waitpid(c.pid, &status, 0) != c.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    zb::Fail("a host child failed: " + out);
+  }
+  return std::atof(out.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--child-host") == 0) {
+    return ChildHost(argc >= 3 ? argv[2] : nullptr);
+  }
+  zb::TempDir dir;
+  const std::string policy = zb::WritePolicy(dir.Path(), kRules, 5, 10);
+  char exe[4096];
+  const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (len <= 0) zb::Fail("cannot find this program's path");
+  exe[len] = '\0';
+
+  std::vector<zb::Round> rounds;
+  std::vector<double> beyond;
+  for (int round = 0; round < kRounds; ++round) {
+    const Child ours = Spawn({exe, "--child-host", policy});
+    const Child ref = Spawn({exe, "--child-host"});
+    const double a = Collect(ours);
+    const double b = Collect(ref);
+    rounds.push_back({a, b});
+    beyond.push_back(a - b);
+    std::printf("  round %d: engine host %.0f, host alone %.0f context switches in 10 s\n",
+                round + 1, a, b);
+  }
+  const double extra = zb::Median(beyond);
+  std::printf("  beyond the host's own: median %.0f context switches in 10 s (%.2f per s)\n",
+              extra, extra / 10.0);
+  zb::ReportJudged("idle engine, 64 rules, traces ended: context switches in 10 s",
+                   "switches", rounds, "0 beyond host",
+                   [extra](const zb::RoundFigures&) { return extra <= 0.0; },
+                   "unpinned: whole processes, side by side");
+  std::printf("  live CPU source at 500 ms: not measured, the live source is not in this "
+              "tree yet\n");
+  return 0;
+}
