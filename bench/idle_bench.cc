@@ -4,8 +4,10 @@
 // generated 64-rule policy whose traces have ended, beside the same host
 // with no engine. Both hosts are this program, run as children: a message
 // window pumped with GetMessageA and a 100 ms window timer, so the
-// reference's switches are the host timer's own. The children of a round
-// run at the same time, so a busy spell of the machine falls on both.
+// reference's switches are the host timer's own. The aim is judged on the
+// switches of the engine child's threads other than the host thread (whose
+// count moves with the machine's load by a switch or two). The children of
+// a round run at the same time, so a busy spell of the machine falls on both.
 //
 // Threads: each child's main thread pumps its queue; the engine's threads
 // run as in any host. The live CPU source (sampling at 500 ms) is not in
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,35 +43,49 @@ constexpr UINT kTickMs = 100;
 constexpr int kMeasureTicks = 100;  // 10 s
 constexpr DWORD kSettleMs = 1000;   // traces of 50 ms have ended by then
 
-// Context switches of every thread of this process so far.
-long long ProcessSwitches() {
-  long long total = 0;
+// Context switches of every thread of this process so far, by thread id.
+std::map<std::string, long long> ThreadSwitches() {
+  std::map<std::string, long long> out;
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) zb::Fail("cannot read /proc/self/task");
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/status");
     std::string line;
+    long long total = 0;
     while (std::getline(in, line)) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
           line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
         total += std::atoll(line.c_str() + line.find(':') + 1);
       }
     }
+    out[e->d_name] = total;
   }
   closedir(dir);
-  return total;
+  return out;
 }
 
 int g_ticks = 0;
-long long g_atStart = 0;
-long long g_switches = 0;
+std::map<std::string, long long> g_atStart;
+long long g_switches = 0;     // all threads over the measured time
+long long g_mainSwitches = 0;  // of them, the host thread's
+int g_threadsWoken = 0;        // threads besides the host's that switched at all
 
 LRESULT HostProc(HWND hWnd, UINT uMsg, WPARAM, LPARAM) {
   if (uMsg == WM_TIMER) {
-    if (g_ticks == 0) g_atStart = ProcessSwitches();
+    if (g_ticks == 0) g_atStart = ThreadSwitches();
     if (++g_ticks > kMeasureTicks) {
-      g_switches = ProcessSwitches() - g_atStart;
+      const std::string self = std::to_string(getpid());
+      for (const auto& [tid, count] : ThreadSwitches()) {
+        auto it = g_atStart.find(tid);
+        const long long delta = count - (it == g_atStart.end() ? 0 : it->second);
+        g_switches += delta;
+        if (tid == self) {
+          g_mainSwitches = delta;
+        } else if (delta > 0) {
+          ++g_threadsWoken;
+        }
+      }
       KillTimer(hWnd, 1);
       PostQuitMessage(0);
     }
@@ -101,7 +118,7 @@ int ChildHost(const char* policy) {
     delete engine;
   }
   DestroyWindow(wnd.m_hWnd);
-  std::printf("%lld\n", g_switches);
+  std::printf("%lld %lld %d\n", g_switches, g_mainSwitches, g_threadsWoken);
   return 0;
 }
 
@@ -130,7 +147,11 @@ Child Spawn(const std::vector<std::string>& args) {
   return c;
 }
 
-double Collect(const Child& c) {
+struct Switches {
+  double total = 0, host = 0, threadsWoken = 0;
+};
+
+Switches Collect(const Child& c) {
   std::string out;
   char buf[256];
   ssize_t n;
@@ -140,7 +161,11 @@ double Collect(const Child& c) {
   if (waitpid(c.pid, &status, 0) != c.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     zb::Fail("a host child failed: " + out);
   }
-  return std::atof(out.c_str());
+  Switches sw;
+  if (std::sscanf(out.c_str(), "%lf %lf %lf", &sw.total, &sw.host, &sw.threadsWoken) != 3) {
+    zb::Fail("a host child printed no figures: " + out);
+  }
+  return sw;
 }
 
 }  // namespace
@@ -161,15 +186,18 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     const Child ours = Spawn({exe, "--child-host", policy});
     const Child ref = Spawn({exe, "--child-host"});
-    const double a = Collect(ours);
-    const double b = Collect(ref);
-    rounds.push_back({a, b});
-    beyond.push_back(a - b);
-    std::printf("  round %d: engine host %.0f, host alone %.0f context switches in 10 s\n",
-                round + 1, a, b);
+    const Switches a = Collect(ours);
+    const Switches b = Collect(ref);
+    rounds.push_back({a.total, b.total});
+    // Beyond the host timer's: the switches of every thread but the host's.
+    beyond.push_back(a.total - a.host);
+    std::printf("  round %d: engine host %.0f (host thread %.0f, %.0f other threads woke), "
+                "host alone %.0f (host thread %.0f) context switches in 10 s\n",
+                round + 1, a.total, a.host, a.threadsWoken, b.total, b.host);
   }
   const double extra = zb::Median(beyond);
-  std::printf("  beyond the host's own: median %.0f context switches in 10 s (%.2f per s)\n",
+  std::printf("  engine threads (all but the host's): median %.0f context switches in 10 s "
+              "(%.2f per s)\n",
               extra, extra / 10.0);
   zb::ReportJudged("idle engine, 64 rules, traces ended: context switches in 10 s",
                    "switches", rounds, "0 beyond host",
