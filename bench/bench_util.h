@@ -6,6 +6,11 @@
 // helpers are plain functions of the calling thread.
 #pragma once
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +23,8 @@
 #include <vector>
 
 #include "harness.h"
+
+extern char** environ;
 
 namespace zeph::bench {
 
@@ -116,6 +123,47 @@ class TempDir {
  private:
   std::string m_path;
 };
+
+// A child process of the bench whose stdout comes back through a pipe.
+struct ChildProcess {
+  pid_t pid = 0;
+  int out = -1;  // read end of its stdout
+};
+
+// Starts args[0] with args (the bench's environment), its stdout piped.
+inline ChildProcess SpawnChild(const std::vector<std::string>& args) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) Fail("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ChildProcess c;
+  if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    Fail("cannot run " + args[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipefd[1]);
+  c.out = pipefd[0];
+  return c;
+}
+
+// Reads the child's stdout to its end and reaps it: its wait status in
+// *status, its peak resident size (wait4's ru_maxrss) in *maxrssKiB.
+inline std::string AwaitChild(const ChildProcess& c, int* status, long* maxrssKiB) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(c.out, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(c.out);
+  rusage usage{};
+  if (wait4(c.pid, status, 0, &usage) != c.pid) Fail("wait4 failed");
+  *maxrssKiB = usage.ru_maxrss;
+  return out;
+}
 
 inline void WriteFile(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "w");

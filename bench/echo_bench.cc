@@ -45,12 +45,14 @@ namespace {
 
 constexpr int kDatagram = 64;
 constexpr int kRounds = 7;  // independent rounds of every comparison
-constexpr int kRateSamples = 6;  // rate samples per side and round
-constexpr int kRatePerSample = 5000;
+// Short samples, many per round: a busy spell of the machine then spoils a
+// few samples of each side instead of one side's whole round.
+constexpr int kRateSamples = 30;  // rate samples per side and round
+constexpr int kRatePerSample = 1000;
 constexpr int kWindow = 32;
-constexpr int kRttBatches = 2;  // batches per side and round
-constexpr int kRttPerBatch = 1000;
-constexpr int kProbesPerRound = 100;
+constexpr int kRttBatches = 20;  // batches per side and round
+constexpr int kRttPerBatch = 100;
+constexpr int kProbesPerRound = 300;
 constexpr int kProbeSpacingMs = 5;
 
 sockaddr_in Loopback(int port) {

@@ -13,7 +13,6 @@
 // run as in any host. The live CPU source (sampling at 500 ms) is not in
 // this tree yet; its row comes with it.
 #include <dirent.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +29,6 @@
 #include "zeph/ZephEngine.h"
 #include "zeph/port/thread.h"
 #include "zeph/port/window.h"
-
-extern char** environ;
 
 namespace zb = zeph::bench;
 
@@ -122,43 +119,15 @@ int ChildHost(const char* policy) {
   return 0;
 }
 
-struct Child {
-  pid_t pid = 0;
-  int out = -1;
-};
-
-Child Spawn(const std::vector<std::string>& args) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) zb::Fail("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Child c;
-  if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    zb::Fail("cannot run " + args[0]);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipefd[1]);
-  c.out = pipefd[0];
-  return c;
-}
-
 struct Switches {
   double total = 0, host = 0, threadsWoken = 0;
 };
 
-Switches Collect(const Child& c) {
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(c.out, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(c.out);
+Switches Collect(const zb::ChildProcess& c) {
   int status = 0;
-  if (waitpid(c.pid, &status, 0) != c.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  long maxrss = 0;
+  const std::string out = zb::AwaitChild(c, &status, &maxrss);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     zb::Fail("a host child failed: " + out);
   }
   Switches sw;
@@ -184,8 +153,8 @@ int main(int argc, char** argv) {
   std::vector<zb::Round> rounds;
   std::vector<double> beyond;
   for (int round = 0; round < kRounds; ++round) {
-    const Child ours = Spawn({exe, "--child-host", policy});
-    const Child ref = Spawn({exe, "--child-host"});
+    const zb::ChildProcess ours = zb::SpawnChild({exe, "--child-host", policy});
+    const zb::ChildProcess ref = zb::SpawnChild({exe, "--child-host"});
     const Switches a = Collect(ours);
     const Switches b = Collect(ref);
     rounds.push_back({a.total, b.total});

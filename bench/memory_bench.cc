@@ -9,8 +9,6 @@
 //
 // Threads: each child pumps its main thread's queue; the engine's threads
 // run as in any host.
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +27,6 @@
 #include "zeph/port/clock.h"
 #include "zeph/port/thread.h"
 #include "zeph/port/window.h"
-
-extern char** environ;
 
 namespace zb = zeph::bench;
 
@@ -134,30 +130,7 @@ int ChildEngine(const char* policy) {
 
 // Runs argv, returns its stdout; *maxrssKiB from wait4.
 std::string RunChild(const std::vector<std::string>& args, long* maxrssKiB, int* status) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) zb::Fail("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    zb::Fail("cannot run " + args[0]);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  rusage usage{};
-  if (wait4(pid, status, 0, &usage) != pid) zb::Fail("wait4 failed");
-  *maxrssKiB = usage.ru_maxrss;
-  return out;
+  return zb::AwaitChild(zb::SpawnChild(args), status, maxrssKiB);
 }
 
 struct ChildFigures {
