@@ -176,5 +176,3 @@ void CCompositionalEvent::SetConditioner(CEventConditioner* conditioner) {
     conditioner->SetSource(1, m_pRight);
   }
 }
-
-void CCompositionalEvent::RegisterListener(void* hEvent) { AddListener(hEvent); }

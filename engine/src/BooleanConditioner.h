@@ -84,7 +84,6 @@ class CCompositionalEvent : public CAwareEvent {
   // the sub-event when a conditioner is attached.
   void SetSource(int which, CEventSource* sub) override;
   void SetConditioner(CEventConditioner* conditioner) override;
-  void RegisterListener(void* hEvent) override;
 
  protected:
   CEventSource* m_pLeft;

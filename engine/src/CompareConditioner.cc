@@ -139,5 +139,3 @@ void CSimpleEvent::SetConditioner(CEventConditioner* conditioner) {
     conditioner->SetSource(2, m_pSource);
   }
 }
-
-void CSimpleEvent::RegisterListener(void* hEvent) { AddListener(hEvent); }

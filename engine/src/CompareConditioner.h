@@ -84,7 +84,6 @@ class CSimpleEvent : public CAwareEvent {
   // attached.
   void SetSource(int which, CEventSource* source) override;
   void SetConditioner(CEventConditioner* conditioner) override;
-  void RegisterListener(void* hEvent) override;
 
  protected:
   CEventSource* m_pSource;

@@ -93,13 +93,15 @@ bool CAwareEvent::GetValue(char* buffer, int* length) {
   return true;
 }
 
-void CAwareEvent::AddListener(void* hEvent) {
+void CAwareEvent::SetListener(void* hEvent) {
   if (m_pConditioner != nullptr) m_pConditioner->SetListener(hEvent);
 }
 
+void CAwareEvent::AddListener(void* hEvent) { SetListener(hEvent); }
+
 void CAwareEvent::SetSource(int, CEventSource*) {}
 void CAwareEvent::SetConditioner(CEventConditioner*) {}
-void CAwareEvent::RegisterListener(void* hEvent) { AddListener(hEvent); }
+void CAwareEvent::RegisterListener(void* hEvent) { SetListener(hEvent); }
 
 void CAwareEvent::AwaitWorkers() {
   if (m_pConditioner != nullptr) m_pConditioner->AwaitWorker();

@@ -45,7 +45,9 @@ class CEventSource {
   // value and its terminator) and its length into *length. False, with the
   // buffer untouched, when there is no value.
   virtual bool GetValue(char* buffer, int* length);
-  // Asks the source to set hEvent when its value changes. Not owned.
+  // Asks the source to set hEvent when its value changes. Not owned. An
+  // awareness source adds it to its listeners (several, each set); an event
+  // makes it its one listener (SetListener).
   virtual void AddListener(void* hEvent);
   virtual void Start();
   virtual void Stop();
@@ -61,6 +63,8 @@ class CAwareSource : public CEventSource {
   // Forward to the awareness; without one: no value, listener and data
   // location ignored, Start and Stop do nothing.
   bool GetValue(char* buffer, int* length) override;
+  // Appends to the awareness's listeners: a source watched by several
+  // comparisons sets each of their input events for every value.
   void AddListener(void* hEvent) override;
   // Starts the awareness only when it is not running and stops it only when
   // it is, so an awareness shared by several comparisons starts with the
@@ -97,13 +101,21 @@ class CAwareEvent : public CEventSource {
   // conditioner), and a terminator; reports length 1. Evaluates without
   // recording, so nothing reaches the status board. Needs 2 bytes.
   bool GetValue(char* buffer, int* length) override;
-  // Replaces the conditioner's single listener; ignored without one.
-  void AddListener(void* hEvent) override;
 
+  // An event has exactly one listener, the handle its conditioner sets when
+  // the condition holds: SetListener replaces it (ignored without a
+  // conditioner). Not owned. AddListener, the operation every event source
+  // has, and RegisterListener, the one the engine gives a rule's root its
+  // actuator's handle with, do exactly this for an event.
+  void SetListener(void* hEvent);
+  void AddListener(void* hEvent) override;
+  virtual void RegisterListener(void* hEvent);
+
+  // Wiring: whichever of the two comes second hands each input's handle to
+  // its source once (AddListener), so a tree is wired as it is built.
   virtual void SetSource(int which, CEventSource* source);
   // Takes ownership of the conditioner and wires the inputs set before.
   virtual void SetConditioner(CEventConditioner* conditioner);
-  virtual void RegisterListener(void* hEvent);
   // After Stop: waits for every worker of this tree that the stop protocol
   // gave up on (see CEventConditioner::AwaitWorker).
   virtual void AwaitWorkers();

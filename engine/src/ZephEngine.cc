@@ -1,6 +1,6 @@
 // CZephEngine: construction, lifecycle (Start, Stop, destruction) and the
-// static interface. Reading the policy is in PolicyLoader.cc and
-// RuleBuilder.cc.
+// static interface. Reading the policy is in PolicyReader.cc (document to
+// model) and PolicyBuilder.cc (model to objects).
 #include "zeph/ZephEngine.h"
 
 #include <cstdio>
@@ -10,24 +10,33 @@
 
 #include "Actuator.h"
 #include "EventSource.h"
+#include "PolicyModel.h"
+#include "PolicySink.h"
 #include "zeph/port/module.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/text.h"
+#include "zeph/port/xml.h"
 
 CZephEngine::CZephEngine() : CZephEngine("zeph.xml") {}
 
 CZephEngine::CZephEngine(const char* xmlFile)
     : m_state(Idle),
+      m_pDOM(std::make_unique<IXMLDOMElement>()),
       m_nextId('0'),
       m_refusedPathLength(0),
-      m_currentLine(0),
       m_idsTaken(0),
-      m_read(false) {
+      m_read(false),
+      m_pOwnFormat(nullptr),
+      m_pOwnMetaObject(nullptr),
+      m_pSink(std::make_unique<CPolicySink>()) {
   m_xmlFile[0] = '\0';
   SetPath(xmlFile);
-  // One engine per process: these replace whatever an earlier engine left.
-  g_pFormat = new CZephFormat;
-  g_pMetaObject = new CAwareMetaObject;
+  // One engine per process: these replace whatever an earlier engine left
+  // (that engine still owns, and frees, its own).
+  m_pOwnFormat = new CZephFormat;
+  m_pOwnMetaObject = new CAwareMetaObject;
+  g_pFormat = m_pOwnFormat;
+  g_pMetaObject = m_pOwnMetaObject;
 }
 
 CZephEngine::~CZephEngine() {
@@ -44,10 +53,14 @@ CZephEngine::~CZephEngine() {
   for (CAwareActuator* actuator : m_actuators) {
     if (actuator != nullptr) actuator->AwaitGivenUp();
   }
-  delete g_pFormat;
-  g_pFormat = nullptr;
-  delete g_pMetaObject;
-  g_pMetaObject = nullptr;
+  // Only what this engine made; the globals are cleared only while they
+  // are still this engine's (a later engine replaced them otherwise).
+  if (g_pFormat == m_pOwnFormat) g_pFormat = nullptr;
+  delete m_pOwnFormat;
+  m_pOwnFormat = nullptr;
+  if (g_pMetaObject == m_pOwnMetaObject) g_pMetaObject = nullptr;
+  delete m_pOwnMetaObject;
+  m_pOwnMetaObject = nullptr;
 
   for (CAwareSource* source : m_sources) delete source;
   m_sources.RemoveAll();
@@ -61,8 +74,8 @@ CZephEngine::~CZephEngine() {
   }
   m_components.RemoveAll();
 
-  const long rules = m_events.GetSize() > m_actuators.GetSize() ? m_events.GetSize()
-                                                                : m_actuators.GetSize();
+  const long rules =
+      m_events.GetSize() > m_actuators.GetSize() ? m_events.GetSize() : m_actuators.GetSize();
   for (long i = 0; i < rules; ++i) {
     if (i < m_events.GetSize()) delete m_events[i];
     if (i < m_actuators.GetSize()) delete m_actuators[i];
@@ -70,7 +83,7 @@ CZephEngine::~CZephEngine() {
   m_events.RemoveAll();
   m_actuators.RemoveAll();
 
-  m_pDOM = IXMLDOMElement();
+  m_pDOM.reset();
 }
 
 void CZephEngine::SetPath(const char* xmlFile) {
@@ -106,9 +119,29 @@ bool CZephEngine::Start() {
   return true;
 }
 
-bool CZephEngine::Check() {
+bool CZephEngine::Check() { return Check(nullptr, nullptr); }
+
+bool CZephEngine::Check(MessageReport report, void* user) {
   if (m_state != Idle || m_read) return false;
-  return ReadPolicy();
+  m_pSink->Capture(report, user);
+  const bool read = ReadPolicy();
+  m_pSink->Release();
+  return read;
+}
+
+int CZephEngine::GetCurrentLine() const { return m_pSink->Line(); }
+
+char CZephEngine::TakeId() {
+  const char id = m_nextId;
+  m_nextId = static_cast<char>(m_nextId + 1);
+  ++m_idsTaken;
+  return id;
+}
+
+std::string CZephEngine::ResolvePath(const std::string& path, bool keepBareName) const {
+  if (path.empty() || path[0] == '/' || m_policyDir.empty()) return path;
+  if (keepBareName && path.find('/') == std::string::npos) return path;
+  return m_policyDir + path;
 }
 
 bool CZephEngine::Stop() {
@@ -126,7 +159,6 @@ void CZephEngine::check(bool ok, const char* message) {
   std::exit(1);
 }
 
-IXMLDOMElement CZephEngine::getDOMPtr() { return m_pDOM; }
 
 void CZephEngine::RegisterListener(void* listener, CAwareEvent* event) {
   event->RegisterListener(listener);

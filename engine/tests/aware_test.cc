@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "Aware.h"
+#include "CompareConditioner.h"
+#include "Conditioner.h"
 #include "EventSource.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/sync.h"
@@ -79,6 +81,41 @@ TEST(AwareListeners, EveryListenerSetOncePerValue) {
     }
     EXPECT_EQ(WaitForSingleObject(h[3], 0), WAIT_TIMEOUT);
   }
+  for (HANDLE e : h) CloseHandle(e);
+}
+
+// A conditioner that only shows which handle it would set when it fires.
+class CListenerProbe : public CEventConditioner {
+ public:
+  void* Listener() const { return m_hListener.load(); }
+};
+
+// An event has one listener: setting, adding or registering one replaces
+// the one before. An awareness source keeps every handle it is given.
+TEST(ListenerWiring, AnEventKeepsOneListenerASourceEveryOne) {
+  CSimpleEvent event;
+  auto* probe = new CListenerProbe;
+  event.SetConditioner(probe);
+  int a = 0, b = 0, c = 0;
+  event.SetListener(&a);
+  EXPECT_EQ(probe->Listener(), &a);
+  event.AddListener(&b);
+  EXPECT_EQ(probe->Listener(), &b);
+  event.RegisterListener(&c);
+  EXPECT_EQ(probe->Listener(), &c);
+  event.SetListener(nullptr);
+  EXPECT_EQ(probe->Listener(), nullptr);
+
+  CAwareSource source;
+  CAware* aware = source.CreateAwareness("Awareness.ApplicationAware");
+  ASSERT_NE(aware, nullptr);
+  HANDLE h[2];
+  for (HANDLE& e : h) e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  source.AddListener(h[0]);
+  source.AddListener(h[1]);
+  ASSERT_TRUE(aware->SetValue("1", 1));
+  aware->NotifyListeners();
+  for (HANDLE e : h) EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
   for (HANDLE e : h) CloseHandle(e);
 }
 

@@ -10,6 +10,7 @@
 #include "engine_test_util.h"
 #include "zeph/port/msgbox_recorder.h"
 #include "zeph/port/sync.h"
+#include "zeph/port/xml.h"
 
 using namespace enginetest;
 using ::testing::ElementsAre;
@@ -100,6 +101,37 @@ TEST(EngineLifecycle, DestroyingARunningEngineStopsItFirst) {
   EXPECT_LE(SettledThreadCount(before), before);
   EXPECT_EQ(g_pFormat, nullptr);
   EXPECT_EQ(g_pMetaObject, nullptr);
+}
+
+// Two engines in one process: the later one's board and pipeline are the
+// process's; destroying either engine, in either order, frees only what that
+// engine made and never leaves the globals pointing at freed memory.
+TEST(EngineGlobals, AnEngineDeletesOnlyTheBoardAndPipelineItMade) {
+  for (bool firstGoesFirst : {true, false}) {
+    SCOPED_TRACE(firstGoesFirst ? "first engine destroyed first" : "second engine destroyed first");
+    auto* first = new CZephEngine;
+    auto* second = new CZephEngine;
+    CZephFormat* board = g_pFormat;
+    CAwareMetaObject* pipeline = g_pMetaObject;
+    ASSERT_NE(board, nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    if (firstGoesFirst) {
+      delete first;
+      ASSERT_EQ(g_pFormat, board) << "the second engine's board is still the process's";
+      ASSERT_EQ(g_pMetaObject, pipeline);
+      // Both still alive (a freed one shows under ASan); nothing is published.
+      g_pFormat->Add(CZephFormat::FT_AWARENESS, "bw", "42");
+      EXPECT_EQ(g_pMetaObject->GetCurrentAction(), nullptr);
+      delete second;
+    } else {
+      delete second;
+      EXPECT_EQ(g_pFormat, nullptr);
+      EXPECT_EQ(g_pMetaObject, nullptr);
+      delete first;
+    }
+    EXPECT_EQ(g_pFormat, nullptr);
+    EXPECT_EQ(g_pMetaObject, nullptr);
+  }
 }
 
 TEST(EngineEndToEnd, StatusLinesAndPipelineFollowTheTrace) {

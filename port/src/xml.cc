@@ -3,6 +3,10 @@
 // offset in that text (pugixml's offset_debug) maps to a 1-based line.
 #include "zeph/port/xml.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -179,6 +183,56 @@ std::string SystemMessage(HRESULT hr) {
   }
 }
 
+// Reads the whole file into text; false with why (the end of a sentence that
+// begins with the file's name). Only a regular file is read: opening a FIFO
+// would block until a writer comes and a device may never end, so neither
+// is opened for more than a look at what it is. At most kMaxFileBytes are
+// read, so a file that grows while it is read is refused, not followed.
+bool ReadDocumentFile(const char* path, std::string& text, std::string& why) {
+  constexpr size_t kMax = IXMLDOMDocument::kMaxFileBytes;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::string("cannot be opened: ") + std::strerror(errno) + ".";
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    why = std::string("cannot be opened: ") + std::strerror(errno) + ".";
+    ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = S_ISDIR(st.st_mode) ? std::string("cannot be opened: ") + std::strerror(EISDIR) + "."
+                              : std::string("cannot be opened: it is not a regular file.");
+    ::close(fd);
+    return false;
+  }
+  const std::string tooLarge =
+      "is too large for a policy: more than " + std::to_string(kMax) + " bytes (16 MiB).";
+  if (static_cast<uint64_t>(st.st_size) > kMax) {
+    why = tooLarge;
+    ::close(fd);
+    return false;
+  }
+  text.reserve(static_cast<size_t>(st.st_size));
+  char chunk[65536];
+  ssize_t n = 0;
+  while (text.size() <= kMax && (n = ::read(fd, chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  const int err = n < 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) {
+    why = std::string("cannot be opened: ") + std::strerror(err) + ".";
+    return false;
+  }
+  if (text.size() > kMax) {
+    why = tooLarge;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 _com_error::_com_error(HRESULT hr, const char* source, const char* description)
@@ -310,21 +364,9 @@ bool IXMLDOMDocument::load(const char* path) {
     return false;
   }
   std::string text;
-  FILE* f = std::fopen(path, "rb");
-  int err = 0;
-  if (f == nullptr) {
-    err = errno;
-  } else {
-    char chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-    // fopen succeeds on a directory; the read is where that fails.
-    if (std::ferror(f)) err = errno != 0 ? errno : EIO;
-    std::fclose(f);
-  }
-  if (f == nullptr || err != 0) {
-    m_error.m_reason =
-        std::string("The file \"") + path + "\" cannot be opened: " + std::strerror(err) + ".";
+  std::string why;
+  if (!ReadDocumentFile(path, text, why)) {
+    m_error.m_reason = std::string("The file \"") + path + "\" " + why;
     return false;
   }
   return loadXML(text.data(), text.size());

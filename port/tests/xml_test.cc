@@ -1,12 +1,20 @@
 #include "zeph/port/xml.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace {
 
@@ -210,6 +218,57 @@ TEST(XmlLoad, FileErrorsReportLineAndReason) {
   ASSERT_TRUE(doc.load((kData + "/xml_policy.xml").c_str()));
   EXPECT_EQ(doc.parseError().line(), 0);
   EXPECT_EQ(doc.documentElement().nodeName(), "zeph");
+}
+
+// A FIFO, a device or a file above the limit is refused at once with line 0
+// and the reason; nothing waits for a writer or reads without end. A file of
+// exactly the limit is read (and then parsed).
+TEST(XmlLoad, OnlyRegularFilesUpToTheLimitAreRead) {
+  zephtest::TempDir dir;
+  const std::string fifo = dir.Path() + "/fifo.xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string atLimit = dir.Path() + "/limit.xml";
+  const std::string aboveLimit = dir.Path() + "/above.xml";
+  ASSERT_EQ(truncate(dir.Write("limit.xml", "").c_str(), IXMLDOMDocument::kMaxFileBytes), 0);
+  ASSERT_EQ(truncate(dir.Write("above.xml", "").c_str(), IXMLDOMDocument::kMaxFileBytes + 1), 0);
+  const struct {
+    std::string path;
+    const char* reason;  // empty: read, then refused by the parser (line 1)
+  } cases[] = {
+      {fifo, "cannot be opened: it is not a regular file."},
+      {"/dev/zero", "cannot be opened: it is not a regular file."},
+      {"/dev/null", "cannot be opened: it is not a regular file."},
+      {dir.Path(), "cannot be opened: Is a directory."},
+      {aboveLimit, "is too large for a policy: more than 16777216 bytes (16 MiB)."},
+      {atLimit, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Should a FIFO be opened for reading, a writer that comes and goes
+    // lets the open end, so the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread unblock([&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!done && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (done || c.path != fifo) return;
+      const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    });
+    IXMLDOMDocument doc;
+    const bool loaded = doc.load(c.path.c_str());
+    done = true;
+    unblock.join();
+    EXPECT_FALSE(loaded);
+    if (*c.reason != '\0') {
+      EXPECT_EQ(doc.parseError().line(), 0);
+      EXPECT_EQ(doc.parseError().reason(), "The file \"" + c.path + "\" " + c.reason);
+    } else {
+      EXPECT_EQ(doc.parseError().line(), 1);
+      EXPECT_THAT(doc.parseError().reason(), ::testing::Not(HasSubstr("too large")));
+    }
+  }
 }
 
 TEST(XmlLoad, TextThatIsNotWellFormed) {

@@ -20,19 +20,15 @@ namespace {
 
 struct CheckContext {
   const char* policy = nullptr;
-  CZephEngine* engine = nullptr;
-  int boxes = 0;
+  int messages = 0;
 };
 
-// Boxes come from the reading thread (this one) only: Check starts none.
-int ReportBox(HWND, const char* text, const char* caption, UINT, void* user) {
+// The engine's message sink reports here, on this thread (Check starts none).
+void ReportMessage(int line, const char* caption, const char* text, void* user) {
   auto* context = static_cast<CheckContext*>(user);
-  ++context->boxes;
-  const int line = context->engine != nullptr ? context->engine->GetCurrentLine() : 0;
-  std::printf("%s:%d: [%s] %s\n", context->policy, line, caption ? caption : "",
-              text ? text : "");
+  ++context->messages;
+  std::printf("%s:%d: [%s] %s\n", context->policy, line, caption, text);
   std::fflush(stdout);
-  return IDOK;
 }
 
 const char* Plural(int n, const char* one, const char* many) { return n == 1 ? one : many; }
@@ -45,22 +41,18 @@ int CheckCommand(int argc, char** argv) {
   CheckContext context;
   context.policy = argv[1];
   SetApplicationName("zeph");
-  SetMessageBoxHandler(ReportBox, &context);
 
   auto* engine = new CZephEngine(argv[1]);
-  context.engine = engine;
-  const bool read = engine->Check();
+  const bool read = engine->Check(ReportMessage, &context);
   const int sources = engine->GetSourceCount();
   const int components = engine->GetComponentCount();
   const int rules = engine->GetRuleCount();
-  context.engine = nullptr;
   delete engine;
-  SetMessageBoxHandler(nullptr, nullptr);
 
   std::printf("%s: %d %s, %d %s, %d %s\n", argv[1], sources, Plural(sources, "source", "sources"),
               components, Plural(components, "component", "components"), rules,
               Plural(rules, "rule", "rules"));
-  return read && context.boxes == 0 ? 0 : 1;
+  return read && context.messages == 0 ? 0 : 1;
 }
 
 ZephCommand checkCommand("check", "POLICY",

@@ -155,7 +155,7 @@ int RunProbe(int argc, char** argv) {
   printer.hListener = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   HANDLE hPrinter = nullptr;
   if (rc == 0) {
-    pVelbin->RegisterListener(printer.hListener);
+    pVelbin->AddListener(printer.hListener);
     hPrinter = CreateThread(nullptr, 0, &Printer::Run, &printer, 0, nullptr);
     const int boxesBefore = g_boxes.load();
     pComponent->Start();

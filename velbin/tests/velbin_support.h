@@ -89,7 +89,7 @@ class Collector {
  public:
   explicit Collector(CAwareTool* pVelbin) : m_pVelbin(pVelbin), m_t0(Clock::now()) {
     m_hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    m_pVelbin->RegisterListener(m_hEvent);
+    m_pVelbin->AddListener(m_hEvent);
     m_thread = std::thread([this] { Run(); });
   }
   ~Collector() {

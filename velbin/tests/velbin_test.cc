@@ -105,13 +105,13 @@ TEST(Velbin, ListenerRegistrationHoldsTenDistinctHandles) {
   std::vector<HANDLE> h;
   for (int i = 0; i < 11; ++i) h.push_back(CreateEventA(nullptr, FALSE, FALSE, nullptr));
   CAwareTool* t = v.Tool();
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(t->RegisterListener(h[i])) << i;
-  EXPECT_FALSE(t->RegisterListener(h[10]));  // full
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(t->AddListener(h[i])) << i;
+  EXPECT_FALSE(t->AddListener(h[10]));  // full
   EXPECT_TRUE(t->RemoveListener(h[3]));
   EXPECT_FALSE(t->RemoveListener(h[3]));
-  EXPECT_FALSE(t->RegisterListener(h[0]));  // already there
-  EXPECT_FALSE(t->RegisterListener(nullptr));
-  EXPECT_TRUE(t->RegisterListener(h[10]));
+  EXPECT_FALSE(t->AddListener(h[0]));  // already there
+  EXPECT_FALSE(t->AddListener(nullptr));
+  EXPECT_TRUE(t->AddListener(h[10]));
   char buf[16];
   int len = -1;
   EXPECT_FALSE(t->ReadValue(buf, sizeof buf, &len));  // nothing published yet

@@ -2,8 +2,8 @@
 // the current action and passes the host's data through it without copying.
 //
 // The engine's constructor creates the one meta object of the process and
-// keeps it in g_pMetaObject; its destructor deletes it and clears the
-// pointer.
+// keeps it in g_pMetaObject; its destructor deletes it, and clears the
+// pointer unless a later engine's replaced it.
 //
 // Threads: actuator threads call GetCurrentAction, SetCurrentAction and
 // SetCompnArray; the host's thread calls SetInput, Start, GetOutput and

@@ -14,9 +14,10 @@
 // touch the engine object: they reach only the status board and the pipeline
 // (g_pFormat, g_pMetaObject), which guard themselves. The static pipeline
 // calls (SetMetaObjectInput, StartMetaObject, GetMetaObjectOutput) run on the
-// host's thread, one run at a time. At most one engine exists per process:
-// the constructor replaces g_pFormat and g_pMetaObject, the destructor clears
-// them.
+// host's thread, one run at a time. One engine is meant to exist per
+// process: the constructor replaces g_pFormat and g_pMetaObject; the
+// destructor frees the board and the pipeline its own constructor made, and
+// clears the globals only while they are still its own.
 //
 // Text is narrow UTF-8 throughout (paths included); there is no wide-string
 // interface.
@@ -29,6 +30,7 @@
 // "Critical Error" without an owner window, the rest as application boxes.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "zeph/Component.h"
@@ -37,11 +39,25 @@
 #include "zeph/port/carray.h"
 #include "zeph/port/types.h"
 #include "zeph/port/window.h"
-#include "zeph/port/xml.h"
 
 class CAwareSource;
 class CAwareEvent;
 class CAwareActuator;
+// The document interface (zeph/port/xml.h) is the reader's business: a host
+// that calls getDOMPtr or dump_com_error includes it itself.
+class IXMLDOMNode;
+class IXMLDOMElement;
+class _com_error;
+// What the reader makes of the document, and where it reports (src/).
+struct CPolicyModel;
+struct CPolicyCategory;
+struct CPolicyElement;
+struct CPolicyRule;
+struct CPolicyCondition;
+struct CPolicyAction;
+struct CPolicyStep;
+class CPolicySink;
+class CPolicyBuilder;
 
 class ZEPH_EXPORT CZephEngine {
  public:
@@ -53,7 +69,7 @@ class ZEPH_EXPORT CZephEngine {
   // A path of 255 bytes or more is kept aside, never truncated: Start then
   // refuses it with a "Parse Error" box.
   explicit CZephEngine(const char* xmlFile);
-  // Stops a running engine first; then deletes the board, the pipeline, the
+  // Stops a running engine first; then deletes its own board and pipeline, the
   // sources, the components (each before its library is unloaded) and the
   // rules, in that order. Leaves no thread of the engine's running.
   ~CZephEngine();
@@ -96,10 +112,18 @@ class ZEPH_EXPORT CZephEngine {
   // when the whole document was read (a policy with "Parse Error" boxes can
   // still be read whole).
   bool Check();
+  // Where Check(report, user) sends each message: the line of the policy
+  // node it belongs to (as GetCurrentLine), its caption and its text.
+  typedef void (*MessageReport)(int line, const char* caption, const char* text, void* user);
+  // Check, with every message box shown while it reads (on any thread) given
+  // to report instead of the process's message box handler, each answered
+  // IDOK; the default handler is installed when it returns. A "Critical
+  // Error" is reported before the process ends.
+  bool Check(MessageReport report, void* user);
   // 1-based line of the policy node being read, for message reports while
   // Start or Check reads; after a load failure, the parser's line (0 when
   // the file could not be read). 0 before any reading.
-  int GetCurrentLine() const { return m_currentLine; }
+  int GetCurrentLine() const;
   // What reading built so far.
   int GetSourceCount() const { return static_cast<int>(m_sources.GetSize()); }
   int GetComponentCount() const { return static_cast<int>(m_components.GetSize()); }
@@ -109,23 +133,31 @@ class ZEPH_EXPORT CZephEngine {
  protected:
   void RegisterListener(void* listener, CAwareEvent* event);
   bool InitializeXML(const char* xmlFile);
+
+  // Reading: one pass over the document into the policy model (PolicyModel.h),
+  // recording every node with its line. Reading shows nothing and builds
+  // nothing; the builder then makes the objects from the model and reports
+  // every message, in document order.
   void StartXMLParse(IXMLDOMNode node);
   void ParseDirectoryServer(IXMLDOMNode node);
-  void ParseAwareness(IXMLDOMNode node);
-  void ParseSingleAware(IXMLDOMNode node);
-  void ParseComponents(IXMLDOMNode node);
-  void ParseSingleCompn(IXMLDOMNode node);
-  void ParseRules(IXMLDOMNode node);
-  void ParseSingleRule(IXMLDOMNode node);
-  // Null for an operation element that is neither comparison nor boolean.
-  CAwareEvent* ParseCondition(IXMLDOMNode node);
-  CAwareActuator* ParseAction(IXMLDOMNode node);
-  ACTCOMPNT ParseSingleAct(IXMLDOMNode node);
+  void ParseAwareness(IXMLDOMNode node, CPolicyCategory& category);
+  CPolicyElement ParseSingleAware(IXMLDOMNode node);
+  void ParseComponents(IXMLDOMNode node, CPolicyCategory& category);
+  CPolicyElement ParseSingleCompn(IXMLDOMNode node);
+  void ParseRules(IXMLDOMNode node, CPolicyCategory& category);
+  CPolicyRule ParseSingleRule(IXMLDOMNode node);
+  // depth counts the booleans above; below 256 of them nothing more is read
+  // (such a rule needs more ids than an engine has).
+  std::unique_ptr<CPolicyCondition> ParseCondition(IXMLDOMNode node, int depth = 0);
+  std::unique_ptr<CPolicyAction> ParseAction(IXMLDOMNode node);
+  CPolicyStep ParseSingleAct(IXMLDOMNode node);
   void ParseSynAction(CAwareEvent** event, IXMLDOMNode node);
 
   int m_state;
   char m_xmlFile[256];
-  IXMLDOMElement m_pDOM;
+  // Root element of the loaded document; holds a null element until a load
+  // succeeds.
+  std::unique_ptr<IXMLDOMElement> m_pDOM;
   CArray<CAwareSource*, CAwareSource*> m_sources;
   CArray<CComponent*, CComponent*> m_components;
   CArray<CAwareEvent*, CAwareEvent*> m_events;
@@ -133,18 +165,17 @@ class ZEPH_EXPORT CZephEngine {
   char m_nextId;
 
  private:
+  // Builds the objects from the policy model; reaches the lists, the ids and
+  // the sink.
+  friend class CPolicyBuilder;
+
   void SetPath(const char* xmlFile);
-  // Loads and reads the document; false after a load failure or a COM error.
+  // Loads, reads and builds the document; false after a load failure or a
+  // missing required node or attribute.
   bool ReadPolicy();
-  void Note(const IXMLDOMNode& node);
   // A relative path taken against the policy's directory; with keepBareName
   // a name without '/' is left for the component loader's search.
   std::string ResolvePath(const std::string& path, bool keepBareName) const;
-  // Ids (compare, boolean conditioners, actuator) a rule would take, or -1
-  // when its shape cannot be built (not exactly one condition and one
-  // Action, or an operation element that is neither comparison nor boolean).
-  int CountRuleIds(const IXMLDOMNode& rule) const;
-  int CountConditionIds(const IXMLDOMNode& wrapper, int depth) const;
   // The next id character (8-bit arithmetic from '0').
   char TakeId();
 
@@ -153,8 +184,16 @@ class ZEPH_EXPORT CZephEngine {
   // Directory of the policy document with a trailing '/', or empty (working
   // directory).
   std::string m_policyDir;
-  int m_currentLine;
   // Ids handed out so far; at most 256, so no two objects share an event name.
   int m_idsTaken;
   bool m_read;
+  // The status board and the pipeline this engine made (g_pFormat and
+  // g_pMetaObject until a later engine replaces them); freed by this
+  // engine's destructor, whichever engine is the process's then.
+  CZephFormat* m_pOwnFormat;
+  CAwareMetaObject* m_pOwnMetaObject;
+  // Every message of reading goes through it; it knows the line.
+  std::unique_ptr<CPolicySink> m_pSink;
+  // The document as read; kept after building (for reports on the policy).
+  std::unique_ptr<CPolicyModel> m_pPolicy;
 };

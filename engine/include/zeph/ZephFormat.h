@@ -2,9 +2,10 @@
 // of every watched awareness and the current action.
 //
 // The engine's constructor creates the one board of the process and keeps it
-// in g_pFormat; its destructor deletes it and clears the pointer. Rule
-// builders, compare conditioners and actuators reach it only through
-// g_pFormat and skip their update when it is null.
+// in g_pFormat; its destructor deletes it, and clears the pointer unless a
+// later engine's replaced it. Rule builders, compare conditioners and
+// actuators reach it only through g_pFormat and skip their update when it
+// is null.
 //
 // Threads: Add may be called from any thread; it runs whole under the
 // process-wide m_dataLock (item list, action text, rebuild and post).

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "host_test_util.h"
 
 using namespace hosttest;
@@ -77,6 +79,28 @@ TEST(ZephCheck, MissingFileAndCriticalErrorExitWith1) {
   EXPECT_THAT(critical.Out(), ::testing::StartsWith(policy + ":3: [zeph] dll fail"));
   EXPECT_THAT(critical.Out(),
               ::testing::HasSubstr(policy + ":3: [Critical Error] Create Component Error!\n"));
+}
+
+// A policy that is not a regular file is refused at once (a FIFO with no
+// writer, a device that never ends), as a directory is: one "Parse Error"
+// with the reason, exit 1, by check and by run alike.
+TEST(ZephCheck, PolicyThatIsNotARegularFileIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.Path() + "/fifo.xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& policy : {fifo, std::string("/dev/zero"), dir.Path()}) {
+    SCOPED_TRACE(policy);
+    const std::string reason =
+        policy == dir.Path() ? "Is a directory." : "it is not a regular file.";
+    Zeph check(dir, "check", {"check", policy});
+    ASSERT_EQ(check.Wait(10000), 1);
+    EXPECT_EQ(Lines(check.Out())[0], policy + ":0: [Parse Error] At line 0");
+    EXPECT_EQ(Lines(check.Out())[1], "The file \"" + policy + "\" cannot be opened: " + reason);
+    Zeph run(dir, "run", {"run", policy, "--for", "30"});
+    ASSERT_EQ(run.Wait(10000), 1);
+    EXPECT_THAT(run.Err(), ::testing::HasSubstr("[Parse Error] At line 0\nThe file \"" + policy +
+                                                "\" cannot be opened: " + reason));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // CAwareTool: a component that measures something and publishes the latest
 // value (the awareness-tool base of the Velbin probe, libvelbin.so).
 //
-// A producer thread of the tool stores the value and sets every registered
+// A producer thread of the tool stores the value and sets every added
 // listener handle. A consumer registers auto-reset event handles it created
 // (and later closes), waits on them and reads the value back. Signals
 // coalesce, so a consumer that falls behind sees the latest value and can
@@ -12,7 +12,7 @@
 // a wait of T without one; "measured" is set when an echo was timed, with its
 // round-trip time in ms as the measurement.
 //
-// Thread contract: the consumer interface (RegisterListener, RemoveListener,
+// Thread contract: the consumer interface (AddListener, RemoveListener,
 // ReadValue, ReadSample) may be called from any thread at any time; it takes
 // m_valueLock, which the producer holds while it publishes. The component
 // operations run on the host thread (see zeph/Component.h).
@@ -44,10 +44,11 @@ class CAwareTool : public CComponent {
 
   CAwareTool() = default;
 
-  // Adds an auto-reset event handle to be set after every publication. The
-  // caller keeps ownership: remove it before closing it. False for a null
-  // handle, a handle already registered, or when 10 are registered.
-  bool RegisterListener(HANDLE hListener) {
+  // Appends an auto-reset event handle to be set after every publication
+  // (as CAware::AddListener does, but each handle at most once). The caller
+  // keeps ownership: remove it before closing it. False for a null handle,
+  // a handle already added, or when 10 are.
+  bool AddListener(HANDLE hListener) {
     if (hListener == nullptr) return false;
     CSingleLock lock(&m_valueLock, TRUE);
     if (m_listenerCount >= kMaxListeners) return false;
@@ -59,7 +60,7 @@ class CAwareTool : public CComponent {
   }
 
   // After it returns the handle is never set again, so the caller may close
-  // it. False when the handle was not registered.
+  // it. False when the handle was not added.
   bool RemoveListener(HANDLE hListener) {
     CSingleLock lock(&m_valueLock, TRUE);
     for (int i = 0; i < m_listenerCount; ++i) {

@@ -116,9 +116,14 @@ class IXMLDOMParseError {
 
 class IXMLDOMDocument {
  public:
+  // The largest file load reads: 16 MiB.
+  static constexpr size_t kMaxFileBytes = 16u << 20;
+
   IXMLDOMDocument();
-  // Synchronous load of a file; false on a missing file or a document that
-  // is not well formed, with the reason in parseError().
+  // Synchronous load of a file; false, with the reason in parseError() (line
+  // 0 when the file was not read), for a file that is missing, is not a
+  // regular file (a directory, a FIFO, a device: never read), is larger than
+  // kMaxFileBytes, or is not a well-formed document.
   bool load(const char* path);
   // Same, from text in memory.
   bool loadXML(const char* text, size_t length);

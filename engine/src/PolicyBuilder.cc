@@ -1,0 +1,318 @@
+#include "PolicyBuilder.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "Actuator.h"
+#include "BooleanConditioner.h"
+#include "CompareConditioner.h"
+#include "EventSource.h"
+#include "PolicySink.h"
+#include "zeph/ComponentLoader.h"
+#include "zeph/ZephEngine.h"
+#include "zeph/port/module.h"
+#include "zeph/port/text.h"
+
+namespace {
+
+constexpr int kMaxIds = 256;
+constexpr int kMaxParams = 10;
+
+// The value of the node's first attribute, which the format requires.
+const std::string& FirstAttribute(const CPolicyNode& node) {
+  if (!node.m_hasAttribute) throw CPolicyNodeMissing();
+  return node.m_attribute;
+}
+
+// A bound as atof reads it (leading white space, one optional sign, the
+// longest decimal prefix; 0.0 without digits; plus or minus infinity past the
+// range of a double, 0.0 below it), independent of the process locale.
+double ParseBound(const char* text) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  if (*text == '+' || *text == '-') return 0.0;  // a second sign: no number
+  double value = 0.0;
+  const char* end = text + std::strlen(text);
+  std::from_chars_result r = std::from_chars(text, end, value, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small when the exponent is negative, too large otherwise.
+    const char* e = text;
+    while (e < r.ptr && *e != 'e' && *e != 'E') ++e;
+    value = (e < r.ptr && e[1] == '-') ? 0.0 : HUGE_VAL;
+  } else if (r.ec != std::errc()) {
+    return 0.0;
+  }
+  return negative ? -value : value;
+}
+
+// Frees the parameter records of a step that was never handed to an actuator.
+struct ParamGuard {
+  ACTCOMPNT* record;
+  ~ParamGuard() {
+    if (record == nullptr) return;
+    for (int i = 0; i < record->nParamCount; ++i) delete record->pParam[i];
+    record->nParamCount = 0;
+  }
+};
+
+}  // namespace
+
+void CPolicyBuilder::Build(const CPolicyModel& policy) {
+  for (const CPolicyCategory& category : policy.m_categories) {
+    m_sink.At(category.m_line);
+    switch (category.m_kind) {
+      case CPolicyCategory::kDirectoryServer:
+        break;
+      case CPolicyCategory::kAwareness:
+        for (const CPolicyElement& source : category.m_elements) BuildSource(source);
+        break;
+      case CPolicyCategory::kComponents:
+        for (const CPolicyElement& component : category.m_elements) BuildComponent(component);
+        break;
+      case CPolicyCategory::kRules:
+        for (const CPolicyRule& rule : category.m_rules) BuildRule(rule);
+        break;
+      case CPolicyCategory::kOther:
+        m_sink.ParseError("XML Category Error");
+        break;
+    }
+  }
+}
+
+void CPolicyBuilder::BuildSource(const CPolicyElement& element) {
+  m_sink.At(element.m_node.m_line);
+  // Owned here until its category lists it; a source without one is freed.
+  std::unique_ptr<CAwareSource> unlisted(new (std::nothrow) CAwareSource);
+  m_engine.check(unlisted != nullptr, "Create Awareness Error!");
+  CAwareSource* source = unlisted.get();
+
+  char name[255];
+  CopyText(name, FirstAttribute(element.m_node).c_str());
+
+  for (const CPolicyNode& child : element.m_children) {
+    m_sink.At(child.m_line);
+    if (child.m_name == "category") {
+      char text[255];
+      CopyText(text, child.m_text.c_str());
+      // A second category replaces the awareness; the source stays listed once.
+      source->CreateAwareness(text);
+      source->SetName(name);
+      if (unlisted != nullptr) m_engine.m_sources.Add(unlisted.release());
+    } else if (child.m_name == "dataloc") {
+      char text[255];
+      CopyText(text, child.m_text.c_str());
+      // Without an awareness the source drops it silently.
+      source->SetDataLoc(text);
+    } else if (child.m_name == "param") {
+      char key[255];
+      char value[255];
+      CopyText(key, FirstAttribute(child).c_str());
+      std::string text = child.m_text;
+      if (std::strcmp(key, "fileDir") == 0) {
+        std::string resolved = m_engine.ResolvePath(text, false);
+        if (resolved.size() > sizeof value - 1) {
+          std::string message =
+              "The trace path is too long (at most 254 bytes); \"fileDir\" dropped: " + resolved;
+          m_sink.ParseError(message.c_str());
+          continue;
+        }
+        text = resolved;
+      }
+      CopyText(value, text.c_str());
+      // Without an awareness the source shows its own message and drops it.
+      source->SetParam(key, value);
+    } else {
+      m_sink.ParseError("XML Aware Error");
+    }
+  }
+}
+
+void CPolicyBuilder::BuildComponent(const CPolicyElement& element) {
+  m_sink.At(element.m_node.m_line);
+  const std::string& name = FirstAttribute(element.m_node);
+  CComponent* current = nullptr;
+
+  for (const CPolicyNode& child : element.m_children) {
+    m_sink.At(child.m_line);
+    if (child.m_name == "location") {
+      // Passed whole: the loader refuses a path too long for it rather than
+      // opening a truncated one.
+      const std::string location = m_engine.ResolvePath(child.m_text, true);
+      CComponent* component = CreateComponent(location.c_str());
+      m_engine.check(component != nullptr, "Create Component Error!");
+      char text[255];
+      CopyText(text, name.c_str());
+      component->SetName(text);
+      m_engine.m_components.Add(component);
+      current = component;
+    } else if (child.m_name == "param") {
+      char key[255];
+      char value[255];
+      CopyText(key, FirstAttribute(child).c_str());
+      CopyText(value, child.m_text.c_str());
+      // Before any location there is no component to take it: dropped.
+      if (current != nullptr) current->SetConfParam(CWord(key), CWord(value));
+    } else {
+      m_sink.ParseError("XML Component Error");
+    }
+  }
+}
+
+void CPolicyBuilder::BuildRule(const CPolicyRule& rule) {
+  m_sink.At(rule.m_line);
+  if (rule.m_ids < 0 || m_engine.m_idsTaken + rule.m_ids > kMaxIds) {
+    m_sink.ParseError("XML Rule Error");
+    return;
+  }
+
+  std::unique_ptr<CAwareEvent> event;
+  std::unique_ptr<CAwareActuator> actuator;
+  for (const CPolicyRulePart& part : rule.m_parts) {
+    m_sink.At(part.m_line);
+    if (part.m_name == "condition") {
+      event.reset(BuildCondition(part.m_condition.get()));
+    } else if (part.m_name == "Action") {
+      actuator.reset(BuildAction(*part.m_action));
+    } else if (part.m_name == "SynAction") {
+      // Accepted and ignored.
+    } else {
+      m_sink.ParseError("XML Rule Error");
+    }
+  }
+  if (event == nullptr || actuator == nullptr) {
+    m_sink.ParseError("XML Rule Error");
+    return;
+  }
+  m_engine.m_events.Add(event.release());
+  m_engine.m_actuators.Add(actuator.release());
+}
+
+CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
+  if (condition == nullptr || !condition->m_hasOperation) throw CPolicyNodeMissing();
+  const CPolicyNode& operation = condition->m_operation;
+  m_sink.At(operation.m_line);
+  char op[16];
+  CopyText(op, FirstAttribute(operation).c_str());
+
+  if (operation.m_name == "boolean") {
+    std::unique_ptr<CCompositionalEvent> event(new CCompositionalEvent);
+    if (condition->m_left == nullptr) throw CPolicyNodeMissing();
+    // The composite owns each side as soon as it is set.
+    CAwareEvent* leftEvent = BuildCondition(condition->m_left.get());
+    event->SetSource(0, leftEvent);
+    CAwareEvent* rightEvent = BuildCondition(condition->m_right.get());
+    event->SetSource(1, rightEvent);
+    // Attaching the conditioner wires each side to its input event, once.
+
+    auto* conditioner = new CBooleanConditioner(m_engine.TakeId());
+    if (std::strcmp(op, "AND") == 0) {
+      conditioner->SetOperator(CBooleanConditioner::kAnd);
+    } else if (std::strcmp(op, "OR") == 0) {
+      conditioner->SetOperator(CBooleanConditioner::kOr);
+    } else {
+      m_sink.At(operation.m_line);
+      m_sink.ParseError("XML Boolean Operation Error");
+    }
+    event->SetConditioner(conditioner);
+    return event.release();
+  }
+
+  if (operation.m_name == "comparison") {
+    std::unique_ptr<CSimpleEvent> event(new CSimpleEvent);
+    std::unique_ptr<CCompareConditioner> conditioner(new CCompareConditioner(m_engine.TakeId()));
+    if (std::strcmp(op, "BIGGER") == 0) {
+      conditioner->SetOperator(CCompareConditioner::kBigger);
+    } else if (std::strcmp(op, "BETWEEN") == 0) {
+      conditioner->SetOperator(CCompareConditioner::kBetween);
+    } else if (std::strcmp(op, "SMALLER") == 0) {
+      conditioner->SetOperator(CCompareConditioner::kSmaller);
+    } else if (std::strcmp(op, "BESIDE") == 0) {
+      conditioner->SetOperator(CCompareConditioner::kBeside);
+    } else {
+      m_sink.ParseError("XML Compare Operation Error");
+    }
+
+    for (const CPolicyNode& field : condition->m_fields) {
+      m_sink.At(field.m_line);
+      char text[255];
+      CopyText(text, field.m_text.c_str());
+      if (field.m_name == "awareness") {
+        for (CAwareSource* source : m_engine.m_sources) {
+          if (source != nullptr && std::strcmp(source->GetName(), text) == 0) {
+            event->SetSource(2, source);
+            if (g_pFormat != nullptr) {
+              char initial[] = "0.0";
+              g_pFormat->Add(CZephFormat::FT_AWARENESS, text, initial);
+            }
+            break;
+          }
+        }
+      } else if (field.m_name == "lowerbound") {
+        conditioner->SetLowerBound(ParseBound(text));
+      } else if (field.m_name == "upperbound") {
+        conditioner->SetUpperBound(ParseBound(text));
+      } else {
+        m_sink.ParseError("XML Op Compare Error");
+      }
+    }
+    event->SetConditioner(conditioner.release());
+    return event.release();
+  }
+
+  return nullptr;
+}
+
+CAwareActuator* CPolicyBuilder::BuildAction(const CPolicyAction& action) {
+  std::unique_ptr<CAwareActuator> actuator(new CAwareActuator(m_engine.TakeId()));
+  for (const CPolicyStep& step : action.m_steps) {
+    m_sink.At(step.m_node.m_line);
+    actuator->PushCompn(BuildStep(step));
+  }
+  return actuator.release();
+}
+
+ACTCOMPNT CPolicyBuilder::BuildStep(const CPolicyStep& step) {
+  ACTCOMPNT record;
+  record.pCompn = nullptr;
+  for (ACTPARAM*& p : record.pParam) p = nullptr;
+  record.nParamCount = 0;
+  // Until the record is returned (and handed to an actuator), a missing
+  // attribute must not leak the parameters read so far.
+  ParamGuard guard{&record};
+
+  char name[255];
+  CopyText(name, FirstAttribute(step.m_node).c_str());
+  for (CComponent* component : m_engine.m_components) {
+    if (component != nullptr && std::strcmp(component->GetName(), name) == 0) {
+      record.pCompn = component;
+      break;
+    }
+  }
+  if (record.pCompn == nullptr) m_sink.Application("Error: this component is not defined");
+
+  bool tooMany = false;
+  for (const CPolicyNode& param : step.m_params) {
+    m_sink.At(param.m_line);
+    char key[255];
+    char value[255];
+    CopyText(key, FirstAttribute(param).c_str());
+    CopyText(value, param.m_text.c_str());
+    if (record.nParamCount >= kMaxParams) {
+      if (!tooMany) m_sink.ParseError("XML Rule Error");
+      tooMany = true;
+      continue;
+    }
+    auto* entry = new ACTPARAM;
+    CopyText(entry->szName, key);
+    CopyText(entry->szValue, value);
+    record.pParam[record.nParamCount++] = entry;
+  }
+  guard.record = nullptr;
+  return record;
+}
