@@ -52,7 +52,10 @@ constexpr int kRatePerSample = 1000;
 constexpr int kWindow = 32;
 constexpr int kRttBatches = 20;  // batches per side and round
 constexpr int kRttPerBatch = 100;
-constexpr int kProbesPerRound = 300;
+constexpr int kProbesPerRound = 100;
+// Velbin rounds are short and many: a round that a busy spell spoils is one
+// of fifteen, and the median passes over it.
+constexpr int kProbeRounds = 15;
 constexpr int kProbeSpacingMs = 5;
 
 sockaddr_in Loopback(int port) {
@@ -339,7 +342,7 @@ void BenchVelbin(Reflector& reflector, const zb::Placement& place) {
     return out;
   };
   std::vector<zb::Round> vsTwo, vsOne;
-  for (int round = -1; round < kRounds; ++round) {  // round -1 warms up
+  for (int round = -1; round < kProbeRounds; ++round) {  // round -1 warms up
     std::vector<double> ours, two, one;
     if (round % 2 == 0) {
       ours = VelbinRound(reflector.Port(), place);

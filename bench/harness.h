@@ -80,15 +80,6 @@ struct Round {
   double ref;
 };
 
-// Runs `rounds` rounds of one comparison (after one warm-up round that is
-// set aside) and returns their figures.
-inline std::vector<Round> RunRounds(int rounds, const std::function<Round()>& one) {
-  one();
-  std::vector<Round> out;
-  for (int i = 0; i < rounds; ++i) out.push_back(one());
-  return out;
-}
-
 // What a row reports of its rounds: the medians of each side's figures, and
 // the median, lowest and highest of the rounds' ratios. The aim is judged on
 // the median ratio.

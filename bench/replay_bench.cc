@@ -36,7 +36,7 @@ namespace {
 
 constexpr int kEntries = 2000;
 constexpr int kSpacingMs = 1;
-constexpr int kRounds = 7;  // rounds, one replay per side each (about 2 s a replay)
+constexpr int kRounds = 11;  // rounds, one replay per side each (about 2 s a replay)
 
 // Notes the arrival time of each entry (its value is its number). Entries
 // whose signals coalesced with a later one keep no arrival.
