@@ -3,7 +3,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test sanitize asan tsan soak bench fuzz clean format
+.PHONY: all deps configure build run test sanitize asan tsan tsa soak bench fuzz clean format
 SOAK_SECONDS ?= 60
 
 all: build
@@ -42,6 +42,13 @@ tsan: tsan-build
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE 'slow|gui'
 
+# The lock contracts, checked by clang's -Wthread-safety (an error) over the
+# non-GUI code: a build only.
+tsa:
+	@scripts/install-deps tsa
+	cmake -S . -B build-tsa -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZEPH_THREAD_SAFETY=ON -DZEPH_GUI=OFF
+	cmake --build build-tsa -j $(JOBS)
+
 # The soak (label slow), in the normal build and under TSan.
 soak: build tsan-build
 	ZEPH_SOAK_SECONDS=$(SOAK_SECONDS) ctest --test-dir $(BUILD) --output-on-failure -L slow
@@ -57,7 +64,7 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) fuzz/run
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-tsa build-bench build-fuzz
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

@@ -147,6 +147,7 @@ class Client {
       // Never more in flight than the round still needs, so nothing is
       // left over to arrive in the next round.
       while (outstanding < kWindow && received + outstanding < total) {
+        Stamp();
         if (send(m_fd, m_buf, kDatagram, 0) != kDatagram) break;
         ++outstanding;
       }
@@ -167,6 +168,7 @@ class Client {
     char in[2048];
     for (int i = 0; i < count; ++i) {
       const double t0 = zb::NowNs();
+      Stamp();
       if (send(m_fd, m_buf, kDatagram, 0) != kDatagram) continue;
       if (recv(m_fd, in, sizeof in, 0) <= 0) continue;
       out.push_back((zb::NowNs() - t0) / 1000.0);
@@ -207,7 +209,15 @@ class Client {
   }
 
  private:
+  // Every datagram differs (the echo service answers the same bytes from one
+  // peer only once a second), as Velbin's probes differ by their send time.
+  void Stamp() {
+    ++m_serial;
+    std::memcpy(m_buf, &m_serial, sizeof m_serial);
+  }
+
   int m_fd = -1;
+  uint64_t m_serial = 0;
   char m_buf[kDatagram];
 };
 

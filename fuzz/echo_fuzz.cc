@@ -6,21 +6,31 @@
 // and is counted; any other is dropped without an answer and the service goes
 // on, which a marker datagram sent after it shows: the marker's echo must be
 // the next thing that arrives.
+//
+// The service answers the same bytes from one peer once a second, so an input
+// repeated within that time goes out from another of a few client sockets,
+// and is skipped when all of them sent it lately.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <unordered_map>
 #include <vector>
 
 #include "EchoResponder.h"
 #include "fuzz_util.h"
+#include "zeph/port/clock.h"
 #include "zeph/port/msgbox_recorder.h"
 
 namespace {
 
 constexpr size_t kMaxUdp = 65507;
+constexpr int kClients = 4;
+// Longer than the service remembers what it sent (about a second).
+constexpr uint64_t kRepeatMs = 1500;
 // Loopback answers in microseconds; this is only a bound for a wedged service.
 constexpr int kReplyWaitMs = 5000;
 
@@ -28,14 +38,19 @@ struct EchoRig {
   CMessageBoxRecorder boxes;
   uint16_t servicePort = 0;
   CEchoResponder* responder = nullptr;
-  int client = -1;
+  int clients[kClients] = {-1, -1, -1, -1};
+  // Per client: payload hash -> when it was last sent.
+  std::unordered_map<uint64_t, uint64_t> sentAtMs[kClients];
+  int client = -1;  // the one in use for this input
   sockaddr_in service{};
   uint64_t markers = 0;
   std::vector<uint8_t> reply = std::vector<uint8_t>(kMaxUdp + 1);
 
   ~EchoRig() {
     delete responder;
-    if (client >= 0) close(client);
+    for (int fd : clients) {
+      if (fd >= 0) close(fd);
+    }
   }
 };
 
@@ -76,17 +91,45 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     rig.responder = nullptr;
   }
   if (rig.responder == nullptr) zephfuzz::Fail("the echo service could not start");
-  uint16_t clientPort = 0;
-  rig.client = zephfuzz::LoopbackSocket(&clientPort);
+  for (int& fd : rig.clients) {
+    uint16_t clientPort = 0;
+    fd = zephfuzz::LoopbackSocket(&clientPort);
+    // Room for the largest datagram in flight.
+    int bytes = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   rig.service = zephfuzz::Loopback(rig.servicePort);
-  // Room for the largest datagram in flight.
-  int bytes = 1 << 20;
-  setsockopt(rig.client, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   return 0;
+}
+
+// A client that has not sent these bytes lately (and notes that it now
+// does), or -1.
+int FreshClient(const uint8_t* data, size_t size) {
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
+  const uint64_t now = GetMonotonicMs();
+  for (int c = 0; c < kClients; ++c) {
+    auto& sent = g_rig->sentAtMs[c];
+    if (sent.size() > 100000) {
+      for (auto it = sent.begin(); it != sent.end();) {
+        it = now - it->second > kRepeatMs ? sent.erase(it) : std::next(it);
+      }
+    }
+    auto it = sent.find(hash);
+    if (it != sent.end() && now - it->second <= kRepeatMs) continue;
+    sent[hash] = now;
+    return g_rig->clients[c];
+  }
+  return -1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxUdp) size = kMaxUdp;
+  g_rig->client = g_rig->clients[0];
+  if (size >= 1 && size <= static_cast<size_t>(CEchoResponder::kMaxDatagram)) {
+    g_rig->client = FreshClient(data, size);
+    if (g_rig->client < 0) return 0;
+  }
   const uint64_t before = g_rig->responder->GetEchoCount();
   Send(data, size);
   if (size >= 1 && size <= static_cast<size_t>(CEchoResponder::kMaxDatagram)) {

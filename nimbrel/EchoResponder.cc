@@ -4,34 +4,91 @@
 #include <cerrno>
 #include <cstring>
 
+#include "zeph/port/clock.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/thread.h"
 
 namespace {
 constexpr const char* kMsgSocket = "Socket Error: Can not create Socket!";
 constexpr const char* kMsgBind = "Bind Error: Can not bind local address to Socket!";
+
+// What the worker has just sent to whom: peer address, port and a hash of
+// the payload, for about a second, in a small fixed ring. A datagram from a
+// peer equal to what was just sent to that peer is the peer echoing our echo
+// (another echo service, or a forged source): it is not answered, so two
+// services never echo one datagram to each other for ever. Worker thread
+// only.
+class CRecentEchoes {
+ public:
+  static constexpr uint64_t kRememberMs = 1000;
+
+  static uint64_t Hash(const char* data, size_t n) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (size_t i = 0; i < n; ++i) {
+      h ^= static_cast<unsigned char>(data[i]);
+      h *= 1099511628211ull;
+    }
+    return h;
+  }
+  // The datagram with this hash from peer echoes what was just sent there.
+  bool JustSent(const sockaddr_in& peer, uint64_t hash, uint64_t nowMs) const {
+    for (const Sent& e : m_ring) {
+      if (e.atMs != 0 && nowMs - e.atMs <= kRememberMs && e.hash == hash &&
+          e.address == peer.sin_addr.s_addr && e.port == peer.sin_port) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void Remember(const sockaddr_in& peer, uint64_t hash, uint64_t nowMs) {
+    // A zero time marks an empty slot; the clock is never 0 after boot, but
+    // make sure.
+    m_ring[m_next] = Sent{peer.sin_addr.s_addr, peer.sin_port, hash, nowMs == 0 ? 1 : nowMs};
+    m_next = (m_next + 1) % kSlots;
+  }
+
+ private:
+  static constexpr size_t kSlots = 32;
+  struct Sent {
+    in_addr_t address;
+    in_port_t port;
+    uint64_t hash;
+    uint64_t atMs;
+  };
+  Sent m_ring[kSlots] = {};
+  size_t m_next = 0;
+};
+
+// The local address a datagram was sent to, from its IP_PKTINFO; false when
+// the message carries none.
+bool ReceivedAt(msghdr* msg, in_addr* local) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      *local = info.ipi_spec_dst;
+      return true;
+    }
+  }
+  return false;
+}
 }  // namespace
 
 CEchoResponder::CEchoResponder(int nPort) : m_nPort(nPort) {}
 
-CEchoResponder::~CEchoResponder() { Stop(); }
+CEchoResponder::~CEchoResponder() {
+  Stop();
+  // A worker the stop protocol gave up on still uses this object.
+  m_worker.Await();
+}
 
 bool CEchoResponder::Start() {
   if (m_bStarted) return true;
   StartWinSock();
   CreateSocket();
-  {
-    CSingleLock lock(&m_netLock, TRUE);
-    m_bWorkerAlive = true;
-  }
-  m_nRunState.store(2);
-  m_hWorker = CreateThread(nullptr, 0, &CEchoResponder::WorkerEntry, this, 0, nullptr);
-  if (m_hWorker == nullptr) {
-    m_nRunState.store(0);
-    CSingleLock lock(&m_netLock, TRUE);
-    m_bWorkerAlive = false;
-    ReleaseNetwork(false);
-  }
+  // The worker marks itself alive when it takes the socket (Worker). Refused
+  // while a worker given up on still runs: it owns its socket.
+  if (!m_worker.Start(&CEchoResponder::WorkerEntry, this, nullptr)) ReleaseNetwork(false);
   m_bStarted = true;
   return true;
 }
@@ -40,16 +97,11 @@ bool CEchoResponder::Stop() {
   if (!m_bStarted) return true;
   // Set before the socket is shut down, so the worker woken from its receive
   // reads "stopping" and leaves without sending.
-  m_nRunState.store(1);
+  m_worker.RequestStop();
   ReleaseNetwork(false);
-  if (m_hWorker != nullptr) {
-    // A worker still running after the sixth wait is abandoned, not forced;
-    // it still owns the socket and closes it when it leaves.
-    StopWorkerThread(m_hWorker, 6, [&] { m_nRunState.store(1); });
-    CloseHandle(m_hWorker);
-    m_hWorker = nullptr;
-    m_nRunState.store(0);
-  }
+  // A worker still running after the sixth wait is given up, not forced; it
+  // still owns the socket and closes it when it leaves.
+  m_worker.Stop();
   m_bStarted = false;
   return true;
 }
@@ -69,6 +121,12 @@ bool CEchoResponder::CreateSocket() {
     ReleaseNetwork(false);
     return false;
   }
+  // Each datagram tells the address it was sent to (set before the bind, so
+  // the first datagram tells it too), and the worker answers from that
+  // address: on a host with several addresses, a peer that probes any of
+  // them hears from the one it probed.
+  const int on = 1;
+  setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   m_socket.store(s);
   m_nNetState.store(2);
   std::memset(&m_localAddr, 0, sizeof m_localAddr);
@@ -111,12 +169,28 @@ void CEchoResponder::Worker() {
   // seen as longer (it is read truncated) and dropped.
   char buff[kMaxDatagram + 1];
   sockaddr_in recvaddr{};
-  const SOCKET s = m_socket.load();
-  while (s != INVALID_SOCKET && m_nRunState.load() == 2) {
-    socklen_t rcvAddrLen = sizeof recvaddr;
-    const ssize_t n = recvfrom(s, buff, sizeof buff, 0, reinterpret_cast<sockaddr*>(&recvaddr),
-                               &rcvAddrLen);
-    if (m_nRunState.load() != 2) break;
+  CRecentEchoes recent;
+  SOCKET s = INVALID_SOCKET;
+  {
+    // Taken with the claim in one step: a socket released before this thread
+    // got here is never seen, and one seen is closed by this thread only.
+    CSingleLock lock(&m_netLock, TRUE);
+    m_bWorkerAlive = true;
+    s = m_socket.load();
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  while (s != INVALID_SOCKET && m_worker.IsRunning()) {
+    iovec in{buff, sizeof buff};
+    msghdr msg{};
+    msg.msg_name = &recvaddr;
+    msg.msg_namelen = sizeof recvaddr;
+    msg.msg_iov = &in;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(s, &msg, 0);
+    const socklen_t rcvAddrLen = msg.msg_namelen;
+    if (!m_worker.IsRunning()) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -133,12 +207,37 @@ void CEchoResponder::Worker() {
     // ordinary ports (5601 by default).
     const uint16_t fromPort = ntohs(recvaddr.sin_port);
     if (fromPort == m_nPort || fromPort < 1024) continue;
+    // The port rule misses an echo service on another port; what it sends
+    // back is what it was just sent, and that is never answered.
+    const uint64_t hash = CRecentEchoes::Hash(buff, static_cast<size_t>(n));
+    const uint64_t nowMs = GetMonotonicMs();
+    if (recent.JustSent(recvaddr, hash, nowMs)) continue;
+    recent.Remember(recvaddr, hash, nowMs);
     // Counted before the send, so whoever has the echo also sees it counted.
     m_echoCount.fetch_add(1, std::memory_order_relaxed);
-    sendto(s, buff, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&recvaddr),
-           rcvAddrLen);
+    iovec out{buff, static_cast<size_t>(n)};
+    msghdr reply{};
+    reply.msg_name = &recvaddr;
+    reply.msg_namelen = rcvAddrLen;
+    reply.msg_iov = &out;
+    reply.msg_iovlen = 1;
+    in_addr local{};
+    if (ReceivedAt(&msg, &local)) {
+      // Source address only; the routing picks the interface.
+      std::memset(control, 0, sizeof control);
+      reply.msg_control = control;
+      reply.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&reply);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst = local;
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    sendmsg(s, &reply, 0);
   }
-  m_nRunState.store(1);
+  m_worker.Leaving();
   ReleaseNetwork(true);
-  m_nRunState.store(0);
+  m_worker.Ended();
 }

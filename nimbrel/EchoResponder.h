@@ -1,16 +1,27 @@
 // CEchoResponder: the UDP echo service that answers a peer's Velbin probes.
 // It listens on UDP port 5602 (or the port given) on all addresses and sends
 // every datagram of 1 to 255 bytes back, unchanged, to the address and port
-// it came from. An empty datagram or one longer than 255 bytes is dropped
-// unanswered and the service goes on; only Stop, or a socket that can no
-// longer receive, ends the worker.
+// it came from, from the local address it was sent to. An empty datagram or
+// one longer than 255 bytes is dropped unanswered and the service goes on;
+// only Stop, or a socket that can no longer receive, ends the worker.
+//
+// Never answered, so that two echo services cannot echo one datagram to each
+// other for ever: a datagram from a system port (below 1024) or from the
+// service's own port (another echo service of the kind that remembers
+// nothing), and a datagram from a peer that equals what the service sent to
+// that peer within about the last second (remembered by peer address, port
+// and payload hash in a fixed ring of 32). So the same bytes from one peer
+// within a second are answered once; Velbin's probes, which carry their send
+// time, are never alike.
 //
 // Thread contract: Start, Stop, GetEchoCount and the destructor run on one
 // owner thread (the document's, or the zeph host's main thread); never call
-// them concurrently. The one worker thread receives and echoes. The run state
-// and the network stage are atomics; m_netLock makes the release of the
-// network happen once, whichever thread comes first. Invariant: while the
-// worker lives, only the worker closes the socket (it may be blocked in
+// them concurrently. The one worker thread receives and echoes; it follows the
+// stop protocol of CWorkerThread with six waits, and the destructor waits for
+// a worker that protocol gave up on, so it never runs on a freed service. The
+// run state and the network stage are atomics; m_netLock makes the release
+// of the network happen once, whichever thread comes first. Invariant: while
+// the worker lives, only the worker closes the socket (it may be blocked in
 // recvfrom on it); Stop only shuts it down, which ends that receive.
 #pragma once
 
@@ -20,6 +31,7 @@
 #include "zeph/port/socket.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/types.h"
+#include "zeph/port/worker.h"
 
 class CEchoResponder {
  public:
@@ -39,7 +51,7 @@ class CEchoResponder {
   bool Stop();
 
   // The service has a bound socket and a running worker.
-  bool IsListening() const { return m_nNetState.load() == 2 && m_nRunState.load() == 2; }
+  bool IsListening() const { return m_nNetState.load() == 2 && m_worker.IsRunning(); }
   // Datagrams echoed since construction.
   uint64_t GetEchoCount() const { return m_echoCount.load(std::memory_order_relaxed); }
 
@@ -52,14 +64,13 @@ class CEchoResponder {
   void Worker();
 
   const int m_nPort;
-  // 0 stopped, 1 stopping, 2 running.
-  std::atomic<int> m_nRunState{0};
   // 0 nothing held, 1 WinSock started, 2 and the socket exists.
   std::atomic<int> m_nNetState{0};
   std::atomic<SOCKET> m_socket{INVALID_SOCKET};
   sockaddr_in m_localAddr{};
-  HANDLE m_hWorker = nullptr;  // owner thread only
-  bool m_bStarted = false;     // owner thread only
+  // The worker; its state is the run state (0 stopped, 1 stopping, 2 running).
+  CWorkerThread m_worker{6};
+  bool m_bStarted = false;  // owner thread only
   std::atomic<uint64_t> m_echoCount{0};
 
   CCriticalSection m_netLock;

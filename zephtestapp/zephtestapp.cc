@@ -8,6 +8,10 @@
 #include "zeph/port/msgbox.h"
 #include "zephtestappdlg.h"
 
+namespace {
+constexpr const char* kCriticalCaption = "Critical Error";
+}  // namespace
+
 CZephTestAppApp::CZephTestAppApp(int& argc, char** argv) : QApplication(argc, argv) {}
 
 CZephTestAppApp::~CZephTestAppApp() { SetMessageBoxHandler(nullptr, nullptr); }
@@ -38,8 +42,20 @@ int CZephTestAppApp::ShowMessageBox(HWND, const char* text, const char* caption,
     return IDOK;
   }
   if (QThread::currentThread() == pApp->thread()) return ShowOnGuiThread(qText, qCaption, type);
-  // Widgets live on the GUI thread only. Should the application go away
-  // first, Qt releases the waiting caller and the box counts as OK.
+  // Widgets live on the GUI thread only. A box with only an OK button has
+  // one answer, so the caller need not wait for it: it may hold a lock the
+  // GUI thread is waiting for (a plug-in's box from SetConfParam, under the
+  // pipeline lock), and waiting would deadlock both. A "Critical Error" is
+  // the exception: the process ends after it, so the caller waits until it
+  // has been read.
+  if ((type & 0x0Fu) == MB_OK && qCaption != QLatin1String(kCriticalCaption)) {
+    QMetaObject::invokeMethod(
+        pApp, [qText, qCaption, type] { ShowOnGuiThread(qText, qCaption, type); },
+        Qt::QueuedConnection);
+    return IDOK;
+  }
+  // Should the application go away first, Qt releases the waiting caller and
+  // the box counts as OK.
   int answer = IDOK;
   QMetaObject::invokeMethod(
       pApp, [&answer, &qText, &qCaption, type] { answer = ShowOnGuiThread(qText, qCaption, type); },

@@ -6,10 +6,13 @@
 //
 // Thread contract: constructed, initialised, run and destroyed on the GUI
 // thread, the thread that runs main. ShowMessageBox is the port layer's
-// message-box handler: any thread may call it, several at once. A call from
-// another thread blocks that thread until the box has been answered on the
-// GUI thread; a call on the GUI thread shows the box there, in a nested
-// event loop.
+// message-box handler: any thread may call it, several at once. A call on
+// the GUI thread shows the box there, in a nested event loop. From another
+// thread, a box with only an OK button is queued to the GUI thread and the
+// call returns IDOK at once (the caller may hold a lock the GUI thread
+// waits for); any other box, and a "Critical Error" (after which the
+// process ends), blocks the caller until it has been answered on the GUI
+// thread.
 #pragma once
 
 #include <QApplication>

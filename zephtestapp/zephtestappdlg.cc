@@ -216,10 +216,13 @@ bool CZephTestAppDlg::UpdateData(bool bSaveAndValidate) {
   if (!kInteger.match(text).hasMatch()) return fail("Please enter an integer.");
   bool ok = false;
   const qlonglong value = text.trimmed().toLongLong(&ok);
-  // Digits too many for 64 bits are an integer all the same, just out of range.
+  // As the framework's exchange does: the value is stored first and the range
+  // checked after, so a refused 10001 is what the next refresh shows. Digits
+  // too many for an int are an integer all the same, just out of range; they
+  // leave the field as it was.
+  if (ok && value >= INT32_MIN && value <= INT32_MAX) m_nInput = static_cast<int>(value);
   if (!ok || value < kMinInput || value > kMaxInput)
     return fail("Please enter an integer between 0 and 10000.");
-  m_nInput = static_cast<int>(value);
 
   // Output is read-only and only ever shows what UpdateData(false) wrote.
   const int output = m_editOutput->text().trimmed().toInt(&ok);

@@ -69,8 +69,10 @@ class CZephTestAppDlg : public QDialog {
   QRect MapDialogRect(int x, int y, int cx, int cy) const;
 
   // Dialog data exchange. bSaveAndValidate true: Input and Output into
-  // m_nInput and m_nOutput; a bad Input shows the framework's message,
-  // focuses Input and returns false with the fields unchanged. False:
+  // m_nInput and m_nOutput; an integer in Input is stored in m_nInput
+  // before its range is checked (as the framework's exchange does), then a
+  // bad Input shows the framework's message, focuses Input and returns
+  // false with m_nOutput unchanged. False:
   // every control rewritten from the fields (Input and Output at once, the
   // log when control returns to the event loop).
   bool UpdateData(bool bSaveAndValidate = true);

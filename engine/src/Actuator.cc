@@ -7,12 +7,9 @@
 #include "zeph/ZephFormat.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/text.h"
-#include "zeph/port/thread.h"
+#include "zeph/port/worker.h"
 
 namespace {
-constexpr int32_t kIdle = 0;
-constexpr int32_t kStopRequested = 1;
-constexpr int32_t kRunning = 2;
 constexpr int kMaxStopWaits = 4;
 }  // namespace
 
@@ -22,7 +19,9 @@ constexpr int kMaxStopWaits = 4;
 // while an abandoned thread still holds the core).
 struct CAwareActuator::Core {
   HANDLE m_hEvent = nullptr;
-  std::atomic<int32_t> m_state{kIdle};
+  // Freed with the core, possibly on the action thread itself once the
+  // actuator has let it go: it then holds no thread and waits for none.
+  CWorkerThread m_worker{kMaxStopWaits};
   CArray<ACTCOMPNT, ACTCOMPNT&> m_action;
   char m_eventName[36] = {};
   void* m_identity = nullptr;
@@ -47,18 +46,13 @@ CAwareActuator::CAwareActuator(char id) : m_core(std::make_shared<Core>()) {
 }
 
 CAwareActuator::~CAwareActuator() {
-  if (m_hThread != nullptr) Stop();
-  // An abandoned thread may still hold the core; it then frees it on exit.
-  if (m_hGivenUp != nullptr) CloseHandle(m_hGivenUp);
+  m_core->m_worker.Stop();
+  // A thread given up on holds the core and frees it on exit.
+  m_core->m_worker.LetGo();
   m_core.reset();
 }
 
-void CAwareActuator::AwaitGivenUp() {
-  if (m_hGivenUp == nullptr) return;
-  WaitForSingleObject(m_hGivenUp, INFINITE);
-  CloseHandle(m_hGivenUp);
-  m_hGivenUp = nullptr;
-}
+void CAwareActuator::AwaitGivenUp() { m_core->m_worker.Await(); }
 
 void CAwareActuator::PushCompn(ACTCOMPNT record) {
   if (record.nParamCount < 0) record.nParamCount = 0;
@@ -68,38 +62,18 @@ void CAwareActuator::PushCompn(ACTCOMPNT record) {
 
 void* CAwareActuator::GetSignal() { return m_core->m_hEvent; }
 
-int32_t CAwareActuator::GetState() const { return m_core->m_state.load(); }
+int32_t CAwareActuator::GetState() const { return m_core->m_worker.GetState(); }
 
 const char* CAwareActuator::GetEventName() const { return m_core->m_eventName; }
 
 void CAwareActuator::StartThread() {
-  if (m_hThread != nullptr) return;
-  m_core->m_state.store(kRunning);
   auto* reference = new std::shared_ptr<Core>(m_core);
-  m_hThread = CreateThread(nullptr, 0, &CAwareActuator::ThreadProc, reference, 0, nullptr);
-  if (m_hThread == nullptr) {
-    delete reference;
-    m_core->m_state.store(kIdle);
+  if (!m_core->m_worker.Start(&CAwareActuator::ThreadProc, reference, m_core->m_hEvent)) {
+    delete reference;  // a thread runs already, or none could be made
   }
 }
 
-void CAwareActuator::Stop() {
-  if (m_hThread == nullptr) return;
-  const bool ended = StopWorkerThread(m_hThread, kMaxStopWaits, [&] {
-    m_core->m_state.store(kStopRequested);
-    SetEvent(m_core->m_hEvent);
-  });
-  if (ended) {
-    CloseHandle(m_hThread);
-  } else {
-    // Given up: kept so the engine can wait for it before it frees what the
-    // thread may still reach.
-    if (m_hGivenUp != nullptr) CloseHandle(m_hGivenUp);
-    m_hGivenUp = m_hThread;
-  }
-  m_hThread = nullptr;
-  m_core->m_state.store(kIdle);
-}
+void CAwareActuator::Stop() { m_core->m_worker.Stop(); }
 
 DWORD CAwareActuator::ThreadProc(void* param) {
   std::shared_ptr<Core> core = std::move(*static_cast<std::shared_ptr<Core>*>(param));
@@ -109,9 +83,9 @@ DWORD CAwareActuator::ThreadProc(void* param) {
 }
 
 void CAwareActuator::Run(Core& core) {
-  while (core.m_state.load() == kRunning) {
+  while (core.m_worker.IsRunning()) {
     DWORD result = WaitForSingleObject(core.m_hEvent, INFINITE);
-    if (core.m_state.load() != kRunning) break;
+    if (!core.m_worker.IsRunning()) break;
     // A failing wait (no event could be made) would return at once for
     // ever: such an actuator cannot fire, so its thread ends.
     if (result != WAIT_OBJECT_0) break;
@@ -127,11 +101,11 @@ void CAwareActuator::Run(Core& core) {
       CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
       if (meta->GetCurrentAction() != core.m_identity) {
         meta->SetCurrentAction(core.m_identity);
-        meta->SetCompnArray(&core.m_action);
+        meta->SetCompnArrayLocked(&core.m_action);
       }
     }
   }
-  core.m_state.store(kIdle);
+  core.m_worker.Ended();
 }
 
 void CAwareActuator::BuildActionText(const CArray<ACTCOMPNT, ACTCOMPNT&>& action,

@@ -7,12 +7,13 @@
 // the action thread only waits, publishes and installs. m_action is filled
 // before StartThread and only read afterwards.
 //
-// Everything the action thread touches (the signal, the state word, the
-// action and its parameter records) lives in a block that the thread holds a
-// reference to. So a thread that Stop gave up on (still blocked in the
-// board's or the pipeline's lock after four waits) never runs on freed
-// memory: the last of the actuator and its thread to let go frees the block,
-// closing the signal and freeing the parameter records.
+// Everything the action thread touches (the signal, the worker with its
+// state word, the action and its parameter records) lives in a block that
+// the thread holds a reference to. So a thread that Stop gave up on (still
+// blocked in the board's or the pipeline's lock after four waits) never runs
+// on freed memory, and the actuator may be destroyed without waiting for it:
+// the last of the actuator and its thread to let go frees the block, closing
+// the signal and freeing the parameter records.
 #pragma once
 
 #include <atomic>
@@ -44,9 +45,9 @@ class CAwareActuator {
   // Starts the action thread; does nothing while one runs. If no thread can
   // be made the actuator never fires.
   void StartThread();
-  // The stop protocol: state to stop requested, set the signal, raise the
-  // thread's priority, wait up to 1000 ms; at most four waits, then the
-  // thread is given up (see AwaitGivenUp). Returns at once
+  // The stop protocol (CWorkerThread): state to stop requested, set the
+  // signal, raise the thread's priority, wait up to 1000 ms; at most four
+  // waits, then the thread is given up (see AwaitGivenUp). Returns at once
   // without a thread.
   void Stop();
   // After Stop: waits without limit for a thread the stop protocol gave up
@@ -69,6 +70,4 @@ class CAwareActuator {
   static void BuildActionText(const CArray<ACTCOMPNT, ACTCOMPNT&>& action, char (&text)[255]);
 
   std::shared_ptr<Core> m_core;
-  HANDLE m_hThread = nullptr;
-  HANDLE m_hGivenUp = nullptr;  // a thread Stop gave up on, until awaited
 };

@@ -77,9 +77,24 @@ int64_t TraceTimeMs(const char* text) {
   return static_cast<int64_t>(ms + 1e-6);
 }
 
+int TraceEntryCount(const char* text) {
+  // As atoi reads it (blanks, a sign, digits), but a count above the most
+  // entries a trace holds, however many digits it has, is that most.
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  int count = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    count = count * 10 + (*p - '0');
+    if (count > kMaxTraceEntries) count = kMaxTraceEntries + 1;
+  }
+  if (negative) return 0;
+  return count > kMaxTraceEntries ? kMaxTraceEntries : count;
+}
+
 template <class TBase>
-CTraceAware<TBase>::CTraceAware()
-    : m_hThread(nullptr), m_hStopReplay(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+CTraceAware<TBase>::CTraceAware() : m_hStopReplay(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
   m_fileDir[0] = '\0';
   m_fileArea[0] = '\0';
 }
@@ -102,30 +117,34 @@ void CTraceAware<TBase>::SetParam(const char* key, const char* value) {
 
 template <class TBase>
 void CTraceAware<TBase>::Start() {
-  if (m_hThread != nullptr) return;
+  if (m_worker.GetHandle() != nullptr) return;
   ResetEvent(m_hStopReplay);
   this->m_running.store(true);
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
   m_replayStartNs = now.QuadPart;
-  m_hThread = CreateThread(nullptr, 0, &CTraceAware::ReplayThread, this, 0, nullptr);
+  m_worker.Start(&CTraceAware::ReplayThread, this, m_hStopReplay);
 }
 
 template <class TBase>
 void CTraceAware<TBase>::Stop() {
   this->m_running.store(false);
-  if (m_hThread == nullptr) return;
-  SetEvent(m_hStopReplay);
-  // The replay blocks only on m_hStopReplay between entries, so this wait
-  // is short; it must not be bounded, since the thread uses this object.
-  WaitForSingleObject(m_hThread, INFINITE);
-  CloseHandle(m_hThread);
-  m_hThread = nullptr;
+  // The replay blocks only on m_hStopReplay between entries, so the first
+  // wait normally ends it; the wait must not stay bounded, since the thread
+  // uses this object.
+  m_worker.Stop();
+  m_worker.Await();
 }
 
 template <class TBase>
 DWORD CTraceAware<TBase>::ReplayThread(void* pThis) {
-  static_cast<CTraceAware*>(pThis)->ReplayTrace();
+  auto* self = static_cast<CTraceAware*>(pThis);
+  // Nothing may leave a thread's entry: it would end the process.
+  try {
+    self->ReplayTrace();
+  } catch (...) {
+  }
+  self->m_worker.Ended();
   return 0;
 }
 
@@ -136,8 +155,7 @@ void CTraceAware<TBase>::ReplayTrace() {
 
   char lenText[20] = {};
   ini.ReadIni(m_fileArea, "Len", lenText);
-  int count = std::atoi(lenText);
-  if (count > kMaxEntries) count = kMaxEntries;
+  const int count = TraceEntryCount(lenText);
 
   // Each entry is due at the replay's start (the Start call, so neither the
   // thread's start nor the reading of the trace delays the whole trace) plus

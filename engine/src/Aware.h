@@ -22,6 +22,7 @@
 #include "zeph/port/carray.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/types.h"
+#include "zeph/port/worker.h"
 
 class CAware {
  public:
@@ -78,6 +79,14 @@ class CAppAware : public CAware {};
 // times give 0; times beyond a day are cut to a day.
 int64_t TraceTimeMs(const char* text);
 
+// Most entries a trace can hold: entry numbers have at most four digits.
+constexpr int kMaxTraceEntries = 9999;
+
+// The number of entries of a trace, its "Len" text as atoi reads it; every
+// count above kMaxTraceEntries (whatever its number of digits) is
+// kMaxTraceEntries, and a negative one is 0.
+int TraceEntryCount(const char* text);
+
 // Trace replay shared by CVelbin and CAvailableCPU, which differ only in
 // their base. Replays the INI trace at m_fileDir, section m_fileArea, once
 // per Start, on a thread of its own.
@@ -89,8 +98,7 @@ int64_t TraceTimeMs(const char* text);
 template <class TBase>
 class CTraceAware : public TBase {
  public:
-  // Most entries a trace can hold: entry numbers have at most four digits.
-  static constexpr int kMaxEntries = 9999;
+  static constexpr int kMaxEntries = kMaxTraceEntries;
 
   CTraceAware();
   ~CTraceAware() override;
@@ -109,7 +117,10 @@ class CTraceAware : public TBase {
   static DWORD ReplayThread(void* pThis);
   void ReplayTrace();
 
-  HANDLE m_hThread;  // the replay thread, also once it has ended; null when none
+  // The replay thread; its handle is held also once the replay has ended,
+  // until Stop. Its stop protocol sets m_hStopReplay and then waits for it
+  // without limit.
+  CWorkerThread m_worker{1};
   char m_fileDir[255];
   char m_fileArea[255];
   HANDLE m_hStopReplay;  // manual-reset; set by Stop, reset by Start

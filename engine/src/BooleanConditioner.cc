@@ -24,12 +24,9 @@ bool ReadTruth(CEventSource* side) {
 CBooleanConditioner::CBooleanConditioner(char id)
     : m_hLeftEvent(nullptr),
       m_hRightEvent(nullptr),
-      m_hThread(nullptr),
-      m_state(0),
       m_operator(kNoOperator),
       m_pLeft(nullptr),
-      m_pRight(nullptr),
-      m_hGivenUp(nullptr) {
+      m_pRight(nullptr) {
   MakeEventName(m_leftEventName, "LBooleanConditionerEvent", id);
   MakeEventName(m_rightEventName, "RBooleanConditionerEvent", id);
   m_hLeftEvent = CreateEventA(nullptr, FALSE, FALSE, m_leftEventName);
@@ -37,8 +34,8 @@ CBooleanConditioner::CBooleanConditioner(char id)
 }
 
 CBooleanConditioner::~CBooleanConditioner() {
-  Stop();
-  AwaitGivenUp(&m_hGivenUp);
+  m_worker.Stop();
+  m_worker.Await();
   CloseHandle(m_hLeftEvent);
   CloseHandle(m_hRightEvent);
   m_hLeftEvent = m_hRightEvent = nullptr;
@@ -65,15 +62,10 @@ void CBooleanConditioner::SetSource(int which, CEventSource* source) {
 }
 
 void CBooleanConditioner::Start() {
-  if (m_hThread != nullptr || GivenUpStillRuns(&m_hGivenUp)) return;
-  m_state.store(2);
-  m_hThread = CreateThread(nullptr, 0, &CBooleanConditioner::WorkerThread, this, 0, nullptr);
-  if (m_hThread == nullptr) m_state.store(0);
+  // Refused while a worker runs, or one given up on still does: both would
+  // take the same input signals.
+  m_worker.Start(&CBooleanConditioner::WorkerThread, this, m_hLeftEvent);
 }
-
-void CBooleanConditioner::Stop() { StopWorker(&m_hThread, &m_state, m_hLeftEvent, &m_hGivenUp); }
-
-void CBooleanConditioner::AwaitWorker() { AwaitGivenUp(&m_hGivenUp); }
 
 bool CBooleanConditioner::Evaluate(bool) {
   if (m_pLeft == nullptr || m_pRight == nullptr) return false;
@@ -100,9 +92,9 @@ void CBooleanConditioner::Run() {
   const HANDLE inputs[2] = {m_hLeftEvent, m_hRightEvent};
   bool left = false;
   bool right = false;
-  while (m_state.load() == 2) {
+  while (m_worker.IsRunning()) {
     DWORD r = WaitForMultipleObjects(2, inputs, FALSE, INFINITE);
-    if (m_state.load() != 2) break;
+    if (!m_worker.IsRunning()) break;
     if (r != WAIT_OBJECT_0 && r != WAIT_OBJECT_0 + 1) break;  // no usable inputs
     if (GetMonotonicMs() - startMs < kEarlyTriggerMs) continue;
     // A boolean missing a side never fires.
@@ -115,9 +107,9 @@ void CBooleanConditioner::Run() {
       left = ReadTruth(m_pLeft);
     }
     bool fire = (m_operator == kAnd && left && right) || (m_operator == kOr && (left || right));
-    if (fire && m_state.load() == 2) SetEvent(m_hListener.load());
+    if (fire && m_worker.IsRunning()) SetEvent(m_hListener.load());
   }
-  m_state.store(0);
+  m_worker.Ended();
 }
 
 // --- CCompositionalEvent -----------------------------------------------------

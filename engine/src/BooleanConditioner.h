@@ -41,11 +41,9 @@ class CBooleanConditioner : public CEventConditioner {
   void SetSource(int which, CEventSource* source) override;
   // Starts the worker; does nothing while one runs.
   void Start() override;
-  void Stop() override;
   // Left first; the right side is read only when the left does not decide.
   // `record` is not used.
   bool Evaluate(bool record) override;
-  void AwaitWorker() override;
 
   const char* GetLeftEventName() const { return m_leftEventName; }
   const char* GetRightEventName() const { return m_rightEventName; }
@@ -56,14 +54,11 @@ class CBooleanConditioner : public CEventConditioner {
 
   HANDLE m_hLeftEvent;   // waited on together with m_hRightEvent, left first
   HANDLE m_hRightEvent;
-  HANDLE m_hThread;
-  std::atomic<int32_t> m_state;
   int32_t m_operator;
   CEventSource* m_pLeft;
   CEventSource* m_pRight;
   char m_leftEventName[36];
   char m_rightEventName[36];
-  HANDLE m_hGivenUp;  // a worker the stop protocol gave up on, until it ends
 };
 
 // A boolean node: the boolean conditioner and both sub-events (each a

@@ -18,19 +18,16 @@ CCompareConditioner::CCompareConditioner(char id)
     : m_hEvent(nullptr),
       m_lowerBound(-std::numeric_limits<double>::infinity()),
       m_upperBound(std::numeric_limits<double>::infinity()),
-      m_hThread(nullptr),
-      m_state(0),
       m_type(kNoType),
       m_pSource(nullptr),
-      m_pSourceName(nullptr),
-      m_hGivenUp(nullptr) {
+      m_pSourceName(nullptr) {
   MakeEventName(m_eventName, "CompareConditionerEvent", id);
   m_hEvent = CreateEventA(nullptr, FALSE, FALSE, m_eventName);
 }
 
 CCompareConditioner::~CCompareConditioner() {
-  Stop();
-  AwaitGivenUp(&m_hGivenUp);
+  m_worker.Stop();
+  m_worker.Await();
   CloseHandle(m_hEvent);
   m_hEvent = nullptr;
   m_pSource = nullptr;
@@ -53,15 +50,10 @@ void CCompareConditioner::SetLowerBound(double bound) { m_lowerBound = bound; }
 void CCompareConditioner::SetUpperBound(double bound) { m_upperBound = bound; }
 
 void CCompareConditioner::Start() {
-  if (m_hThread != nullptr || GivenUpStillRuns(&m_hGivenUp)) return;
-  m_state.store(2);
-  m_hThread = CreateThread(nullptr, 0, &CCompareConditioner::WorkerThread, this, 0, nullptr);
-  if (m_hThread == nullptr) m_state.store(0);
+  // Refused while a worker runs, or one given up on still does: both would
+  // take the same input signals.
+  m_worker.Start(&CCompareConditioner::WorkerThread, this, m_hEvent);
 }
-
-void CCompareConditioner::Stop() { StopWorker(&m_hThread, &m_state, m_hEvent, &m_hGivenUp); }
-
-void CCompareConditioner::AwaitWorker() { AwaitGivenUp(&m_hGivenUp); }
 
 bool CCompareConditioner::Evaluate(bool record) {
   char buffer[CAware::kMaxValue + 1];
@@ -96,15 +88,15 @@ DWORD CCompareConditioner::WorkerThread(void* pThis) {
 }
 
 void CCompareConditioner::Run() {
-  while (m_state.load() == 2) {
+  while (m_worker.IsRunning()) {
     DWORD r = WaitForSingleObject(m_hEvent, INFINITE);
-    if (m_state.load() != 2) break;
+    if (!m_worker.IsRunning()) break;
     // Without a usable input event the worker could only spin.
     if (r != WAIT_OBJECT_0) break;
     // A stop requested during the evaluation fires nothing more.
-    if (Evaluate(true) && m_state.load() == 2) SetEvent(m_hListener.load());
+    if (Evaluate(true) && m_worker.IsRunning()) SetEvent(m_hListener.load());
   }
-  m_state.store(0);
+  m_worker.Ended();
 }
 
 // --- CSimpleEvent ------------------------------------------------------------

@@ -45,9 +45,7 @@ class CCompareConditioner : public CEventConditioner {
   void SetUpperBound(double bound);
   // Starts the worker; does nothing while one runs.
   void Start() override;
-  void Stop() override;
   bool Evaluate(bool record) override;
-  void AwaitWorker() override;
 
   const char* GetEventName() const { return m_eventName; }
 
@@ -58,14 +56,11 @@ class CCompareConditioner : public CEventConditioner {
   HANDLE m_hEvent;
   double m_lowerBound;
   double m_upperBound;
-  HANDLE m_hThread;
-  std::atomic<int32_t> m_state;
   int32_t m_type;
   CEventSource* m_pSource;
   char m_eventName[36];
   // The source's status-board name when it is a CAwareSource; null otherwise.
   char* m_pSourceName;
-  HANDLE m_hGivenUp;  // a worker the stop protocol gave up on, until it ends
 };
 
 // A comparison node: one compare conditioner (owned) and one awareness

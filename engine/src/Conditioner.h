@@ -13,15 +13,15 @@
 // conditioner's own worker and on the worker of an enclosing boolean
 // conditioner at once; it takes no lock of its own.
 //
-// Worker state word (m_state in the concrete classes): 0 idle, 1 stop
-// requested, 2 running; read and written atomically, no lock.
+// The worker (m_worker) follows the stop protocol of CWorkerThread with four
+// waits of 1000 ms; its state word is atomic and takes no lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "zeph/port/thread.h"
 #include "zeph/port/types.h"
+#include "zeph/port/worker.h"
 
 class CEventSource;
 
@@ -41,6 +41,7 @@ class CEventConditioner {
   virtual void* GetInputEvent(int which);
   virtual void SetSource(int which, CEventSource* source);
   virtual void Start();
+  // The stop protocol: four waits, then the worker is given up (AwaitWorker).
   virtual void Stop();
   // Does the condition hold now? `record` asks a comparison to post the
   // value it read to the status board.
@@ -58,19 +59,10 @@ class CEventConditioner {
   // RegisterListener never races a worker that is firing.
   std::atomic<void*> m_hListener{nullptr};
 
-  // The stop protocol every worker of the engine follows: state 1, wake it
-  // through hWake, raise it to THREAD_PRIORITY_HIGHEST, wait at most 1000 ms;
-  // up to four waits, then the handle is closed and the state set idle. A
-  // worker that ends at once costs one wait. A worker given up on is not
-  // forgotten: its handle moves to *phGivenUp so the owner can wait for it
-  // before freeing what it uses (AwaitGivenUp).
-  static void StopWorker(HANDLE* phThread, std::atomic<int32_t>* pState, HANDLE hWake,
-                         HANDLE* phGivenUp);
-  // True while a worker given up by StopWorker still runs; a new worker must
-  // not start beside it (both would consume the same input events). Closes
-  // the handle once that worker has ended.
-  static bool GivenUpStillRuns(HANDLE* phGivenUp);
-  // Waits without limit for a given-up worker to end, then closes its
-  // handle. Destructors call this so no worker outlives its object.
-  static void AwaitGivenUp(HANDLE* phGivenUp);
+  // Waits of the stop protocol before a worker is given up.
+  static constexpr int kStopWaits = 4;
+  // The worker of the concrete conditioner: its Start starts it, with its
+  // input event as the wake event. Its destructor stops and awaits it before
+  // it frees what the worker reads.
+  CWorkerThread m_worker{kStopWaits};
 };

@@ -115,44 +115,9 @@ void CEventConditioner::SetOperator(int) {}
 void* CEventConditioner::GetInputEvent(int) { return nullptr; }
 void CEventConditioner::SetSource(int, CEventSource*) {}
 void CEventConditioner::Start() {}
-void CEventConditioner::Stop() {}
+void CEventConditioner::Stop() { m_worker.Stop(); }
 bool CEventConditioner::Evaluate(bool) { return false; }
 
-void CEventConditioner::AwaitWorker() {}
+void CEventConditioner::AwaitWorker() { m_worker.Await(); }
 
 void CEventConditioner::SetListener(void* hEvent) { m_hListener.store(hEvent); }
-
-void CEventConditioner::StopWorker(HANDLE* phThread, std::atomic<int32_t>* pState, HANDLE hWake,
-                                   HANDLE* phGivenUp) {
-  if (*phThread == nullptr) return;
-  const bool ended = StopWorkerThread(*phThread, 4, [&] {
-    pState->store(1);
-    SetEvent(hWake);
-  });
-  if (ended) {
-    CloseHandle(*phThread);
-  } else {
-    // Given up: the conditioner is idle, but the thread may still be in the
-    // middle of an evaluation that reads this object. Keep its handle so the
-    // destructor can wait for it.
-    if (*phGivenUp != nullptr) CloseHandle(*phGivenUp);
-    *phGivenUp = *phThread;
-  }
-  *phThread = nullptr;
-  pState->store(0);
-}
-
-bool CEventConditioner::GivenUpStillRuns(HANDLE* phGivenUp) {
-  if (*phGivenUp == nullptr) return false;
-  if (WaitForSingleObject(*phGivenUp, 0) == WAIT_TIMEOUT) return true;
-  CloseHandle(*phGivenUp);
-  *phGivenUp = nullptr;
-  return false;
-}
-
-void CEventConditioner::AwaitGivenUp(HANDLE* phGivenUp) {
-  if (*phGivenUp == nullptr) return;
-  WaitForSingleObject(*phGivenUp, INFINITE);
-  CloseHandle(*phGivenUp);
-  *phGivenUp = nullptr;
-}

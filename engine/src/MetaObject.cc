@@ -39,6 +39,10 @@ void CAwareMetaObject::OnReceive() {
 
 void CAwareMetaObject::SetCompnArray(CArray<ACTCOMPNT, ACTCOMPNT&>* list) {
   CSingleLock lock(&m_dataLock, TRUE);
+  SetCompnArrayLocked(list);
+}
+
+void CAwareMetaObject::SetCompnArrayLocked(CArray<ACTCOMPNT, ACTCOMPNT&>* list) {
   m_compnArray.RemoveAll();
   if (list == nullptr) return;
   for (const ACTCOMPNT& record : *list) {

@@ -15,88 +15,93 @@ namespace {
 constexpr size_t kTextSize = 1024;
 constexpr size_t kWords = kTextSize / sizeof(uint64_t);
 
-// The "FORMAT" area, mapped by every process of the user. A seqlock guards
-// the text: a writer makes the sequence odd, writes, and makes it even again;
-// a reader copies the text and keeps the copy only if the sequence was the
-// same even number before and after. All accesses go through atomic_ref so
-// the protocol holds across processes and is visible to ThreadSanitizer.
-// Each text word is stored with release and loaded with acquire (plain moves
-// on x86): a reader that sees any word of a newer text therefore also sees
-// that writer's odd sequence on its second read, and discards the copy.
+// The text of this process's latest publication, kept beside the shared
+// record: GetValue falls back to it when the shared record cannot be read.
+// A seqlock guards it: a writer makes the sequence odd, writes, and makes it
+// even again; a reader copies the text and keeps the copy only if the
+// sequence was the same even number before and after. All accesses go
+// through atomic_ref so ThreadSanitizer sees the protocol.
 struct FormatArea {
   uint64_t sequence;
   uint64_t words[kWords];
 };
 
-// A writer that died between its two sequence steps leaves the sequence odd
-// for ever. After this long, readers take what is there and writers take
-// the area over, so nobody waits for a dead process.
-constexpr uint64_t kStaleWriterMs = 200;
+// The record of the "FORMAT" area that every process of the user reads: the
+// text, then who published it (zero when that board has gone). Older
+// engines wrote the text alone, which reads as published by nobody.
+struct FormatRecord {
+  uint64_t words[kWords];
+  uint64_t publisherPid;
+  uint64_t publisherStart;
+};
 
-FormatArea* Area() {
-  static FormatArea* area = [] {
-    void* shared = MapSharedSection("FORMAT", sizeof(FormatArea));
-    if (shared != nullptr) return static_cast<FormatArea*>(shared);
-    static FormatArea local{};
-    return &local;
-  }();
-  return area;
+CSharedRecord& Shared() {
+  static CSharedRecord* record = new CSharedRecord("FORMAT", sizeof(FormatRecord));
+  return *record;
+}
+
+FormatArea& Local() {
+  static FormatArea local{};
+  return local;
 }
 
 std::atomic_ref<uint64_t> Sequence(FormatArea* area) {
   return std::atomic_ref<uint64_t>(area->sequence);
 }
 
-void Publish(const char* text) {
-  FormatArea* area = Area();
-  uint64_t words[kWords] = {};
-  CopyText(reinterpret_cast<char*>(words), kTextSize, text);
-
+// Within a process, publications never overlap (m_dataLock); the local
+// copy has one writer at a time.
+void PublishLocal(const uint64_t (&words)[kWords]) {
+  FormatArea* area = &Local();
   auto sequence = Sequence(area);
-  uint64_t seen = sequence.load(std::memory_order_relaxed);
-  uint64_t waitStart = 0;
-  uint64_t mine;
-  for (;;) {
-    if ((seen & 1) == 0) {
-      mine = seen + 1;
-      if (sequence.compare_exchange_weak(seen, mine, std::memory_order_acq_rel)) break;
-      continue;
-    }
-    uint64_t now = GetMonotonicMs();
-    if (waitStart == 0) waitStart = now;
-    if (now - waitStart > kStaleWriterMs) {
-      // Take over from a writer that never finished; stay odd.
-      mine = seen + 2;
-      if (sequence.compare_exchange_weak(seen, mine, std::memory_order_acq_rel)) break;
-      continue;
-    }
-    std::this_thread::yield();
-    seen = sequence.load(std::memory_order_relaxed);
-  }
+  // An exchange with acquire: no word below is written before the sequence
+  // is odd.
+  const uint64_t mine = sequence.load(std::memory_order_relaxed) | 1;
+  sequence.exchange(mine, std::memory_order_acq_rel);
   for (size_t i = 0; i < kWords; ++i) {
     std::atomic_ref<uint64_t>(area->words[i]).store(words[i], std::memory_order_release);
   }
   sequence.store(mine + 1, std::memory_order_release);
 }
 
-void ReadPublished(char (&out)[kTextSize]) {
-  FormatArea* area = Area();
+void ReadLocal(uint64_t (&words)[kWords]) {
+  FormatArea* area = &Local();
   auto sequence = Sequence(area);
-  uint64_t words[kWords];
-  uint64_t waitStart = 0;
   for (;;) {
-    uint64_t before = sequence.load(std::memory_order_acquire);
+    const uint64_t before = sequence.load(std::memory_order_acquire);
     for (size_t i = 0; i < kWords; ++i) {
       words[i] = std::atomic_ref<uint64_t>(area->words[i]).load(std::memory_order_acquire);
     }
-    uint64_t after = sequence.load(std::memory_order_relaxed);
-    if ((before & 1) == 0 && before == after) break;
-    uint64_t now = GetMonotonicMs();
-    if (waitStart == 0) waitStart = now;
-    if (now - waitStart > kStaleWriterMs) break;
+    const uint64_t after = sequence.load(std::memory_order_relaxed);
+    if ((before & 1) == 0 && before == after) return;
     std::this_thread::yield();
   }
-  std::memcpy(out, words, kTextSize);
+}
+
+void Publish(const char* text, bool bEnded) {
+  FormatRecord record{};
+  CopyText(reinterpret_cast<char*>(record.words), kTextSize, text);
+  if (!bEnded) {
+    const ProcessIdentity self = GetCurrentProcessIdentity();
+    record.publisherPid = self.pid;
+    record.publisherStart = self.startTime;
+  }
+  PublishLocal(record.words);
+  Shared().Publish(&record);
+}
+
+// The latest record any process published; false when none can be read.
+bool ReadShared(FormatRecord* record) { return Shared().Read(record); }
+
+void ReadPublished(char (&out)[kTextSize]) {
+  FormatRecord record;
+  if (ReadShared(&record)) {
+    std::memcpy(out, record.words, kTextSize);
+  } else {
+    uint64_t words[kWords];
+    ReadLocal(words);
+    std::memcpy(out, words, kTextSize);
+  }
   // Another process may have left anything there; the copy is always a text.
   out[kTextSize - 1] = '\0';
 }
@@ -137,6 +142,17 @@ CZephFormat::CZephFormat() : m_startTime(_time64(nullptr)) {
 CZephFormat::~CZephFormat() {
   CSingleLock lock(&m_dataLock, TRUE);
   m_itemArray.RemoveAll();
+  if (!m_bPublished) return;
+  // The text stays for readers, now marked as published by an engine that
+  // has ended, unless another process has published since.
+  FormatRecord record;
+  const ProcessIdentity self = GetCurrentProcessIdentity();
+  if (ReadShared(&record) && record.publisherPid == self.pid &&
+      record.publisherStart == self.startTime) {
+    char* text = reinterpret_cast<char*>(record.words);
+    text[kTextSize - 1] = '\0';
+    Publish(text, true);
+  }
 }
 
 void CZephFormat::Add(FORMATTYPE type, const char* name, const char* value) {
@@ -158,7 +174,7 @@ void CZephFormat::Add(FORMATTYPE type, const char* name, const char* value) {
     }
     case FT_ACTION:
       CopyText(m_curAction, value);
-      FormatValue();
+      FormatValueLocked();
       OnReceive();
       return;
   }
@@ -166,6 +182,10 @@ void CZephFormat::Add(FORMATTYPE type, const char* name, const char* value) {
 
 void CZephFormat::FormatValue() {
   CSingleLock lock(&m_dataLock, TRUE);
+  FormatValueLocked();
+}
+
+void CZephFormat::FormatValueLocked() {
   char text[kTextSize];
   TextBuilder builder{text, sizeof text};
   text[0] = '\0';
@@ -181,7 +201,14 @@ void CZephFormat::FormatValue() {
   }
   builder.Append(m_actionLabel);
   builder.Append(m_curAction);
-  Publish(text);
+  Publish(text, false);
+  m_bPublished = true;
+}
+
+bool CZephFormat::IsPublisherRunning() {
+  FormatRecord record;
+  if (!ReadShared(&record)) return false;
+  return IsProcessRunning(ProcessIdentity{record.publisherPid, record.publisherStart});
 }
 
 char* CZephFormat::GetValue() {

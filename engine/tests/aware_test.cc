@@ -210,6 +210,19 @@ TEST(TraceTime, WholeMillisecondsTruncated) {
   for (const auto& c : cases) EXPECT_EQ(TraceTimeMs(c.text), c.ms) << '"' << c.text << '"';
 }
 
+TEST(TraceLength, ReadAsAtoiAndCutTo9999) {
+  struct {
+    const char* text;
+    int count;
+  } cases[] = {
+      {"3", 3},          {" +12x", 12},      {"abc", 0},          {"", 0},
+      {"-3", 0},         {"9999", 9999},     {"10000", 9999},     {"99999", 9999},
+      {"2147483648", 9999},                  {"9999999999999999999", 9999},
+      {"-2147483649", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TraceEntryCount(c.text), c.count) << '"' << c.text << '"';
+}
+
 TEST(AwareSourceName, CutAt255Bytes) {
   CAwareSource source;
   EXPECT_STREQ(source.GetName(), "");

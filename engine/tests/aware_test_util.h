@@ -62,7 +62,7 @@ inline bool WaitForBoard(CZephFormat& board, const std::string& piece, uint64_t 
 class TraceSource : public CAwareSource {
  public:
   struct Velbin : CVelbin {
-    HANDLE Thread() const { return m_hThread; }
+    HANDLE Thread() const { return m_worker.GetHandle(); }
   };
   TraceSource(const char* name, const std::string& path) {
     m_pAware = m_pVelbin = new Velbin;

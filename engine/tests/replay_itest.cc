@@ -11,6 +11,7 @@
 #include "EventSource.h"
 #include "aware_test_util.h"
 #include "zeph/port/clock.h"
+#include "zeph/port/ini.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/thread.h"
 
@@ -22,7 +23,7 @@ namespace {
 // Exposes the replay thread so a test can wait for the replay to end.
 template <class T>
 struct Probe : T {
-  HANDLE Thread() const { return this->m_hThread; }
+  HANDLE Thread() const { return this->m_worker.GetHandle(); }
   void Configure(const std::string& path) {
     this->SetDataLoc("File");
     this->SetParam("fileDir", path.c_str());
@@ -207,16 +208,43 @@ TEST(Replay, ValueIsA64ByteBlock) {
 
 TEST(Replay, LengthAbove9999IsCut) {
   TempDir dir;
-  std::string body = "[trace]\nLen=10000\n";
+  std::string entries;
   for (int i = 1; i <= 10000; ++i) {
-    body += "t" + std::to_string(i) + "=0\nv" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    entries += "t" + std::to_string(i) + "=0\nv" + std::to_string(i) + "=" + std::to_string(i) + "\n";
   }
-  std::string path = dir.WriteFile("big.ini", body);
+  // Above the range of an int too: still 9999 entries, not none.
+  const char* lengths[] = {"10000", "99999", "2147483648", "99999999999999999"};
+  for (const char* len : lengths) {
+    SCOPED_TRACE(len);
+    std::string path = dir.WriteFile("big.ini", std::string("[trace]\nLen=") + len + "\n" + entries);
+    Probe<CVelbin> aware;
+    aware.Configure(path);
+    aware.Start();
+    ASSERT_EQ(WaitForSingleObject(aware.Thread(), 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(ValueOf(aware), "9999");
+  }
+}
+
+// A trace is read up to its first 8 MiB: entries beyond them are not there,
+// and the line the limit cuts is dropped whole.
+TEST(Replay, OnlyTheFirst8MiBOfATraceAreRead) {
+  TempDir dir;
+  std::string body = "[trace]\nLen=3\nt1=0\nv1=first\nt2=0\n";
+  const std::string filler = "; " + std::string(97, 'x') + "\n";
+  const std::string cutLine = "v2=cut by the limit\n";
+  while (body.size() + filler.size() < CIniFile::kMaxFileBytes - cutLine.size() / 2) body += filler;
+  body.append(CIniFile::kMaxFileBytes - cutLine.size() / 2 - body.size(), '\n');
+  body += cutLine;
+  body += "t3=0\nv3=beyond\n";
+  ASSERT_GT(body.size(), CIniFile::kMaxFileBytes);
+  std::string path = dir.WriteFile("long.ini", body);
   Probe<CVelbin> aware;
   aware.Configure(path);
   aware.Start();
   ASSERT_EQ(WaitForSingleObject(aware.Thread(), 20000), WAIT_OBJECT_0);
-  EXPECT_EQ(ValueOf(aware), "9999");
+  // "Len" was read (a value was published), and the last entry has no value:
+  // neither the cut line nor what follows it was read.
+  EXPECT_EQ(ValueOf(aware), "");
 }
 
 TEST(Replay, ParametersNeedTheFileLocation) {

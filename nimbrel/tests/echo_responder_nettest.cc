@@ -2,11 +2,13 @@
 #include "EchoResponder.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zeph/port/msgbox_recorder.h"
@@ -131,6 +133,117 @@ TEST(EchoResponder, NeverAnswersASystemPort) {
   ASSERT_TRUE(ordinary.Receive(&got, 1000));
   EXPECT_EQ(got, sent);
   EXPECT_EQ(echo.GetEchoCount(), 1u);
+}
+
+// Sends one UDP datagram to 127.0.0.1:toPort that claims to come from
+// 127.0.0.1:fromPort, through a raw socket (root only). False when it cannot.
+bool SendForged(uint16_t fromPort, uint16_t toPort, const std::vector<char>& payload) {
+  const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  if (fd < 0) return false;
+  std::vector<char> packet(8 + payload.size());
+  const uint16_t header[4] = {htons(fromPort), htons(toPort),
+                              htons(static_cast<uint16_t>(packet.size())), 0};  // no checksum
+  std::memcpy(packet.data(), header, sizeof header);
+  std::memcpy(packet.data() + 8, payload.data(), payload.size());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool sent = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                           sizeof to) == static_cast<ssize_t>(packet.size());
+  close(fd);
+  return sent;
+}
+
+// Regression: two services on two ports echoed one forged datagram to each
+// other for ever (thousands a second). The port rule cannot see it; the
+// memory of what was just sent to whom ends it after a handful.
+TEST(EchoResponder, TwoServicesStopEchoingAForgedDatagramToEachOther) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to forge a datagram's source";
+  CMessageBoxRecorder boxes;
+  CEchoResponder a(5602), b(5603);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(a.IsListening() && b.IsListening()) << Texts(boxes).size();
+  ASSERT_TRUE(SendForged(5603, 5602, Pattern(40, 9)));
+  usleep(300 * 1000);
+  const uint64_t echoes = a.GetEchoCount() + b.GetEchoCount();
+  EXPECT_GE(echoes, 1u);
+  EXPECT_LE(echoes, 4u);
+  usleep(300 * 1000);
+  EXPECT_EQ(a.GetEchoCount() + b.GetEchoCount(), echoes);  // silence
+  // Both still answer a probe.
+  Client peer(5601);
+  ASSERT_TRUE(peer.Bound());
+  const uint16_t ports[] = {5602, 5603};
+  for (uint16_t port : ports) {
+    SCOPED_TRACE(port);
+    std::vector<char> got, sent = Pattern(16, port);
+    peer.Send(sent, port);
+    ASSERT_TRUE(peer.Receive(&got, 1000));
+    EXPECT_EQ(got, sent);
+  }
+  EXPECT_EQ(boxes.Count(), 0u);
+}
+
+// The price of that memory: the same bytes from the same peer within about
+// a second are answered once. Other bytes, or other peers, are answered.
+TEST(EchoResponder, TheSameDatagramFromOnePeerIsAnsweredOncePerSecond) {
+  CEchoResponder echo;
+  ASSERT_TRUE(echo.Start());
+  Client peer, other;
+  std::vector<char> got, same = Pattern(24, 4), different = Pattern(24, 5);
+  const auto t0 = std::chrono::steady_clock::now();
+  peer.Send(same);
+  ASSERT_TRUE(peer.Receive(&got, 1000));
+  peer.Send(same);
+  EXPECT_FALSE(peer.Receive(&got, 150));
+  other.Send(same);
+  ASSERT_TRUE(other.Receive(&got, 1000));
+  peer.Send(different);
+  ASSERT_TRUE(peer.Receive(&got, 1000));
+  EXPECT_EQ(got, different);
+  // Remembered for about a second only.
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1300));
+  peer.Send(same);
+  ASSERT_TRUE(peer.Receive(&got, 1000));
+  EXPECT_EQ(got, same);
+  EXPECT_EQ(echo.GetEchoCount(), 4u);
+}
+
+// The echo leaves from the address the datagram was sent to, not from the
+// one routing would pick: a peer that probes a host's second address (here
+// 127.0.0.2, from 127.0.0.1) hears from that address.
+TEST(EchoResponder, AnswersFromTheAddressTheDatagramWasSentTo) {
+  CEchoResponder echo;
+  ASSERT_TRUE(echo.Start());
+  ASSERT_TRUE(echo.IsListening());
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+  const char* addresses[] = {"127.0.0.2", "127.0.0.1", "127.1.2.3"};
+  for (const char* address : addresses) {
+    SCOPED_TRACE(address);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5602);
+    ASSERT_EQ(inet_pton(AF_INET, address, &to.sin_addr), 1);
+    const std::string sent = std::string("to ") + address;
+    ASSERT_EQ(sendto(fd, sent.data(), sent.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(sent.size()));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    char buf[64];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ASSERT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), sent);
+    char text[INET_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET, &from.sin_addr, text, sizeof text), address);
+    EXPECT_EQ(ntohs(from.sin_port), 5602);
+  }
+  close(fd);
 }
 
 TEST(EchoResponder, SecondServiceOnThePortShowsBindErrorAndAnswersNothing) {

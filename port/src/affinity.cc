@@ -3,17 +3,16 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <mutex>
-
 #include "affinity_hook.h"
+#include "zeph/port/mutex.h"
 
 namespace zeph::port_detail {
 namespace {
 
 struct NewThreadCores {
-  std::mutex m;
-  std::vector<int> cores;  // guarded by m
-  size_t next = 0;         // guarded by m
+  CMutex m;
+  std::vector<int> cores ZEPH_GUARDED_BY(m);
+  size_t next ZEPH_GUARDED_BY(m) = 0;
 };
 
 NewThreadCores& Cores() {
@@ -25,7 +24,7 @@ NewThreadCores& Cores() {
 
 int TakeNewThreadCore() {
   NewThreadCores& c = Cores();
-  std::lock_guard<std::mutex> lock(c.m);
+  CMutexLock lock(&c.m);
   if (c.cores.empty()) return -1;
   const int core = c.cores[c.next % c.cores.size()];
   ++c.next;
@@ -55,7 +54,7 @@ BOOL PinCurrentThread(int core) {
 
 void PinNewThreads(const std::vector<int>& cores) {
   auto& c = zeph::port_detail::Cores();
-  std::lock_guard<std::mutex> lock(c.m);
+  CMutexLock lock(&c.m);
   c.cores = cores;
   c.next = 0;
 }

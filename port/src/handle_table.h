@@ -15,12 +15,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "zeph/port/mutex.h"
 #include "zeph/port/types.h"
 
 namespace zeph::port_detail {
@@ -32,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 // `woken` so the waiter rescans. It unregisters from every object (under each
 // object's lock) before it goes out of scope.
 struct MultiWaiter {
-  std::mutex m;
-  std::condition_variable cv;
+  CMutex m;
+  CCondVar cv;
   bool woken ZEPH_GUARDED_BY(m) = false;
 };
 
@@ -67,7 +66,7 @@ class KObject {
   void Unregister(MultiWaiter* pWaiter);
 
  protected:
-  std::mutex m;
+  CMutex m;
   // Set only while holding m; the thread object reads it to know its thread
   // has not yet ended.
   bool IsSignalledLocked() const ZEPH_REQUIRES(m) { return m_signalled; }
@@ -79,7 +78,7 @@ class KObject {
 
   const Kind m_kind;
   const bool m_manualReset;
-  std::condition_variable m_cv;
+  CCondVar m_cv;
   bool m_signalled ZEPH_GUARDED_BY(m);
   int m_singleWaiters ZEPH_GUARDED_BY(m) = 0;
   std::vector<MultiWaiter*> m_multiWaiters ZEPH_GUARDED_BY(m);

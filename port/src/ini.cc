@@ -1,5 +1,6 @@
-// CIniFile over inih. The file is read whole and fed to inih line by line
-// through our own reader, which
+// CIniFile over inih. The file is read (its first kMaxFileBytes at most) and
+// fed to inih line by line through our own reader, which
+//  - reads a NUL byte as a blank, wherever it stands;
 //  - drops the white space a line starts with, so an indented "key=value"
 //    is a key of its own and never inih's continuation of the key before it;
 //  - cuts a line longer than inih's line buffer (on a character boundary)
@@ -17,8 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -40,7 +44,10 @@ struct ParseState {
   std::vector<Entry> entries;
 };
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+// NUL is a blank too: a line that starts with one is no continuation line.
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\0';
+}
 
 std::string LowerKey(const char* section, const char* name) {
   std::string key;
@@ -83,6 +90,31 @@ char* ReadLine(char* str, int num, void* stream) {
   return str;
 }
 
+// Reads fd into text, at most CIniFile::kMaxFileBytes. When the file goes on
+// beyond them, the line the limit cuts is dropped too: a cut value would
+// otherwise read as a whole one. False when a read fails.
+bool ReadBounded(int fd, std::string* text) {
+  char chunk[65536];
+  while (text->size() < CIniFile::kMaxFileBytes) {
+    const size_t want = std::min(sizeof chunk, CIniFile::kMaxFileBytes - text->size());
+    const ssize_t n = ::read(fd, chunk, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text->append(chunk, static_cast<size_t>(n));
+  }
+  char more;
+  ssize_t n;
+  do {
+    n = ::read(fd, &more, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1) {
+    const size_t lastNewline = text->rfind('\n');
+    text->resize(lastNewline == std::string::npos ? 0 : lastNewline + 1);
+  }
+  return true;
+}
+
 int Handle(void* user, const char* section, const char* name, const char* value) {
   auto* s = static_cast<ParseState*>(user);
   if (section == nullptr || name == nullptr) return 1;
@@ -104,23 +136,28 @@ bool CIniFile::IniOpen(const char* path) {
     ::close(fd);
     return false;
   }
-  std::string text;
-  char chunk[65536];
-  ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-  bool readFailed = n < 0;
-  ::close(fd);
-  if (readFailed) return false;
-
-  ParseState state;
-  state.text = text;
-  int rc = ini_parse_stream(ReadLine, &state, Handle, &state);
-  // rc > 0 is the first line that did not parse; keep what came before it.
-  for (Entry& e : state.entries) {
-    if (rc > 0 && e.line >= rc) break;
-    m_values[std::move(e.key)] = std::move(e.value);  // a repeated key: the last one wins
+  // Memory is short only in a process near its end; the file then reads as
+  // unreadable rather than throwing into the caller's thread.
+  try {
+    std::string text;
+    const bool read = ReadBounded(fd, &text);
+    ::close(fd);
+    fd = -1;
+    if (!read) return false;
+    ParseState state;
+    state.text = text;
+    int rc = ini_parse_stream(ReadLine, &state, Handle, &state);
+    // rc > 0 is the first line that did not parse; keep what came before it.
+    for (Entry& e : state.entries) {
+      if (rc > 0 && e.line >= rc) break;
+      m_values[std::move(e.key)] = std::move(e.value);  // a repeated key: the last one wins
+    }
+    return rc == 0;
+  } catch (const std::bad_alloc&) {
+    if (fd >= 0) ::close(fd);
+    m_values.clear();
+    return false;
   }
-  return rc == 0;
 }
 
 bool CIniFile::ReadIni(const char* section, const char* key, char* out, size_t outSize) {
@@ -129,7 +166,12 @@ bool CIniFile::ReadIni(const char* section, const char* key, char* out, size_t o
     CopyText(out, outSize, "");
     return false;
   }
-  auto it = m_values.find(LowerKey(section, key));
+  std::map<std::string, std::string>::const_iterator it;
+  try {
+    it = m_values.find(LowerKey(section, key));
+  } catch (const std::bad_alloc&) {
+    it = m_values.end();
+  }
   if (it == m_values.end()) {
     CopyText(out, outSize, "");
     return false;

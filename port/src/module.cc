@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <unordered_map>
+
+#include "zeph/port/mutex.h"
 
 namespace {
 
@@ -13,8 +14,8 @@ namespace {
 // out one handle per library, so a count per handle mirrors its own count;
 // FreeLibrary on anything else is refused instead of reaching dlclose.
 struct Loads {
-  std::mutex mutex;
-  std::unordered_map<void*, int> counts;
+  CMutex mutex;
+  std::unordered_map<void*, int> counts ZEPH_GUARDED_BY(mutex);
 };
 
 Loads& GetLoads() {
@@ -64,7 +65,7 @@ HMODULE LoadLibraryA(const char* lpLibFileName) {
   }
   if (handle == nullptr) return nullptr;
   Loads& loads = GetLoads();
-  std::lock_guard<std::mutex> lock(loads.mutex);
+  CMutexLock lock(&loads.mutex);
   ++loads.counts[handle];
   return handle;
 }
@@ -76,7 +77,7 @@ FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName) {
   }
   {
     Loads& loads = GetLoads();
-    std::lock_guard<std::mutex> lock(loads.mutex);
+    CMutexLock lock(&loads.mutex);
     if (hModule == nullptr || loads.counts.count(hModule) == 0) {
       t_loaderError = std::string("GetProcAddress(") + lpProcName + "): not a loaded module";
       return nullptr;
@@ -94,7 +95,7 @@ FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName) {
 BOOL FreeLibrary(HMODULE hLibModule) {
   {
     Loads& loads = GetLoads();
-    std::lock_guard<std::mutex> lock(loads.mutex);
+    CMutexLock lock(&loads.mutex);
     auto it = loads.counts.find(hLibModule);
     if (hLibModule == nullptr || it == loads.counts.end()) {
       t_loaderError = "FreeLibrary: not a loaded module";

@@ -4,24 +4,24 @@
 #include "zeph/port/socket.h"
 
 #include <cerrno>
-#include <mutex>
 
 #include "zeph/port/msgbox.h"
+#include "zeph/port/mutex.h"
 
 namespace {
 
 constexpr int kWsaEfault = 10014;  // WinSock's WSAEFAULT: no WSADATA to fill
 constexpr WORD kGrantedVersion = MAKEWORD(2, 2);
 
-std::mutex g_lock;
-int g_starts = 0;
-int g_failWith = 0;
-WORD g_grantedVersion = kGrantedVersion;
+CMutex g_lock;
+int g_starts ZEPH_GUARDED_BY(g_lock) = 0;
+int g_failWith ZEPH_GUARDED_BY(g_lock) = 0;
+WORD g_grantedVersion ZEPH_GUARDED_BY(g_lock) = kGrantedVersion;
 
 }  // namespace
 
 int WSAStartup(WORD /*wVersionRequested*/, WSADATA* lpWSAData) {
-  std::lock_guard<std::mutex> hold(g_lock);
+  CMutexLock hold(&g_lock);
   if (g_failWith != 0) return g_failWith;
   if (lpWSAData == nullptr) return kWsaEfault;
   lpWSAData->wVersion = g_grantedVersion;
@@ -31,7 +31,7 @@ int WSAStartup(WORD /*wVersionRequested*/, WSADATA* lpWSAData) {
 }
 
 int WSACleanup() {
-  std::lock_guard<std::mutex> hold(g_lock);
+  CMutexLock hold(&g_lock);
   if (g_starts == 0) {
     errno = EINVAL;  // a cleanup without a start
     return SOCKET_ERROR;
@@ -45,7 +45,7 @@ int closesocket(SOCKET s) { return close(s) == 0 ? 0 : SOCKET_ERROR; }
 int WSAGetLastError() { return errno; }
 
 void SetWSAStartupBehaviour(int rc, WORD grantedVersion) {
-  std::lock_guard<std::mutex> hold(g_lock);
+  CMutexLock hold(&g_lock);
   g_failWith = rc;
   g_grantedVersion = grantedVersion;
 }

@@ -25,7 +25,7 @@ class HandleTable {
   HANDLE Insert(std::shared_ptr<KObject> obj) {
     uintptr_t key = (m_next.fetch_add(1, std::memory_order_relaxed) << 2) | 2u;
     Shard& s = ShardOf(key);
-    std::lock_guard<std::mutex> lock(s.m);
+    CMutexLock lock(&s.m);
     s.map.emplace(key, std::move(obj));
     return reinterpret_cast<HANDLE>(key);
   }
@@ -34,7 +34,7 @@ class HandleTable {
     uintptr_t key = reinterpret_cast<uintptr_t>(h);
     if ((key & 3u) != 2u) return nullptr;
     Shard& s = ShardOf(key);
-    std::lock_guard<std::mutex> lock(s.m);
+    CMutexLock lock(&s.m);
     auto it = s.map.find(key);
     return it == s.map.end() ? nullptr : it->second;
   }
@@ -44,7 +44,7 @@ class HandleTable {
     if ((key & 3u) != 2u) return nullptr;
     Shard& s = ShardOf(key);
     std::shared_ptr<KObject> obj;
-    std::lock_guard<std::mutex> lock(s.m);
+    CMutexLock lock(&s.m);
     auto it = s.map.find(key);
     if (it == s.map.end()) return nullptr;
     obj = std::move(it->second);
@@ -55,8 +55,8 @@ class HandleTable {
  private:
   static constexpr size_t kShards = 64;
   struct alignas(64) Shard {
-    std::mutex m;
-    std::unordered_map<uintptr_t, std::shared_ptr<KObject>> map;
+    CMutex m;
+    std::unordered_map<uintptr_t, std::shared_ptr<KObject>> map ZEPH_GUARDED_BY(m);
   };
   Shard& ShardOf(uintptr_t key) { return m_shards[(key >> 2) % kShards]; }
 
@@ -78,8 +78,9 @@ struct NameHash {
 // Names of events, one namespace per process. An entry lives while its event
 // has at least one open handle (KObject::m_nameHandles, guarded by m).
 struct NameTable {
-  std::mutex m;
-  std::unordered_map<std::string, std::weak_ptr<KObject>, NameHash, std::equal_to<>> map;
+  CMutex m;
+  std::unordered_map<std::string, std::weak_ptr<KObject>, NameHash, std::equal_to<>> map
+      ZEPH_GUARDED_BY(m);
 };
 
 NameTable& Names() {
@@ -96,17 +97,17 @@ std::shared_ptr<KObject> LookupHandle(HANDLE h) { return Table().Lookup(h); }
 void KObject::Signal() {
   bool wakeSingle;
   {
-    std::lock_guard<std::mutex> lock(m);
+    CMutexLock lock(&m);
     m_signalled = true;
     wakeSingle = m_singleWaiters > 0;
     // Notified under m: a waiter unregisters under m before its MultiWaiter
     // leaves the stack.
     for (MultiWaiter* w : m_multiWaiters) {
       {
-        std::lock_guard<std::mutex> wl(w->m);
+        CMutexLock wl(&w->m);
         w->woken = true;
       }
-      w->cv.notify_one();
+      w->cv.Signal();
     }
   }
   // Outside m so the woken thread does not block on it at once; the caller
@@ -114,15 +115,15 @@ void KObject::Signal() {
   // one waiter only; the others would just find it taken.
   if (wakeSingle) {
     if (m_manualReset) {
-      m_cv.notify_all();
+      m_cv.SignalAll();
     } else {
-      m_cv.notify_one();
+      m_cv.Signal();
     }
   }
 }
 
 void KObject::Reset() {
-  std::lock_guard<std::mutex> lock(m);
+  CMutexLock lock(&m);
   m_signalled = false;
 }
 
@@ -133,20 +134,20 @@ DWORD KObject::Wait(DWORD dwMilliseconds) {
 }
 
 DWORD KObject::WaitUntil(const Clock::time_point* pDeadline) {
-  std::unique_lock<std::mutex> lock(m);
+  CMutexLock lock(&m);
   if (!m_signalled) {
     if (pDeadline != nullptr && Clock::now() >= *pDeadline) return WAIT_TIMEOUT;
     ++m_singleWaiters;
     if (pDeadline == nullptr) {
-      while (!m_signalled) m_cv.wait(lock);
+      while (!m_signalled) m_cv.Wait(&m);
     } else {
       while (!m_signalled) {
-        if (m_cv.wait_until(lock, *pDeadline) == std::cv_status::timeout) break;
+        if (!m_cv.WaitUntil(&m, *pDeadline)) break;
       }
     }
     --m_singleWaiters;
     // Checked under m after the wake-up, so a signal that raced the timeout
-    // (even one whose notify_one landed here) is taken, never left behind.
+    // (even one whose Signal landed here) is taken, never left behind.
     if (!m_signalled) return WAIT_TIMEOUT;
   }
   ConsumeLocked();
@@ -154,7 +155,7 @@ DWORD KObject::WaitUntil(const Clock::time_point* pDeadline) {
 }
 
 bool KObject::TryTakeOrRegister(MultiWaiter* pWaiter, bool bRegister) {
-  std::lock_guard<std::mutex> lock(m);
+  CMutexLock lock(&m);
   if (m_signalled) {
     ConsumeLocked();
     return true;
@@ -164,7 +165,7 @@ bool KObject::TryTakeOrRegister(MultiWaiter* pWaiter, bool bRegister) {
 }
 
 void KObject::Unregister(MultiWaiter* pWaiter) {
-  std::lock_guard<std::mutex> lock(m);
+  CMutexLock lock(&m);
   for (size_t i = 0; i < m_multiWaiters.size(); ++i) {
     if (m_multiWaiters[i] == pWaiter) {
       m_multiWaiters[i] = m_multiWaiters.back();
@@ -188,7 +189,7 @@ HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialSta
         KObject::Kind::kEvent, bManualReset != FALSE, bInitialState != FALSE));
   }
   auto& names = zeph::port_detail::Names();
-  std::lock_guard<std::mutex> lock(names.m);
+  CMutexLock lock(&names.m);
   const std::string_view name(lpName);
   auto it = names.map.find(name);
   if (it != names.map.end()) {
@@ -263,7 +264,7 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
   };
   for (;;) {
     {
-      std::lock_guard<std::mutex> wl(waiter.m);
+      CMutexLock wl(&waiter.m);
       waiter.woken = false;
     }
     // Registration happens under each object's lock in the same step as the
@@ -286,11 +287,11 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
       unregisterAll();
       return WAIT_TIMEOUT;
     }
-    std::unique_lock<std::mutex> wl(waiter.m);
+    CMutexLock wl(&waiter.m);
     while (!waiter.woken) {
       if (!timed) {
-        waiter.cv.wait(wl);
-      } else if (waiter.cv.wait_until(wl, deadline) == std::cv_status::timeout) {
+        waiter.cv.Wait(&waiter.m);
+      } else if (!waiter.cv.WaitUntil(&waiter.m, deadline)) {
         // One last scan: a set that raced the deadline is taken.
         timedOut = !waiter.woken;
         break;
@@ -305,7 +306,7 @@ BOOL CloseHandle(HANDLE hObject) {
   // Set once at creation, before the handle was published.
   if (obj->m_nameKey != nullptr) {
     auto& names = zeph::port_detail::Names();
-    std::lock_guard<std::mutex> lock(names.m);
+    CMutexLock lock(&names.m);
     if (--obj->m_nameHandles == 0) {
       auto it = names.map.find(*obj->m_nameKey);
       if (it != names.map.end() && it->second.lock() == obj) names.map.erase(it);

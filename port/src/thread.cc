@@ -43,7 +43,7 @@ class ThreadObject : public KObject {
 
   // On the new thread, before the routine.
   void Started() {
-    std::lock_guard<std::mutex> lock(m);
+    CMutexLock lock(&m);
     m_tid = gettid();
     if (m_pendingPriority) ApplyPriority(m_tid, m_priority);
   }
@@ -52,14 +52,14 @@ class ThreadObject : public KObject {
   // other threads once this has signalled.
   void Finished(DWORD exitCode) {
     {
-      std::lock_guard<std::mutex> lock(m);
+      CMutexLock lock(&m);
       m_exitCode = exitCode;
     }
     Signal();
   }
 
   void SetPriority(int nPriority) {
-    std::lock_guard<std::mutex> lock(m);
+    CMutexLock lock(&m);
     if (IsSignalledLocked()) return;
     m_priority = nPriority;
     if (m_tid == 0) {
@@ -70,7 +70,7 @@ class ThreadObject : public KObject {
   }
 
   DWORD ExitCode() {
-    std::lock_guard<std::mutex> lock(m);
+    CMutexLock lock(&m);
     return m_exitCode;
   }
 
@@ -156,13 +156,4 @@ void Sleep(DWORD dwMilliseconds) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
-}
-
-bool StopWorkerThread(HANDLE hThread, int waits, const std::function<void()>& requestStop) {
-  for (int i = 0; i < waits; ++i) {
-    requestStop();
-    SetThreadPriority(hThread, THREAD_PRIORITY_HIGHEST);
-    if (WaitForSingleObject(hThread, 1000) != WAIT_TIMEOUT) return true;
-  }
-  return false;
 }

@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "zeph/port/clock.h"
+#include "zeph/port/mutex.h"
 #include "zeph/port/thread.h"
 
 // Locks: g_registry.mutex (windows and thread table) may be held while a
@@ -53,12 +53,12 @@ uint64_t NowNs() {
 // while entries is not empty) and a timerfd (armed for the earliest timer),
 // so it is readable exactly while a message waits or a timer is due.
 struct Queue {
-  std::mutex mutex;
-  bool alive = true;          // false once the owning thread has ended
-  std::deque<Entry> entries;  // guarded by mutex
-  std::vector<Timer> timers;  // guarded by mutex
-  bool eventSet = false;      // guarded by mutex: eventfd holds a count
-  uint64_t armedNs = 0;       // guarded by mutex: timerfd's due time, 0 disarmed
+  CMutex mutex;
+  bool alive ZEPH_GUARDED_BY(mutex) = true;  // false once the owning thread has ended
+  std::deque<Entry> entries ZEPH_GUARDED_BY(mutex);
+  std::vector<Timer> timers ZEPH_GUARDED_BY(mutex);
+  bool eventSet ZEPH_GUARDED_BY(mutex) = false;  // eventfd holds a count
+  uint64_t armedNs ZEPH_GUARDED_BY(mutex) = 0;   // timerfd's due time, 0 disarmed
   DWORD threadId = 0;
   int epollFd = -1;
   int eventFd = -1;
@@ -70,12 +70,12 @@ struct Queue {
     if (timerFd >= 0) close(timerFd);
   }
 
-  void SignalLocked() {
+  void SignalLocked() ZEPH_REQUIRES(mutex) {
     if (eventSet) return;
     uint64_t one = 1;
     if (write(eventFd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) eventSet = true;
   }
-  void UnsignalLocked() {
+  void UnsignalLocked() ZEPH_REQUIRES(mutex) {
     if (!eventSet) return;
     uint64_t value;
     if (read(eventFd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
@@ -86,7 +86,7 @@ struct Queue {
   // readable at once. While the earliest due time is unchanged the timerfd
   // already tells the truth (expired exactly when that timer is due), so
   // the common pump without timers costs no system call.
-  void RearmLocked() {
+  void RearmLocked() ZEPH_REQUIRES(mutex) {
     uint64_t due = 0;
     for (const Timer& t : timers) due = (due == 0) ? t.dueNs : std::min(due, t.dueNs);
     if (due == armedNs) return;
@@ -107,11 +107,11 @@ struct Window {
 };
 
 struct Registry {
-  std::mutex mutex;
-  std::unordered_map<uintptr_t, std::shared_ptr<Window>> windows;
-  std::unordered_map<DWORD, std::shared_ptr<Queue>> threads;
-  uintptr_t nextWindow = 1;  // handles are never reused
-  UINT_PTR nextTimerId = 1;  // ids of window-less timers, process-wide
+  CMutex mutex;
+  std::unordered_map<uintptr_t, std::shared_ptr<Window>> windows ZEPH_GUARDED_BY(mutex);
+  std::unordered_map<DWORD, std::shared_ptr<Queue>> threads ZEPH_GUARDED_BY(mutex);
+  uintptr_t nextWindow ZEPH_GUARDED_BY(mutex) = 1;  // handles are never reused
+  UINT_PTR nextTimerId ZEPH_GUARDED_BY(mutex) = 1;  // ids of window-less timers, process-wide
 };
 
 // Never destroyed: threads may post while the process exits.
@@ -134,7 +134,7 @@ thread_local QueueHolder t_holder;
 void DropWindowsOf(Queue* queue) {
   std::vector<std::shared_ptr<Window>> dropped;
   Registry& reg = GetRegistry();
-  std::lock_guard<std::mutex> lock(reg.mutex);
+  CMutexLock lock(&reg.mutex);
   for (auto it = reg.windows.begin(); it != reg.windows.end();) {
     if (it->second->queue.get() == queue) {
       dropped.push_back(std::move(it->second));
@@ -151,14 +151,14 @@ QueueHolder::~QueueHolder() {
   t_queueEnded = true;
   {
     Registry& reg = GetRegistry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
+    CMutexLock lock(&reg.mutex);
     auto it = reg.threads.find(queue->threadId);
     if (it != reg.threads.end() && it->second == queue) reg.threads.erase(it);
   }
   DropWindowsOf(queue.get());
   std::deque<Entry> dropped;  // released outside the lock: entries own windows
   {
-    std::lock_guard<std::mutex> lock(queue->mutex);
+    CMutexLock lock(&queue->mutex);
     queue->alive = false;
     dropped.swap(queue->entries);
     queue->timers.clear();
@@ -188,7 +188,7 @@ Queue* CurrentQueue() {
   queue->threadId = GetCurrentThreadId();
   {
     Registry& reg = GetRegistry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
+    CMutexLock lock(&reg.mutex);
     reg.threads[queue->threadId] = queue;
   }
   t_holder.queue = queue;
@@ -199,13 +199,13 @@ Queue* CurrentQueue() {
 std::shared_ptr<Window> FindWindow(HWND hWnd) {
   if (hWnd == nullptr) return nullptr;
   Registry& reg = GetRegistry();
-  std::lock_guard<std::mutex> lock(reg.mutex);
+  CMutexLock lock(&reg.mutex);
   auto it = reg.windows.find(reinterpret_cast<uintptr_t>(hWnd));
   return it == reg.windows.end() ? nullptr : it->second;
 }
 
 BOOL PostTo(Queue* queue, std::shared_ptr<Window> window, const MSG& msg) {
-  std::lock_guard<std::mutex> lock(queue->mutex);
+  CMutexLock lock(&queue->mutex);
   if (!queue->alive || (window && window->destroyed)) return FALSE;
   queue->entries.push_back(Entry{msg, std::move(window)});
   queue->SignalLocked();
@@ -232,10 +232,10 @@ UINT RegisterWindowMessageA(const char* lpString) {
   // Names compare without regard to ASCII case, as Win32 atoms do.
   std::string key(lpString);
   for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static std::mutex* mutex = new std::mutex();
+  static CMutex* mutex = new CMutex();
   static auto* table = new std::unordered_map<std::string, UINT>();
   static UINT next = 0xC000;
-  std::lock_guard<std::mutex> lock(*mutex);
+  CMutexLock lock(mutex);
   auto it = table->find(key);
   if (it != table->end()) return it->second;
   if (next > 0xFFFF) return 0;
@@ -253,7 +253,7 @@ HWND CreateMessageWindow(WNDPROC lpfnWndProc, void* pUser) {
   window->user = pUser;
   window->queue = t_holder.queue;
   Registry& reg = GetRegistry();
-  std::lock_guard<std::mutex> lock(reg.mutex);
+  CMutexLock lock(&reg.mutex);
   uintptr_t handle = reg.nextWindow++;
   reg.windows.emplace(handle, std::move(window));
   return reinterpret_cast<HWND>(handle);
@@ -264,7 +264,7 @@ BOOL DestroyWindow(HWND hWnd) {
   std::shared_ptr<Window> window;
   {
     Registry& reg = GetRegistry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
+    CMutexLock lock(&reg.mutex);
     auto it = reg.windows.find(reinterpret_cast<uintptr_t>(hWnd));
     if (it == reg.windows.end()) return FALSE;
     window = std::move(it->second);
@@ -274,7 +274,7 @@ BOOL DestroyWindow(HWND hWnd) {
   std::deque<Entry> kept;
   std::deque<Entry> dropped;  // released outside the lock
   {
-    std::lock_guard<std::mutex> lock(queue->mutex);
+    CMutexLock lock(&queue->mutex);
     window->destroyed = true;
     for (Entry& e : queue->entries) {
       (e.window == window ? dropped : kept).push_back(std::move(e));
@@ -312,7 +312,7 @@ BOOL PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) 
   std::shared_ptr<Queue> queue;
   {
     Registry& reg = GetRegistry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
+    CMutexLock lock(&reg.mutex);
     auto it = reg.threads.find(idThread);
     if (it == reg.threads.end()) return FALSE;
     queue = it->second;
@@ -330,7 +330,7 @@ BOOL PeekMessageA(MSG* lpMsg, HWND, UINT, UINT, UINT wRemoveMsg) {
   if (queue == nullptr) return FALSE;
   const bool remove = (wRemoveMsg & PM_REMOVE) != 0;
   std::deque<Entry> dropped;  // entries of destroyed windows, released unlocked
-  std::lock_guard<std::mutex> lock(queue->mutex);
+  CMutexLock lock(&queue->mutex);
   // A window destroyed on another thread after its message was queued.
   while (!queue->entries.empty() && queue->entries.front().window &&
          queue->entries.front().window->destroyed) {
@@ -388,10 +388,11 @@ LRESULT DispatchMessageA(const MSG* lpMsg) {
     if (lpMsg->hwnd == nullptr) {
       Queue* queue = CurrentQueue();
       if (queue == nullptr) return 0;
-      std::lock_guard<std::mutex> lock(queue->mutex);
-      bool live = std::any_of(queue->timers.begin(), queue->timers.end(), [&](const Timer& t) {
-        return t.hwnd == nullptr && t.id == lpMsg->wParam;
-      });
+      CMutexLock lock(&queue->mutex);
+      bool live = false;
+      for (const Timer& t : queue->timers) {
+        if (t.hwnd == nullptr && t.id == lpMsg->wParam) live = true;
+      }
       if (!live) return 0;
     }
     auto proc = reinterpret_cast<TIMERPROC>(lpMsg->lParam);
@@ -428,10 +429,10 @@ UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerF
   UINT_PTR id = nIDEvent;
   if (hWnd == nullptr) {
     Registry& reg = GetRegistry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
+    CMutexLock lock(&reg.mutex);
     id = reg.nextTimerId++;
   }
-  std::lock_guard<std::mutex> lock(queue->mutex);
+  CMutexLock lock(&queue->mutex);
   // A window destroyed since it was found has had its timers taken away
   // under this lock: a timer added now could never be killed.
   if (!queue->alive || (window && window->destroyed)) return 0;
@@ -455,7 +456,7 @@ BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent) {
     queue = keep.get();
   }
   if (queue == nullptr) return FALSE;
-  std::lock_guard<std::mutex> lock(queue->mutex);
+  CMutexLock lock(&queue->mutex);
   size_t removed = std::erase_if(
       queue->timers, [&](const Timer& t) { return t.hwnd == hWnd && t.id == uIDEvent; });
   if (removed == 0) return FALSE;

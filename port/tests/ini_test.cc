@@ -1,7 +1,9 @@
 #include "zeph/port/ini.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -193,6 +195,74 @@ TEST(Ini, ArbitraryBytesNeverCrash) {
   EXPECT_TRUE(ini.IniOpen(nul.path()));
   EXPECT_EQ(Read(ini, "S", "k"), "1 2");
   EXPECT_EQ(Read(ini, "S", "j"), "3");
+}
+
+TEST(Ini, ALineStartingWithNulIsALineOfItsOwn) {
+  // With a blank in its place the line would be a key of its own as well.
+  const std::string content("[S]\na=1\n\0b=2\n \0c=3\n", 19);
+  TempIni file(content);
+  CIniFile ini;
+  ASSERT_TRUE(ini.IniOpen(file.path()));
+  EXPECT_EQ(Read(ini, "S", "a"), "1");
+  EXPECT_EQ(Read(ini, "S", "b"), "2");
+  EXPECT_EQ(Read(ini, "S", "c"), "3");
+}
+
+TEST(Ini, OnlyTheFirst8MiBAreReadAndTheCutLineIsDropped) {
+  std::string head = "[S]\nfirst=1\n";
+  head.append(CIniFile::kMaxFileBytes - head.size() - 4, '\n');
+  TempIni exact(head + "k=v\n");  // ends right at the limit: read whole
+  CIniFile ini;
+  ASSERT_TRUE(ini.IniOpen(exact.path()));
+  EXPECT_EQ(Read(ini, "S", "k"), "v");
+  TempIni longer(head + "cut=yes\nafter=1\n");  // the limit falls inside "cut=yes"
+  ASSERT_TRUE(ini.IniOpen(longer.path()));
+  EXPECT_EQ(Read(ini, "S", "first"), "1");
+  EXPECT_EQ(Read(ini, "S", "cut", false), "");
+  EXPECT_EQ(Read(ini, "S", "after", false), "");
+}
+
+// A file far larger than the limit costs no more memory than the limit: a
+// child limited to 256 MiB of address space more than it has reads a
+// 1 GiB file (sparse, so it costs no disk) and exits normally.
+TEST(Ini, AHugeFileIsReadWithinBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve address space; an address-space limit cannot apply";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "sanitizers reserve address space; an address-space limit cannot apply";
+#endif
+#endif
+  const std::string path = ::testing::TempDir() + "zeph_ini_huge_" + std::to_string(getpid());
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("[S]\nk=1\n", f);
+    std::fclose(f);
+    ASSERT_EQ(truncate(path.c_str(), off_t{1} << 30), 0);
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(3);
+    std::fclose(statm);
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                         (rlim_t{256} << 20);
+    rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(4);
+    CIniFile ini;
+    ini.IniOpen(path.c_str());
+    char out[8];
+    ini.ReadIni("S", "k", out);
+    _exit(std::strcmp(out, "1") == 0 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::remove(path.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << "the reader died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Replay threads of several awareness objects read their traces at once.

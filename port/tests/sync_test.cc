@@ -298,14 +298,20 @@ TEST(NamedEventTest, WaitOutlivesCloseOfItsHandle) {
   CloseHandle(setter);
 }
 
+// Takes cs again while the caller holds it: the recursion the analysis does
+// not model.
+void LockAgain(CCriticalSection* cs) ZEPH_NO_TSA {
+  CSingleLock inner(cs, TRUE);  // same thread: must not deadlock
+  EXPECT_TRUE(inner.IsLocked());
+  inner.Unlock();
+  EXPECT_FALSE(inner.IsLocked());
+}
+
 TEST(CriticalSectionTest, RecursiveAndExclusive) {
   CCriticalSection cs;
   {
     CSingleLock outer(&cs, TRUE);
-    CSingleLock inner(&cs, TRUE);  // same thread: must not deadlock
-    EXPECT_TRUE(inner.IsLocked());
-    inner.Unlock();
-    EXPECT_FALSE(inner.IsLocked());
+    LockAgain(&cs);
     EXPECT_TRUE(outer.IsLocked());
   }
   long counter = 0;  // guarded by cs; TSan reports a race if it is not

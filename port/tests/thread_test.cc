@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -130,40 +129,6 @@ TEST(ThreadTest, BadArguments) {
   EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
   CloseHandle(h);
   CloseHandle(job.hGo);
-}
-
-// A worker that leaves when asked ends within the first wait; one that
-// ignores the request is given up after the waits allowed.
-TEST(StopWorkerThreadTest, EndsAWillingWorkerAndGivesUpOnAStuckOne) {
-  struct Worker {
-    std::atomic<int> state{2};
-    HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    std::atomic<bool> stuck{false};
-    static DWORD Run(void* p) {
-      auto* w = static_cast<Worker*>(p);
-      while (w->state.load() == 2 || w->stuck) WaitForSingleObject(w->wake, 50);
-      return 0;
-    }
-  };
-  for (bool stuck : {false, true}) {
-    SCOPED_TRACE(stuck ? "stuck" : "willing");
-    Worker w;
-    w.stuck.store(stuck);
-    HANDLE t = CreateThread(nullptr, 0, &Worker::Run, &w, 0, nullptr);
-    ASSERT_NE(t, nullptr);
-    int requests = 0;
-    const bool ended = StopWorkerThread(t, 2, [&] {
-      ++requests;
-      w.state.store(1);
-      SetEvent(w.wake);
-    });
-    EXPECT_EQ(ended, !stuck);
-    EXPECT_EQ(requests, stuck ? 2 : 1);
-    w.stuck.store(false);  // let it go before w goes
-    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
-    CloseHandle(t);
-    CloseHandle(w.wake);
-  }
 }
 
 TEST(SleepTest, SleepsAtLeastTheTime) {

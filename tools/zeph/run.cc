@@ -131,6 +131,11 @@ std::string Feed(int value) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zeph run: the pipeline failed: %s\n", e.what());
     return "(failed)";
+  } catch (...) {
+    // A plug-in may throw anything; it must not end the host.
+    std::fprintf(stderr, "zeph run: the pipeline failed: an exception that is not a "
+                         "std::exception\n");
+    return "(failed)";
   }
   void* data = nullptr;
   unsigned int length = 0;
@@ -200,13 +205,15 @@ int RunCommand(int argc, char** argv) {
       }
       nextFeed += static_cast<uint64_t>(options.everyMs);
       if (nextFeed <= now) nextFeed = now + static_cast<uint64_t>(options.everyMs);
-      continue;
+      // No feeding again before the poll below has looked at the signals:
+      // a run longer than MS would otherwise feed for ever.
     }
+    const uint64_t later = GetMonotonicMs();
     int timeout = -1;
     uint64_t wake = UINT64_MAX;
     if (timed) wake = deadline;
     if (options.feed && nextFeed < wake) wake = nextFeed;
-    if (wake != UINT64_MAX) timeout = static_cast<int>(wake > now ? wake - now : 0);
+    if (wake != UINT64_MAX) timeout = static_cast<int>(wake > later ? wake - later : 0);
 
     pollfd fds[2] = {{GetMessageQueueFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
     int n = poll(fds, 2, timeout);

@@ -2,10 +2,13 @@
 // published, read from the status board's shared area (another process's
 // engine writes it; no engine runs here).
 //
-// Output contract: the text and a line break on stdout, exit 0; when no
-// engine has published a text yet, a note on stderr and exit 1. With
-// --watch: the current text (if any), then each new text as it appears
-// (polled every 100 ms), until SIGINT or SIGTERM; exit 0.
+// Output contract: the text and a line break on stdout, exit 0 while the
+// engine that published it runs; when that engine has ended, the text all
+// the same, a line on stderr saying so, and exit 3; when no engine has
+// published a text yet, a note on stderr and exit 1. With --watch: the
+// current text (if any), then each new text as it appears (polled every
+// 100 ms), until SIGINT or SIGTERM; exit 0. Reading never creates the
+// shared area.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include "Command.h"
 #include "StopSignal.h"
 #include "zeph/ZephEngine.h"
+#include "zeph/ZephFormat.h"
 
 namespace {
 
@@ -48,6 +52,11 @@ int StatusCommand(int argc, char** argv) {
       return 1;
     }
     std::printf("%s\n", last.c_str());
+    if (!CZephFormat::IsPublisherRunning()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "zeph status: the engine that published this status has ended\n");
+      return 3;
+    }
     return 0;
   }
 

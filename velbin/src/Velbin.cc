@@ -74,7 +74,11 @@ CVelbin::CVelbin() {
   if (m_freq.QuadPart <= 0) m_freq.QuadPart = 1000000000;
 }
 
-CVelbin::~CVelbin() { Stop(); }
+CVelbin::~CVelbin() {
+  Stop();
+  // A receive thread the stop protocol gave up on still uses this probe.
+  m_recvThread.Await();
+}
 
 bool CVelbin::SetConfParam(CWord name, CWord value) {
   const long long v = ReadInteger(value.c_str());
@@ -123,22 +127,18 @@ bool CVelbin::SetAppParam(CWord name, void* value) {
       }
       if (pResult != nullptr) freeaddrinfo(pResult);
     } else {
-      // A dotted address is taken as given: a reverse lookup would refuse
-      // every address that has no name (most private ones) and may wait on
-      // the name service.
-      found = inet_pton(AF_INET, host, &address) == 1;
+      // A dotted address is read as inet_addr reads it ("127.1" is
+      // 127.0.0.1, parts may be octal or hex) and taken as given: a reverse
+      // lookup would refuse every address that has no name (most private
+      // ones) and may wait on the name service.
+      found = inet_aton(host, &address) != 0;
     }
   }
 
   if (!found) {
     AfxMessageBox(kMsgHost, MB_OK);
-    // The old destination is forgotten too: a later Start must not probe a
-    // host the user has just replaced.
-    m_bRemoteSet = false;
-    {
-      CSingleLock lock(&m_netLock, TRUE);
-      std::memset(&m_remoteAddr, 0, sizeof m_remoteAddr);
-    }
+    // Probing stops, but the destination set before is kept: after Stop and
+    // Start the probe measures towards it again.
     CloseSocket();
     return false;
   }
@@ -148,7 +148,7 @@ bool CVelbin::SetAppParam(CWord name, void* value) {
   m_remoteAddr.sin_addr = address;
   m_remoteAddr.sin_port = htons(static_cast<uint16_t>(m_nRemotePort));
   m_bRemoteSet = true;
-  if (m_nNetState.load() >= 2) m_nNetState.store(3);
+  if (m_nNetState >= 2) m_nNetState = 3;
   return true;
 }
 
@@ -182,18 +182,25 @@ bool CVelbin::Stop() {
   return true;
 }
 
+int CVelbin::GetNetState() {
+  CSingleLock lock(&m_netLock, TRUE);
+  return m_nNetState;
+}
+
 bool CVelbin::StartNetwork() {
-  if (m_nNetState.load() >= 1) return true;
+  if (GetNetState() >= 1) return true;
+  // Not under m_netLock: a failure shows a message box.
   if (!StartWinSock22()) return false;
-  m_nNetState.store(1);
+  CSingleLock lock(&m_netLock, TRUE);
+  m_nNetState = 1;
   return true;
 }
 
 bool CVelbin::CreateSocket() {
-  if (m_nNetState.load() < 1) StartNetwork();
+  if (GetNetState() < 1) StartNetwork();
   // Without WinSock started no socket can be made; the POSIX socket call
   // would not notice, so the refusal is made here.
-  SOCKET s = m_nNetState.load() < 1 ? INVALID_SOCKET : socket(AF_INET, SOCK_DGRAM, 0);
+  SOCKET s = GetNetState() < 1 ? INVALID_SOCKET : socket(AF_INET, SOCK_DGRAM, 0);
   if (s == INVALID_SOCKET) {
     AfxMessageBox(kMsgSocket, MB_OK);
     CloseNetwork();
@@ -201,8 +208,8 @@ bool CVelbin::CreateSocket() {
   }
   {
     CSingleLock lock(&m_netLock, TRUE);
-    m_socket.store(s);
-    m_nNetState.store(2);
+    m_socket = s;
+    m_nNetState = 2;
   }
   std::memset(&m_localAddr, 0, sizeof m_localAddr);
   m_localAddr.sin_family = AF_INET;
@@ -213,22 +220,22 @@ bool CVelbin::CreateSocket() {
     CloseNetwork();
     return false;
   }
-  if (m_bRemoteSet) m_nNetState.store(3);
+  CSingleLock lock(&m_netLock, TRUE);
+  if (m_bRemoteSet) m_nNetState = 3;
   return true;
 }
 
 void CVelbin::CloseSocket() {
   CSingleLock lock(&m_netLock, TRUE);
-  if (m_nNetState.load() < 2) return;
-  const SOCKET s = m_socket.load();
-  if (s != INVALID_SOCKET) {
-    shutdown(s, SD_BOTH);
+  if (m_nNetState < 2) return;
+  if (m_socket != INVALID_SOCKET) {
+    shutdown(m_socket, SD_BOTH);
     if (!m_bRecvAlive) {
-      closesocket(s);
-      m_socket.store(INVALID_SOCKET);
+      closesocket(m_socket);
+      m_socket = INVALID_SOCKET;
     }
   }
-  m_nNetState.store(1);
+  m_nNetState = 1;
 }
 
 void CVelbin::CloseNetwork() {
@@ -238,15 +245,14 @@ void CVelbin::CloseNetwork() {
 }
 
 void CVelbin::ReleaseNetworkLocked() {
-  const SOCKET s = m_socket.load();
-  if (s != INVALID_SOCKET && !m_bRecvAlive) {
-    shutdown(s, SD_BOTH);
-    closesocket(s);
-    m_socket.store(INVALID_SOCKET);
+  if (m_socket != INVALID_SOCKET && !m_bRecvAlive) {
+    shutdown(m_socket, SD_BOTH);
+    closesocket(m_socket);
+    m_socket = INVALID_SOCKET;
   }
-  if (m_nNetState.load() > 0) {
+  if (m_nNetState > 0) {
     WSACleanup();
-    m_nNetState.store(0);
+    m_nNetState = 0;
   }
 }
 
@@ -276,8 +282,8 @@ void CVelbin::MeasureBWProc(HWND, UINT, UINT_PTR idEvent, DWORD) {
 
 void CVelbin::MeasureBWFun() {
   CSingleLock lock(&m_netLock, TRUE);
-  const SOCKET s = m_socket.load();
-  if (m_nNetState.load() != 3 || s == INVALID_SOCKET || m_pBuffer == nullptr) return;
+  const SOCKET s = m_socket;
+  if (m_nNetState != 3 || s == INVALID_SOCKET || m_pBuffer == nullptr) return;
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
   std::memcpy(m_pBuffer, &now.QuadPart, 8);
@@ -299,30 +305,16 @@ bool CVelbin::TakeSendTime(int64_t sendTime) {
 }
 
 int CVelbin::CreateRecvThread() {
-  {
-    CSingleLock lock(&m_netLock, TRUE);
-    m_bRecvAlive = true;
-  }
-  m_nThreadState.store(2);
-  m_hRecvThread = CreateThread(nullptr, 0, &CVelbin::ThreadRecv, this, 0, nullptr);
-  if (m_hRecvThread == nullptr) {
-    m_nThreadState.store(0);
-    CSingleLock lock(&m_netLock, TRUE);
-    m_bRecvAlive = false;
-    return 0;
-  }
-  return 1;
+  // The thread marks itself alive when it takes the socket (RecvThread).
+  // Refused while a thread given up on still runs: it owns the socket.
+  return m_recvThread.Start(&CVelbin::ThreadRecv, this, nullptr) ? 1 : 0;
 }
 
 void CVelbin::CloseRecvThread() {
-  if (m_hRecvThread == nullptr) return;
   // The socket, already shut down, is what wakes the thread. After the sixth
-  // wait a thread still running is abandoned; it still owns the socket and
-  // closes it when it leaves.
-  StopWorkerThread(m_hRecvThread, 6, [&] { m_nThreadState.store(1); });
-  CloseHandle(m_hRecvThread);
-  m_nThreadState.store(0);
-  m_hRecvThread = nullptr;
+  // wait a thread still running is given up; it still owns the socket and
+  // closes it when it leaves, and the destructor waits for it.
+  m_recvThread.Stop();
 }
 
 DWORD CVelbin::ThreadRecv(void* param) {
@@ -335,12 +327,19 @@ void CVelbin::RecvThread() {
   const int waitMs = m_nRunWaitMs;
   const int size = m_nRunPacketSize;
   const long long inTimeTicks = static_cast<long long>(waitMs) * m_freq.QuadPart;
-  const SOCKET s = m_socket.load();
+  SOCKET s = INVALID_SOCKET;
+  {
+    // Taken with the claim in one step: a socket closed before this thread
+    // got here is never seen, and one seen is closed by this thread only.
+    CSingleLock lock(&m_netLock, TRUE);
+    m_bRecvAlive = true;
+    s = m_socket;
+  }
   std::vector<char> buffer(static_cast<size_t>(size));
 
   // Without a socket every wait would fail at once: nothing to measure.
   uint64_t deadline = GetMonotonicMs() + static_cast<uint64_t>(waitMs);
-  while (s != INVALID_SOCKET && m_nThreadState.load() == 2) {
+  while (s != INVALID_SOCKET && m_recvThread.IsRunning()) {
     const uint64_t nowMs = GetMonotonicMs();
     const uint64_t remaining = deadline > nowMs ? deadline - nowMs : 0;
     // poll rather than select: a host with many descriptors open gives the
@@ -360,12 +359,12 @@ void CVelbin::RecvThread() {
       socklen_t fromLength = sizeof from;
       const ssize_t n = recvfrom(s, buffer.data(), buffer.size(), 0,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
-      if (m_nThreadState.load() != 2) break;
+      if (!m_recvThread.IsRunning()) break;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       // A shut-down socket reads as 0 bytes with no sender; an empty datagram
       // from someone has a sender and is merely ignored.
-      if (n == 0 && (fromLength == 0 || m_nNetState.load() < 2)) break;
+      if (n == 0 && (fromLength == 0 || GetNetState() < 2)) break;
       int64_t sent = 0;
       if (n >= 8) std::memcpy(&sent, buffer.data(), 8);
       bool accepted = false;
@@ -385,13 +384,13 @@ void CVelbin::RecvThread() {
     deadline = GetMonotonicMs() + static_cast<uint64_t>(waitMs);
   }
 
-  m_nThreadState.store(1);
+  m_recvThread.Leaving();
   {
     CSingleLock lock(&m_netLock, TRUE);
     m_bRecvAlive = false;
     ReleaseNetworkLocked();
   }
-  m_nThreadState.store(0);
+  m_recvThread.Ended();
 }
 
 ZEPH_COMPONENT_EXPORT CComponent* GetThisComponent() { return new (std::nothrow) CVelbin; }

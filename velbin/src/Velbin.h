@@ -14,10 +14,16 @@
 // Start, Stop, the destructor) run on one thread, the host thread. The probe
 // timer runs on the thread that called Start when it pumps its messages
 // (GetMessageA/PeekMessageA + DispatchMessageA), so that thread must pump.
-// The receive thread, started by Start, publishes values.
+// The receive thread, started by Start, publishes values; it follows the
+// stop protocol of CWorkerThread with six waits, and the destructor waits for
+// a thread that protocol gave up on, so it never runs on a freed probe.
+//
+// Locks: m_netLock guards the network: its stage, the socket, the
+// destination (m_remoteAddr, m_bRemoteSet), m_bRecvAlive and the ring of send
+// times. The timer table's lock (Velbin.cc) may be held while m_netLock is
+// taken, never the other way round; no message box is shown under either.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "zeph/AwareTool.h"
@@ -26,6 +32,7 @@
 #include "zeph/port/sync.h"
 #include "zeph/port/types.h"
 #include "zeph/port/window.h"
+#include "zeph/port/worker.h"
 
 class CVelbin : public CAwareTool {
  public:
@@ -65,19 +72,23 @@ class CVelbin : public CAwareTool {
   // Releases the socket and WinSock once the receive thread has gone; while it
   // lives it only shuts the socket down and leaves the close to it.
   void ReleaseNetworkLocked() ZEPH_REQUIRES(m_netLock);
-  bool TakeSendTime(int64_t sendTime);
+  bool TakeSendTime(int64_t sendTime) ZEPH_REQUIRES(m_netLock);
+  int GetNetState() ZEPH_EXCLUDES(m_netLock);
 
+  // Guards the network (see Locks above). Invariant: while m_bRecvAlive,
+  // only the receive thread closes m_socket (it may be in poll on it); other
+  // threads only shut it down, which wakes that poll.
+  CCriticalSection m_netLock;
   // Network stage: 0 nothing, 1 WinSock, 2 socket bound, 3 and destination.
-  std::atomic<int> m_nNetState{0};
-  std::atomic<SOCKET> m_socket{INVALID_SOCKET};
+  int m_nNetState ZEPH_GUARDED_BY(m_netLock) = 0;
+  SOCKET m_socket ZEPH_GUARDED_BY(m_netLock) = INVALID_SOCKET;
   sockaddr_in m_localAddr{};
   sockaddr_in m_remoteAddr ZEPH_GUARDED_BY(m_netLock) = {};
-  bool m_bRemoteSet = false;
+  bool m_bRemoteSet ZEPH_GUARDED_BY(m_netLock) = false;
   UINT_PTR m_nTimerID = 0;
   char* m_pBuffer = nullptr;
-  // Receive thread: 0 none, 1 stop requested, 2 running.
-  std::atomic<int> m_nThreadState{0};
-  HANDLE m_hRecvThread = nullptr;
+  // The receive thread: six waits of the stop protocol.
+  CWorkerThread m_recvThread{6};
   LARGE_INTEGER m_freq{};
   int m_nPacketSize = 64;
   int m_nPacketNum = 3;
@@ -89,11 +100,6 @@ class CVelbin : public CAwareTool {
   int m_nRunPacketSize = 64;
   int m_nRunWaitMs = 1500;
 
-  // Guards the socket's closing, the network stage's fall, m_remoteAddr,
-  // m_bRecvAlive and the ring of send times. Invariant: while m_bRecvAlive,
-  // only the receive thread closes m_socket (it may be in select on it);
-  // other threads only shut it down, which wakes that select.
-  CCriticalSection m_netLock;
   bool m_bRecvAlive ZEPH_GUARDED_BY(m_netLock) = false;
   int64_t m_sendTimes[kSendRing] ZEPH_GUARDED_BY(m_netLock) = {};
   int m_nextSend ZEPH_GUARDED_BY(m_netLock) = 0;

@@ -2,8 +2,10 @@
 // real echo responder and test peers that delay, stay silent or forge.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EchoResponder.h"
@@ -68,7 +70,8 @@ TEST(VelbinProbe, DefaultsWithTheEchoResponderPublish12TwiceASecond) {
   echo.Start();
   LoadedVelbin v;
   ASSERT_NE(v.get(), nullptr) << v.Error();
-  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  // The short dotted form, read as inet_addr reads it: 127.0.0.1.
+  ASSERT_TRUE(v.SetRemote("127.1"));
   Collector samples(v.Tool());
   ASSERT_TRUE(v->Start());
   PumpFor(2300);
@@ -317,13 +320,61 @@ TEST(VelbinProbe, AnUnknownHostWhileProbingEndsTheMeasurementQuietly) {
   EXPECT_LT(MsSince(t0), 500);
   EXPECT_EQ(Texts(boxes),
             std::vector<std::string>{"GetHost Error: Destination Host not found!"});
-  // Started again with a good destination, it measures again.
-  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  // The failed lookup kept the destination set before: started again, it
+  // probes that host without being told it anew.
   samples.Clear();
   ASSERT_TRUE(v->Start());
   PumpFor(400);
   v->Stop();
+  EXPECT_GT(echo.GetEchoCount(), echoed);
   EXPECT_FALSE(samples.Samples().empty());
+}
+
+// The tool's value lock, which its receive thread takes to publish.
+struct ValueLock : CAwareTool {
+  static CCriticalSection* Of(CAwareTool* pTool) { return &(pTool->*&ValueLock::m_valueLock); }
+};
+
+// A receive thread stuck past the six waits (here in the value lock, held by
+// another thread) is given up by Stop, yet the probe's destructor waits for
+// it: it never runs on a freed probe or in an unloaded library.
+TEST(VelbinGivenUp, DestructorWaitsForAReceiveThreadTheProtocolGaveUpOn) {
+  CMessageBoxRecorder boxes;
+  HANDLE hLocked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE hRelease = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread holder;
+  long long stopTook = 0;
+  auto v = std::make_unique<LoadedVelbin>();
+  ASSERT_NE(v->get(), nullptr) << v->Error();
+  ASSERT_TRUE(v->SetConf("Interval", "20"));
+  ASSERT_TRUE(v->SetConf("packetNum", "1"));  // every empty wait of 20 ms publishes
+  ASSERT_TRUE((*v)->Start());
+  CCriticalSection* pLock = ValueLock::Of(v->Tool());
+  holder = std::thread([pLock, hLocked, hRelease] {
+    CSingleLock lock(pLock, TRUE);
+    SetEvent(hLocked);
+    WaitForSingleObject(hRelease, INFINITE);
+    Sleep(200);
+  });
+  const bool locked = WaitForSingleObject(hLocked, 5000) == WAIT_OBJECT_0;
+  if (locked) {
+    Sleep(100);  // the receive thread now waits in its publication
+    const auto t0 = Clock::now();
+    (*v)->Stop();
+    stopTook = MsSince(t0);
+  }
+  SetEvent(hRelease);
+  const auto t0 = Clock::now();
+  v.reset();  // must wait for the parked thread before the probe and library go
+  const long long destroyTook = MsSince(t0);
+  holder.join();
+  ASSERT_TRUE(locked);
+  EXPECT_GE(stopTook, 5500);  // six waits of 1000 ms, then given up
+  EXPECT_LE(stopTook, 12000);
+  EXPECT_GE(destroyTook, 100);
+  EXPECT_EQ(boxes.Count(), 0u);
+  CloseHandle(hLocked);
+  CloseHandle(hRelease);
 }
 
 }  // namespace

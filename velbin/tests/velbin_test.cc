@@ -75,7 +75,8 @@ TEST(Velbin, RemoteAddressIsAnAddressOrANameAndUnknownHostsAreReported) {
   const HostCase cases[] = {
       {"127.0.0.1", true},           {"10.213.0.9", true},  // no reverse name needed
       {"localhost", true},           {"nosuchhost.invalid", false},
-      {"999.1.1.1", false},          {"1.2.3", false},
+      {"127.1", true},               {"1.2.3", true},       // read as inet_addr reads them
+      {"0x7f.0.0.1", true},          {"999.1.1.1", false},
       {"", false},                   {nullptr, false},
   };
   for (const HostCase& c : cases) {

@@ -10,9 +10,13 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
+#include <QThread>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "zeph/ZephEngine.h"
 #include "zeph/port/msgbox.h"
@@ -20,6 +24,7 @@
 #include "zeph/port/sync.h"
 #include "zeph/port/thread.h"
 #include "zeph/port/window.h"
+#include "temp_dir.h"
 #include "zephtestapp.h"
 #include "zephtestappdlg.h"
 
@@ -47,6 +52,28 @@ void RunOnPortThread(Fn fn) {
   CloseHandle(hThread);
 }
 
+// Answers each Qt box that comes up while it lives, from the GUI thread's
+// loop: Cancel when the box has one, else OK. Keeps "caption|text" of each.
+class BoxAnswerer {
+ public:
+  BoxAnswerer() {
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+      auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (pBox == nullptr) return;
+      m_seen << pBox->windowTitle() + QLatin1Char('|') + pBox->text();
+      QAbstractButton* pButton = pBox->button(QMessageBox::Cancel);
+      if (pButton == nullptr) pButton = pBox->button(QMessageBox::Ok);
+      pButton->click();
+    });
+    m_timer.start(20);
+  }
+  const QStringList& Seen() const { return m_seen; }
+
+ private:
+  QStringList m_seen;
+  QTimer m_timer;
+};
+
 }  // namespace
 
 class TstZephTestAppDlg : public QObject {
@@ -69,6 +96,7 @@ class TstZephTestAppDlg : public QObject {
   void enterInInputPressesExit();
   void layoutFollowsDialogFont();
   void engineBoxesAreModalQtBoxes();
+  void boxFromSetConfParamDoesNotDeadlockProcess();
 
  private:
   // The dialog under test, shown (Enter and default buttons need a visible
@@ -214,20 +242,25 @@ void TstZephTestAppDlg::badInputIsRefused_data() {
   QTest::addColumn<QString>("typed");
   QTest::addColumn<bool>("viaKeyboard");
   QTest::addColumn<QString>("message");
+  // What m_nInput holds after the refusal: an integer is stored before its
+  // range is checked; text that is no integer, or too long for one, leaves
+  // the field as it was (0).
+  QTest::addColumn<int>("stored");
   const QString range = QStringLiteral("Please enter an integer between 0 and 10000.");
   const QString notInt = QStringLiteral("Please enter an integer.");
-  QTest::newRow("10001") << QStringLiteral("10001") << true << range;
-  QTest::newRow("huge") << QStringLiteral("99999999999999999999999") << true << range;
-  QTest::newRow("negative") << QStringLiteral("-1") << false << range;
-  QTest::newRow("empty") << QString() << true << notInt;
-  QTest::newRow("letters") << QStringLiteral("abc") << false << notInt;
-  QTest::newRow("trailing") << QStringLiteral("12x") << false << notInt;
+  QTest::newRow("10001") << QStringLiteral("10001") << true << range << 10001;
+  QTest::newRow("huge") << QStringLiteral("99999999999999999999999") << true << range << 0;
+  QTest::newRow("negative") << QStringLiteral("-1") << false << range << -1;
+  QTest::newRow("empty") << QString() << true << notInt << 0;
+  QTest::newRow("letters") << QStringLiteral("abc") << false << notInt << 0;
+  QTest::newRow("trailing") << QStringLiteral("12x") << false << notInt << 0;
 }
 
 void TstZephTestAppDlg::badInputIsRefused() {
   QFETCH(QString, typed);
   QFETCH(bool, viaKeyboard);
   QFETCH(QString, message);
+  QFETCH(int, stored);
   // With no rule, any pass would log "no action installed yet".
   MakeDialog(kNoRulesPolicy);
   QTest::mouseClick(Button("IDC_START"), Qt::LeftButton);
@@ -244,7 +277,7 @@ void TstZephTestAppDlg::badInputIsRefused() {
   QCOMPARE(QString::fromStdString(box.text), message);
   QCOMPARE(QString::fromStdString(box.caption), QStringLiteral("ZephTestApp"));
   QVERIFY(m_pDlg->GetLog().isEmpty());
-  QCOMPARE(m_pDlg->GetInput(), 0);
+  QCOMPARE(m_pDlg->GetInput(), stored);
   QCOMPARE(m_pDlg->GetActionsDone(), 0);
   // The bad text stays for the user to correct, with the focus on it.
   QCOMPARE(pInput->text(), typed);
@@ -255,6 +288,10 @@ void TstZephTestAppDlg::badInputIsRefused() {
   QCOMPARE(m_pBoxes->Count(), size_t{2});
   QVERIFY(m_pDlg->isVisible());
   QVERIFY(m_pDlg->GetEngine() != nullptr);
+
+  // Clear rewrites Input from the field: what was stored shows.
+  QTest::mouseClick(Button("IDC_CLEAR"), Qt::LeftButton);
+  QCOMPARE(pInput->text(), QString::number(stored));
 }
 
 void TstZephTestAppDlg::statusMessageAppendsTextAndLineBreak() {
@@ -397,18 +434,7 @@ void TstZephTestAppDlg::layoutFollowsDialogFont() {
 void TstZephTestAppDlg::engineBoxesAreModalQtBoxes() {
   m_pBoxes.reset();
   SetMessageBoxHandler(&CZephTestAppApp::ShowMessageBox, qApp);
-  // Answers each box that comes up: Cancel when it has one, else OK.
-  QStringList seen;
-  QTimer answer;
-  connect(&answer, &QTimer::timeout, [&seen] {
-    auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (pBox == nullptr) return;
-    seen << pBox->windowTitle() + QLatin1Char('|') + pBox->text();
-    QAbstractButton* pButton = pBox->button(QMessageBox::Cancel);
-    if (pButton == nullptr) pButton = pBox->button(QMessageBox::Ok);
-    pButton->click();
-  });
-  answer.start(20);
+  BoxAnswerer answerer;
 
   // From an engine thread: marshalled to this thread, the caller waits.
   struct Shown {
@@ -430,8 +456,60 @@ void TstZephTestAppDlg::engineBoxesAreModalQtBoxes() {
 
   // On the GUI thread: shown at once, in a nested loop.
   QCOMPARE(AfxMessageBox("dll fail"), IDOK);
-  QCOMPARE(seen, QStringList({QStringLiteral("Velbin|Velbin: no answer from the peer"),
-                              QStringLiteral("ZephTestApp|dll fail")}));
+  QCOMPARE(answerer.Seen(), QStringList({QStringLiteral("Velbin|Velbin: no answer from the peer"),
+                                          QStringLiteral("ZephTestApp|dll fail")}));
+}
+
+// Regression: a plug-in's box from SetConfParam (actuator thread, pipeline
+// lock held) waited for the GUI thread, while the GUI thread waited in
+// Process for the pipeline lock: both hung. An OK-only box from another
+// thread is now queued to the GUI thread and the actuator goes on.
+void TstZephTestAppDlg::boxFromSetConfParamDoesNotDeadlockProcess() {
+  m_pBoxes.reset();
+  SetMessageBoxHandler(&CZephTestAppApp::ShowMessageBox, qApp);
+  zephtest::TempDir dir;
+  dir.Write("t.ini", "[trace]\nLen=1\nt1=0\nv1=1\n");
+  const std::string policy = dir.Write(
+      "boxing.xml",
+      "<policy><Awareness><s n=\"bw\"><category>Awareness.NetworkAware.Velbin</category>"
+      "<dataloc>File</dataloc><param k=\"fileDir\">t.ini</param><param k=\"fileArea\">trace"
+      "</param></s></Awareness><Components><c n=\"boxing\"><location>" ZEPH_TEST_PLUGIN_DIR
+      "/libzephtestapp_boxing.so</location></c></Components>"
+      "<Rules><r><condition><comparison op=\"BIGGER\"><awareness>bw</awareness></comparison>"
+      "</condition><Action><s c=\"boxing\"><p n=\"level\">3</p></s></Action></r></Rules>"
+      "</policy>\n");
+  // A hang is reported, not waited out.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&done] {
+    for (int i = 0; i < 1500 && !done.load(); ++i) QThread::msleep(10);
+    if (!done.load()) {
+      std::fprintf(stderr, "FAIL: Process deadlocked with a plug-in's box\n");
+      std::_Exit(1);
+    }
+  });
+  MakeDialog(policy);
+  QTest::mouseClick(Button("IDC_START"), Qt::LeftButton);
+  // The action is published, then its chain installed with SetConfParam.
+  // Without letting this thread run events, wait until the actuator is in
+  // the plug-in's box, then process.
+  bool published = false;
+  for (int i = 0; i < 500 && !published; ++i) {
+    published = std::string(CZephEngine::GetFormatValue()).find("ACTION: boxing") !=
+                std::string::npos;
+    if (!published) QThread::msleep(10);
+  }
+  QThread::msleep(200);
+  Edit("IDC_INPUT")->setText(QStringLiteral("7"));
+  QTest::mouseClick(Button("IDC_PROCESS"), Qt::LeftButton);
+  done.store(true);
+  watchdog.join();
+  QVERIFY(published);
+  QCOMPARE(m_pDlg->GetOutput(), 7);
+
+  // The box still comes up, on the GUI thread, and is answered there.
+  BoxAnswerer answerer;
+  QTRY_COMPARE_WITH_TIMEOUT(answerer.Seen(),
+                            QStringList({QStringLiteral("ZephTestApp|boxing: level=3")}), 5000);
 }
 
 int main(int argc, char** argv) {

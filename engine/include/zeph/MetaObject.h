@@ -47,6 +47,9 @@ class ZEPH_EXPORT CAwareMetaObject final {
   // (SetConfParam, results ignored) and appends it. Records without a
   // component are skipped. A null list installs the empty chain.
   void SetCompnArray(CArray<ACTCOMPNT, ACTCOMPNT&>* list) ZEPH_EXCLUDES(m_dataLock);
+  // The same for a caller that holds m_dataLock already, so that it can test
+  // and change the current action and install its chain in one step.
+  void SetCompnArrayLocked(CArray<ACTCOMPNT, ACTCOMPNT&>* list) ZEPH_REQUIRES(m_dataLock);
 
   // Runs the chain once over the input and stores the last component's
   // output, then posts "ActionHasBeenDone". Throws std::invalid_argument,

@@ -9,14 +9,18 @@
 //
 // Threads: Add may be called from any thread; it runs whole under the
 // process-wide m_dataLock (item list, action text, rebuild and post).
-// FormatValue takes the same lock (it is recursive), so a direct call never
-// races with Add. GetValue, OnReceive and SetHWnd take no lock and may be
-// called from any thread.
+// FormatValue takes the same lock, so a direct call never races with Add.
+// GetValue, OnReceive and SetHWnd take no lock and may be called from any
+// thread.
 //
 // The formatted text lives in the area "FORMAT" that every process of the
-// user maps, so any process can read the latest text with GetValue. It is
+// user reads, so any process can read the latest text with GetValue. It is
 // published whole: a reader, in this process or another, never sees a
-// half-built text. The notification window is per process.
+// half-built text. Beside the text the area keeps who published it (process
+// id and start time), until the board that published it is destroyed. The
+// area is never mapped: a file that another process shortens or removes
+// costs no process its life (see CSharedRecord). The notification window is
+// per process.
 //
 // Limits: names are cut to 35 bytes, values and the action to 254, the text to
 // 1023, always on a UTF-8 character boundary.
@@ -58,8 +62,14 @@ class ZEPH_EXPORT CZephFormat {
 
   // The latest text published by any board of any process of the user
   // ("" before the first). The pointer is to a buffer of the calling thread,
-  // valid until that thread calls GetValue again.
+  // valid until that thread calls GetValue again. Reading never creates the
+  // area.
   static char* GetValue();
+  // The board that published the text GetValue returns still exists, in a
+  // process that still runs. False when no text was published, when its
+  // board has been destroyed or its process has ended, and for a text of an
+  // engine that did not say who it was.
+  static bool IsPublisherRunning();
   // Posts "FormatValueHasBeenUpdated" (wParam 0, lParam 0) to this process's
   // notification window; with none set, nothing (nobody would drain it).
   static void OnReceive();
@@ -69,10 +79,14 @@ class ZEPH_EXPORT CZephFormat {
   static CCriticalSection m_dataLock;
 
  private:
+  // FormatValue's work, for Add, which holds the lock already.
+  void FormatValueLocked() ZEPH_REQUIRES(m_dataLock);
+
   CArray<FMItem, FMItem&> m_itemArray ZEPH_GUARDED_BY(m_dataLock);
   char m_actionLabel[36];
   char m_curAction[255] ZEPH_GUARDED_BY(m_dataLock);
   int64_t m_startTime;
+  bool m_bPublished ZEPH_GUARDED_BY(m_dataLock) = false;  // this board published a text
 };
 
 // The board of the process; null when no engine exists.

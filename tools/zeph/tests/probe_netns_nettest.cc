@@ -1,5 +1,5 @@
 // Two hosts in two network namespaces joined by a veth pair: `zeph echo` in
-// one, `zeph probe` in the other. Needs root and iproute2; skipped where the
+// one (which has two addresses), `zeph probe` in the other. Needs root and iproute2; skipped where the
 // namespaces cannot be made.
 #include <unistd.h>
 
@@ -31,6 +31,8 @@ class TwoHosts {
         "ip link set " + va + " netns " + m_a,
         "ip link set " + vb + " netns " + m_b,
         "ip -n " + m_a + " addr add " + m_net + ".1/24 dev " + va,
+        // A second address of host A: answers must come from the one probed.
+        "ip -n " + m_a + " addr add " + m_net + ".3/24 dev " + va,
         "ip -n " + m_b + " addr add " + m_net + ".2/24 dev " + vb,
         "ip -n " + m_a + " link set " + va + " up",
         "ip -n " + m_b + " link set " + vb + " up",
@@ -59,14 +61,17 @@ class TwoHosts {
   std::string m_failed;
 };
 
-TEST(ZephProbeTwoHosts, TwelveWhileThePeerAnswersEightOnceItsEchoStops) {
-  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; skipped";
-  if (Shell("ip -V") != 0) GTEST_SKIP() << "iproute2 (ip) not installed; skipped";
-  TwoHosts hosts;
-  if (!hosts.Failed().empty()) {
-    GTEST_SKIP() << "cannot make two network namespaces here (\"" << hosts.Failed()
-                 << "\" failed); skipped";
+#define SKIP_WITHOUT_TWO_HOSTS(hosts)                                                  \
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; skipped";          \
+  if (Shell("ip -V") != 0) GTEST_SKIP() << "iproute2 (ip) not installed; skipped";     \
+  TwoHosts hosts;                                                                      \
+  if (!hosts.Failed().empty()) {                                                       \
+    GTEST_SKIP() << "cannot make two network namespaces here (\"" << hosts.Failed()    \
+                 << "\" failed); skipped";                                             \
   }
+
+TEST(ZephProbeTwoHosts, TwelveWhileThePeerAnswersEightOnceItsEchoStops) {
+  SKIP_WITHOUT_TWO_HOSTS(hosts);
   ChildProcess echo(hosts.In(hosts.m_a, {ZephPath(), "echo"}));
   std::string line;
   ASSERT_TRUE(echo.ReadLine(&line, 5000)) << echo.Stderr();
@@ -91,6 +96,28 @@ TEST(ZephProbeTwoHosts, TwelveWhileThePeerAnswersEightOnceItsEchoStops) {
   EXPECT_GE(eights, 2u);
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back(), "8");
+}
+
+// Regression: the echo answered from whatever address routing picked (the
+// first), and Velbin rightly ignores an answer from an address it did not
+// probe, so probing the second address always gave 8.
+TEST(ZephProbeTwoHosts, EachAddressOfAMultiHomedPeerAnswers12) {
+  SKIP_WITHOUT_TWO_HOSTS(hosts);
+  ChildProcess echo(hosts.In(hosts.m_a, {ZephPath(), "echo"}));
+  std::string line;
+  ASSERT_TRUE(echo.ReadLine(&line, 5000)) << echo.Stderr();
+  const std::string addresses[] = {hosts.m_net + ".1", hosts.m_net + ".3"};
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    ChildProcess probe(hosts.In(hosts.m_b, {ZephPath(), "probe", address, "--interval", "100",
+                                            "--for", "1"}));
+    std::vector<std::string> lines = probe.ReadAll(5000);
+    EXPECT_EQ(probe.Wait(5000), 0) << probe.Stderr();
+    ASSERT_GE(lines.size(), 3u);
+    for (const std::string& l : lines) EXPECT_EQ(l.rfind("12 rtt=", 0), 0u) << l;
+  }
+  echo.Signal(SIGINT);
+  EXPECT_EQ(echo.Wait(5000), 0);
 }
 
 }  // namespace

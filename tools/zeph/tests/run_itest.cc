@@ -62,6 +62,57 @@ TEST(ZephRun, SigtermEndsARunWithoutTimeLimitWithStatus0) {
   EXPECT_EQ(zeph.Wait(3000), 0);
 }
 
+// One rule that holds at once, whose chain is the unruly component with
+// the given parameter.
+std::string UnrulyPolicy(TempDir& dir, const std::string& key, const std::string& value) {
+  dir.Write("t.ini", Trace({{0.0, "1"}}));
+  return dir.Write(
+      "p.xml",
+      "<policy><Awareness><s n=\"bw\"><category>Awareness.NetworkAware.Velbin</category>"
+      "<dataloc>File</dataloc><param k=\"fileDir\">t.ini</param><param k=\"fileArea\">trace"
+      "</param></s></Awareness><Components><c n=\"unruly\"><location>" +
+          Plugin("zeph_unruly") + "</location><param k=\"" + key + "\">" + value +
+          "</param></c></Components><Rules><r><condition><comparison op=\"BIGGER\">"
+          "<awareness>bw</awareness></comparison></condition><Action><s c=\"unruly\"/>"
+          "</Action></r></Rules></policy>\n");
+}
+
+// Regression: with every run longer than --every, the loop fed again and
+// again without looking at the signals; only SIGKILL ended it.
+TEST(ZephRun, SignalsEndAFeedWhoseRunsTakeLongerThanEvery) {
+  const int signals[] = {SIGINT, SIGTERM};
+  for (int sig : signals) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    std::string policy = UnrulyPolicy(dir, "sleepMs", "300");
+    Zeph zeph(dir, "run", {"run", policy, "--feed", "7", "--every", "20"});
+    ASSERT_TRUE(zeph.WaitForOutput("pipeline: 7 -> 7\n", 5000)) << zeph.Out() << zeph.Err();
+    zeph.Signal(sig);
+    EXPECT_EQ(zeph.Wait(3000), 0);
+  }
+}
+
+// A plug-in's Start that throws is reported and the run goes on, whatever it
+// throws; an int used to end zeph through std::terminate.
+TEST(ZephRun, AThrowingStartIsReportedAndTheRunGoesOn) {
+  struct Case {
+    const char* thrown;
+    const char* report;
+  } cases[] = {
+      {"runtime", "zeph run: the pipeline failed: unruly ran out of patience\n"},
+      {"int", "zeph run: the pipeline failed: an exception that is not a std::exception\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thrown);
+    TempDir dir;
+    std::string policy = UnrulyPolicy(dir, "throw", c.thrown);
+    Zeph zeph(dir, "run", {"run", policy, "--for", "0.8", "--feed", "7", "--every", "50"});
+    ASSERT_EQ(zeph.Wait(10000), 0) << zeph.Err();
+    EXPECT_THAT(zeph.Err(), HasSubstr(c.report));
+    EXPECT_THAT(zeph.Out(), HasSubstr("pipeline: 7 -> (failed)\n"));
+  }
+}
+
 TEST(ZephRun, BadCommandLinesExitWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {"run", "--for"}, {"run", "--for", "0"}, {"run", "--feed", "x"},

@@ -9,11 +9,17 @@
 
 class CIniFile {
  public:
+  // The most of a file that is read (8 MiB). What lies beyond is ignored,
+  // and so is the line that the limit cuts.
+  static constexpr size_t kMaxFileBytes = size_t{8} << 20;
+
   CIniFile() = default;
   ~CIniFile() = default;
 
-  // Reads the whole file. False (and an empty object) when the file cannot
-  // be read or does not parse; lines before a syntax error are kept.
+  // Reads the file (a regular file only; its first kMaxFileBytes). False
+  // (and an empty object) when the file cannot be read or does not parse;
+  // lines before a syntax error are kept. A NUL byte reads as a blank.
+  // Never throws: a file that memory cannot hold reads as unreadable.
   bool IniOpen(const char* path);
   // Copies the value into out (outSize bytes, terminator included, cut on a
   // character boundary). A missing section or key copies the empty text and

@@ -47,8 +47,14 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
 // detaches the thread; it goes on running.
 BOOL CloseHandle(HANDLE hObject);
 
-// A recursive mutex with MFC's names. Static instances are safe to use from
-// static initialisers of other translation units once constructed.
+// A recursive mutex with MFC's names: a thread may take it again while it
+// holds it. The lock of the engine, its plug-ins and hosts; port/'s own state
+// uses CMutex (mutex.h). Static instances are safe to use from static
+// initialisers of other translation units once constructed.
+//
+// The thread-safety analysis does not model recursion: it reports a second
+// Lock by a thread that already holds the section, so code that relies on
+// recursion says so at the inner lock (ZEPH_NO_TSA).
 class ZEPH_CAPABILITY("mutex") CCriticalSection {
  public:
   CCriticalSection() = default;
@@ -68,12 +74,14 @@ class ZEPH_CAPABILITY("mutex") CCriticalSection {
   std::recursive_mutex m_mutex;
 };
 
-// Scoped holder of a CCriticalSection. bInitialLock TRUE locks at once; the
-// destructor unlocks if still held.
+// Scoped holder of a CCriticalSection; the destructor unlocks if still held.
+// CSingleLock(&cs) does not lock yet (call Lock); CSingleLock(&cs, TRUE)
+// locks at once. The analysis takes the two-argument form as locking, so a
+// deferred lock is written with one argument, never with FALSE.
 class ZEPH_SCOPED_CAPABILITY CSingleLock {
  public:
-  explicit CSingleLock(CCriticalSection* pObject, BOOL bInitialLock = FALSE)
-      ZEPH_ACQUIRE(pObject)
+  explicit CSingleLock(CCriticalSection* pObject) ZEPH_EXCLUDES(pObject) : m_pObject(pObject) {}
+  CSingleLock(CCriticalSection* pObject, BOOL bInitialLock) ZEPH_ACQUIRE(pObject)
       : m_pObject(pObject) {
     if (bInitialLock) Lock();
   }
@@ -84,7 +92,8 @@ class ZEPH_SCOPED_CAPABILITY CSingleLock {
   CSingleLock& operator=(const CSingleLock&) = delete;
 
   // The timeout is accepted for MFC compatibility; the lock always waits.
-  BOOL Lock(DWORD dwTimeOut = INFINITE) ZEPH_NO_TSA {
+  // Locking a holder that holds already does nothing.
+  BOOL Lock(DWORD dwTimeOut = INFINITE) ZEPH_ACQUIRE() {
     (void)dwTimeOut;
     if (!m_locked) {
       m_pObject->Lock();
@@ -92,7 +101,7 @@ class ZEPH_SCOPED_CAPABILITY CSingleLock {
     }
     return TRUE;
   }
-  BOOL Unlock() ZEPH_NO_TSA {
+  BOOL Unlock() ZEPH_RELEASE() {
     if (m_locked) {
       m_locked = false;
       m_pObject->Unlock();

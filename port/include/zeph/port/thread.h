@@ -2,8 +2,6 @@
 // when the thread has ended, and closing it detaches the thread.
 #pragma once
 
-#include <functional>
-
 #include "zeph/port/types.h"
 
 typedef DWORD (*LPTHREAD_START_ROUTINE)(void* lpParameter);
@@ -33,11 +31,3 @@ BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode);
 DWORD GetCurrentThreadId();
 
 void Sleep(DWORD dwMilliseconds);
-
-// The stop protocol every worker of the system follows: requestStop marks
-// the worker's state as stop requested and wakes it; then the thread is
-// raised to THREAD_PRIORITY_HIGHEST and waited for at most 1000 ms. This is
-// repeated up to `waits` times. True when the thread has ended (a handle
-// that cannot be waited on counts as ended), false when it was given up.
-// The handle stays the caller's, to close or to keep.
-bool StopWorkerThread(HANDLE hThread, int waits, const std::function<void()>& requestStop);
