@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "EventSource.h"
 #include "Observer.h"
 #include "zeph/MetaObject.h"
 #include "zeph/ZephFormat.h"
@@ -41,10 +42,7 @@ struct CAwareActuator::Core {
 
 CAwareActuator::CAwareActuator(char id) : m_core(std::make_shared<Core>()) {
   Core& core = *m_core;
-  CopyText(core.m_eventName, "AwareActuator");
-  size_t length = std::strlen(core.m_eventName);
-  core.m_eventName[length] = id;
-  core.m_eventName[length + 1] = '\0';
+  MakeEventName(core.m_eventName, "AwareActuator", id);
   core.m_identity = this;
   core.m_hEvent = CreateEventA(nullptr, FALSE, FALSE, core.m_eventName);
 }

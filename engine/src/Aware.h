@@ -128,6 +128,9 @@ class CTraceAware : public TBase {
   char m_fileDir[255];
   char m_fileArea[255];
   HANDLE m_hStopReplay;  // manual-reset; set by Stop, reset by Start
+  // When Start was called (monotonic ns): entry times count from here.
+  // Written by Start before it makes the replay thread, then only read.
+  LONGLONG m_replayStartNs = 0;
 };
 
 // Trace-driven bandwidth awareness (category "Awareness.NetworkAware.Velbin").

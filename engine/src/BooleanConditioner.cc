@@ -1,6 +1,5 @@
 #include "BooleanConditioner.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "Aware.h"
@@ -29,8 +28,8 @@ CBooleanConditioner::CBooleanConditioner(char id)
       m_operator(kNoOperator),
       m_pLeft(nullptr),
       m_pRight(nullptr) {
-  std::snprintf(m_leftEventName, sizeof m_leftEventName, "LBooleanConditionerEvent%c", id);
-  std::snprintf(m_rightEventName, sizeof m_rightEventName, "RBooleanConditionerEvent%c", id);
+  MakeEventName(m_leftEventName, "LBooleanConditionerEvent", id);
+  MakeEventName(m_rightEventName, "RBooleanConditionerEvent", id);
   m_hLeftEvent = CreateEventA(nullptr, FALSE, FALSE, m_leftEventName);
   m_hRightEvent = CreateEventA(nullptr, FALSE, FALSE, m_rightEventName);
 }

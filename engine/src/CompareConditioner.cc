@@ -1,6 +1,5 @@
 #include "CompareConditioner.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -24,7 +23,7 @@ CCompareConditioner::CCompareConditioner(char id)
       m_type(kNoType),
       m_pSource(nullptr),
       m_pSourceName(nullptr) {
-  std::snprintf(m_eventName, sizeof m_eventName, "CompareConditionerEvent%c", id);
+  MakeEventName(m_eventName, "CompareConditionerEvent", id);
   m_hEvent = CreateEventA(nullptr, FALSE, FALSE, m_eventName);
 }
 

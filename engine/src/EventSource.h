@@ -14,9 +14,24 @@
 // locking anything of its own.
 #pragma once
 
+#include <cstddef>
+
+#include "zeph/port/text.h"
 #include "zeph/Component.h"
 #include "zeph/port/carray.h"
 #include "zeph/port/types.h"
+
+// The name of a worker's named event: prefix, then the id character, cut to
+// fit out. Plain copies: a policy makes one or two per conditioner and
+// actuator, and a formatted print cost more than the rest of the name.
+template <size_t N>
+inline void MakeEventName(char (&out)[N], const char* prefix, char id) {
+  const size_t n = CopyText(out, prefix);
+  if (n + 1 < N) {
+    out[n] = id;
+    out[n + 1] = '\0';
+  }
+}
 
 class CAware;
 class CEventConditioner;
