@@ -339,25 +339,34 @@ void BenchThreeHopsWithoutObserver() {
   };
   Rule wired('6', true);
   Rule bare('8', false);
+  const zb::Placement place = zb::Place(3);
+  place.PinBench();
   Arrival arrival;
   {
-    HostThread host(&arrival);
+    HostThread host(&arrival, place.Hop(2));
     CZephFormat::SetHWnd(host.Wnd());
     CAwareMetaObject::SetHWnd(host.Wnd());
     for (Rule* r : {&wired, &bare}) {
+      // Started in this order: the actuator (hop 1), the compare worker (hop 0).
+      PinEngineThreads(place, {1, 0});
       r->actuator.StartThread();
       r->event->Start();
     }
+    PinNewThreads({});
     auto sample = [&](Rule& r) { return OneSample([&] { r.src.Store("80"); }, arrival); };
-    for (int i = 0; i < kWarmup; ++i) {
-      sample(wired);
-      sample(bare);
+    std::vector<zb::Round> rounds;
+    for (int round = -1; round < kRounds; ++round) {  // round -1 warms up
+      for (int i = 0; i < kWarmup; ++i) {
+        sample(wired);
+        sample(bare);
+      }
+      std::vector<double> ours, ref;
+      zb::Interleave(
+          kSamples, [&] { return sample(wired); }, [&] { return sample(bare); }, &ours, &ref);
+      if (round >= 0) rounds.push_back({zb::Median(ours), zb::Median(ref)});
     }
-    std::vector<double> ours, ref;
-    zb::Interleave(
-        kSamples, [&] { return sample(wired); }, [&] { return sample(bare); }, &ours, &ref);
-    zb::Report("3 hops, rule timing wired, no observer (vs unwired) p50", "ns", zb::Median(ours),
-               zb::Median(ref), zb::Aim::kAtMost, 1.05);
+    zb::Report("3 hops, rule timing wired, no observer (vs unwired) p50", "ns", rounds,
+               zb::Aim::kAtMost, 1.05, place.Label());
     for (Rule* r : {&wired, &bare}) {
       r->event->Stop();
       r->actuator.Stop();

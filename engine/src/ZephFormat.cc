@@ -79,7 +79,16 @@ void ReadLocal(uint64_t (&words)[kWords]) {
   }
 }
 
-void Publish(const char* text, bool bEnded) {
+// Set while this process's latest publication is in the local copy but not
+// yet (or never, when the shared area fails) in the shared record: readers
+// of this process then take the local copy, which is the newer one.
+std::atomic<bool> g_bSharedBehind{false};
+
+// Publishes text locally, calls tell (when given), then writes the shared
+// record. A host told by tell that reads at once gets the new text from the
+// local copy; other processes see it once the shared record is written,
+// which costs the one telling nothing.
+void Publish(const char* text, bool bEnded, void (*tell)() = nullptr) {
   FormatRecord record{};
   CopyText(reinterpret_cast<char*>(record.words), kTextSize, text);
   if (!bEnded) {
@@ -87,8 +96,10 @@ void Publish(const char* text, bool bEnded) {
     record.publisherPid = self.pid;
     record.publisherStart = self.startTime;
   }
+  g_bSharedBehind.store(true);
   PublishLocal(record.words);
-  Shared().Publish(&record);
+  if (tell != nullptr) tell();
+  if (Shared().Publish(&record)) g_bSharedBehind.store(false);
 }
 
 // The latest record any process published; false when none can be read.
@@ -96,7 +107,7 @@ bool ReadShared(FormatRecord* record) { return Shared().Read(record); }
 
 void ReadPublished(char (&out)[kTextSize]) {
   FormatRecord record;
-  if (ReadShared(&record)) {
+  if (!g_bSharedBehind.load() && ReadShared(&record)) {
     std::memcpy(out, record.words, kTextSize);
   } else {
     uint64_t words[kWords];
@@ -175,8 +186,7 @@ void CZephFormat::Add(FORMATTYPE type, const char* name, const char* value) {
     }
     case FT_ACTION:
       CopyText(m_curAction, value);
-      FormatValueLocked();
-      OnReceive();
+      FormatValueLocked(&CZephFormat::OnReceive);
       return;
   }
 }
@@ -186,7 +196,7 @@ void CZephFormat::FormatValue() {
   FormatValueLocked();
 }
 
-void CZephFormat::FormatValueLocked() {
+void CZephFormat::FormatValueLocked(void (*tell)()) {
   char text[kTextSize];
   TextBuilder builder{text, sizeof text};
   text[0] = '\0';
@@ -202,7 +212,7 @@ void CZephFormat::FormatValueLocked() {
   }
   builder.Append(m_actionLabel);
   builder.Append(m_curAction);
-  Publish(text, false);
+  Publish(text, false, tell);
   m_bPublished = true;
   NotifyArchitectureUpdated();
 }

@@ -203,36 +203,53 @@ CSharedRecord::~CSharedRecord() {
   if (m_fd >= 0) close(m_fd);
 }
 
-int CSharedRecord::Current(bool create) {
+int CSharedRecord::Current(bool create, off_t* size) {
   if (!ValidName(m_name) || m_size == 0) return -1;
-  const Backing b = BackingOf(m_name);
+  // One lstat of the name tells whether the open object is still the one
+  // under it (removed, replaced or renamed away otherwise) and its size. The
+  // place of the name is worked out anew (a stat of the folder) only when
+  // XDG_RUNTIME_DIR changed or the object has to be opened again.
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  const char* dirNow = runtimeDir != nullptr ? runtimeDir : "";
   struct stat now;
-  const bool exists = lstat(b.fsPath.c_str(), &now) == 0;
   if (m_fd >= 0) {
-    struct stat mine;
-    if (exists && fstat(m_fd, &mine) == 0 && mine.st_dev == now.st_dev &&
-        mine.st_ino == now.st_ino) {
+    if (m_runtimeDir == dirNow && lstat(m_fsPath.c_str(), &now) == 0 && now.st_dev == m_dev &&
+        now.st_ino == m_ino) {
+      *size = now.st_size;
       return m_fd;
     }
     // Replaced or removed: the open one is no longer what others see.
     close(m_fd);
     m_fd = -1;
   }
-  if (!exists && !create) return -1;
+  const Backing b = BackingOf(m_name);
+  if (lstat(b.fsPath.c_str(), &now) != 0 && !create) return -1;
   m_fd = OpenBackingAt(b, create, !m_bReported);
   m_bReported = m_fd < 0;
+  if (m_fd < 0) return -1;
+  struct stat mine;
+  if (fstat(m_fd, &mine) != 0) {
+    close(m_fd);
+    m_fd = -1;
+    return -1;
+  }
+  m_runtimeDir = dirNow;
+  m_fsPath = b.fsPath;
+  m_dev = mine.st_dev;
+  m_ino = mine.st_ino;
+  *size = mine.st_size;
   return m_fd;
 }
 
 bool CSharedRecord::Publish(const void* data) {
   CMutexLock lock(&m_mutex);
-  const int fd = Current(true);
+  off_t size = 0;
+  const int fd = Current(true, &size);
   if (fd < 0) return false;
   const off_t total = static_cast<off_t>(kSequenceBytes + m_size);
-  struct stat st;
   // Shortened by someone: restored before anything is written (grow only:
   // another process may use a larger record).
-  if (fstat(fd, &st) != 0 || (st.st_size < total && ftruncate(fd, total) != 0)) {
+  if (size < total && ftruncate(fd, total) != 0) {
     if (!m_bReported) {
       std::fprintf(stderr, "zeph: cannot size shared area %s to %lld bytes: %s\n",
                    BackingOf(m_name).where.c_str(), static_cast<long long>(total),
@@ -249,6 +266,9 @@ bool CSharedRecord::Publish(const void* data) {
   // Each step is a system call of its own: the kernel copies one call's
   // bytes into the page cache (under the page's lock) before the call
   // returns, so readers in other processes see the steps in this order.
+  // A file shortened after the size was looked at only makes a write come
+  // back short (pwrite past the end extends the file, it never faults): the
+  // next publication restores the size.
   const uint64_t writing = (sequence & 1) != 0 ? sequence + 2 : sequence + 1;
   const uint64_t written = writing + 1;
   bool ok = WriteAt(fd, &writing, sizeof writing, 0);
@@ -260,7 +280,8 @@ bool CSharedRecord::Publish(const void* data) {
 
 bool CSharedRecord::Read(void* out) {
   CMutexLock lock(&m_mutex);
-  const int fd = Current(false);
+  off_t size = 0;
+  const int fd = Current(false, &size);
   if (fd < 0) return false;
   std::vector<char> copy(m_size);
   const uint64_t start = GetMonotonicMs();

@@ -79,8 +79,10 @@ class ZEPH_EXPORT CZephFormat {
   static CCriticalSection m_dataLock;
 
  private:
-  // FormatValue's work, for Add, which holds the lock already.
-  void FormatValueLocked() ZEPH_REQUIRES(m_dataLock);
+  // FormatValue's work, for Add, which holds the lock already: composes and
+  // publishes the text. tell, when given, is called once this process reads
+  // the new text, before the shared record is written.
+  void FormatValueLocked(void (*tell)() = nullptr) ZEPH_REQUIRES(m_dataLock);
 
   CArray<FMItem, FMItem&> m_itemArray ZEPH_GUARDED_BY(m_dataLock);
   char m_actionLabel[36];

@@ -61,13 +61,19 @@ class CSharedRecord {
 
  private:
   // An open descriptor of the object now under the name, or -1; create
-  // makes one where none is.
-  int Current(bool create) ZEPH_REQUIRES(m_mutex);
+  // makes one where none is. *size is the object's size as looked at.
+  int Current(bool create, off_t* size) ZEPH_REQUIRES(m_mutex);
 
   const std::string m_name;
   const size_t m_size;
   CMutex m_mutex;
   int m_fd ZEPH_GUARDED_BY(m_mutex) = -1;
+  // What m_fd was opened as: XDG_RUNTIME_DIR then, the object's path in the
+  // file system, and its device and inode.
+  std::string m_runtimeDir ZEPH_GUARDED_BY(m_mutex);
+  std::string m_fsPath ZEPH_GUARDED_BY(m_mutex);
+  dev_t m_dev ZEPH_GUARDED_BY(m_mutex) = 0;
+  ino_t m_ino ZEPH_GUARDED_BY(m_mutex) = 0;
   bool m_bReported ZEPH_GUARDED_BY(m_mutex) = false;  // a failure was said
 };
 
