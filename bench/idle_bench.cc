@@ -10,8 +10,12 @@
 // a round run at the same time, so a busy spell of the machine falls on both.
 //
 // Threads: each child's main thread pumps its queue; the engine's threads
-// run as in any host. The live CPU source (sampling at 500 ms) is not in
-// this tree yet; its row comes with it.
+// run as in any host.
+//
+// A third child, beside them, is the host with kLiveSources live CPU sources
+// sampling at 500 ms and no engine: its threads' switches other than the
+// host's, per second and per source, against the samples a source takes in
+// a second.
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +30,7 @@
 
 #include "bench_util.h"
 #include "harness.h"
+#include "LiveAware.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/thread.h"
 #include "zeph/port/window.h"
@@ -39,6 +44,8 @@ constexpr int kRounds = 5;
 constexpr UINT kTickMs = 100;
 constexpr int kMeasureTicks = 100;  // 10 s
 constexpr DWORD kSettleMs = 1000;   // traces of 50 ms have ended by then
+constexpr int kLiveSources = 4;
+constexpr int kLiveIntervalMs = 500;
 
 // Context switches of every thread of this process so far, by thread id.
 std::map<std::string, long long> ThreadSwitches() {
@@ -91,11 +98,26 @@ LRESULT HostProc(HWND hWnd, UINT uMsg, WPARAM, LPARAM) {
 }
 
 // The host: pumps its window for the measured ticks; prints the switches.
-int ChildHost(const char* policy) {
+// With live set, no engine: kLiveSources live CPU sources sample meanwhile.
+int ChildHost(const char* policy, bool live) {
   CWnd wnd;
   wnd.m_hWnd = CreateMessageWindow(&HostProc);
   CZephEngine* engine = nullptr;
-  if (policy != nullptr) {
+  std::vector<CLiveCPU*> sources;
+  if (live) {
+    const std::string interval = std::to_string(kLiveIntervalMs);
+    for (int i = 0; i < kLiveSources; ++i) {
+      auto* source = new CLiveCPU;
+      source->SetDataLoc("Live");
+      source->SetParam("Interval", interval.c_str());
+      if (source->GetInterval() != kLiveIntervalMs) {
+        std::fprintf(stderr, "bench: the live CPU source did not take its interval\n");
+        return 1;
+      }
+      source->Start();
+      sources.push_back(source);
+    }
+  } else if (policy != nullptr) {
     engine = new CZephEngine(policy);
     CZephEngine::SetHWnd(&wnd);
     if (!engine->Start() || engine->GetRuleCount() != kRules) {
@@ -113,6 +135,10 @@ int ChildHost(const char* policy) {
   if (engine != nullptr) {
     engine->Stop();
     delete engine;
+  }
+  for (CLiveCPU* source : sources) {
+    source->Stop();
+    delete source;
   }
   DestroyWindow(wnd.m_hWnd);
   std::printf("%lld %lld %d\n", g_switches, g_mainSwitches, g_threadsWoken);
@@ -141,8 +167,9 @@ Switches Collect(const zb::ChildProcess& c) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--child-host") == 0) {
-    return ChildHost(argc >= 3 ? argv[2] : nullptr);
+    return ChildHost(argc >= 3 ? argv[2] : nullptr, false);
   }
+  if (argc >= 2 && std::strcmp(argv[1], "--child-live") == 0) return ChildHost(nullptr, true);
   zb::TempDir dir;
   const std::string policy = zb::WritePolicy(dir.Path(), kRules, 5, 10);
   char exe[4096];
@@ -151,12 +178,21 @@ int main(int argc, char** argv) {
   exe[len] = '\0';
 
   std::vector<zb::Round> rounds;
+  std::vector<zb::Round> liveRounds;
   std::vector<double> beyond;
+  const double samplesPerSecond = 1000.0 / kLiveIntervalMs;
   for (int round = 0; round < kRounds; ++round) {
     const zb::ChildProcess ours = zb::SpawnChild({exe, "--child-host", policy});
     const zb::ChildProcess ref = zb::SpawnChild({exe, "--child-host"});
+    const zb::ChildProcess live = zb::SpawnChild({exe, "--child-live"});
     const Switches a = Collect(ours);
     const Switches b = Collect(ref);
+    const Switches l = Collect(live);
+    const double perSource = (l.total - l.host) / 10.0 / kLiveSources;
+    liveRounds.push_back({perSource, samplesPerSecond});
+    std::printf("  round %d: %d live CPU sources at %d ms: %.0f context switches of their "
+                "threads in 10 s (%.2f per s per source)\n",
+                round + 1, kLiveSources, kLiveIntervalMs, l.total - l.host, perSource);
     rounds.push_back({a.total, b.total});
     // Beyond the host timer's: the switches of every thread but the host's.
     beyond.push_back(a.total - a.host);
@@ -172,7 +208,7 @@ int main(int argc, char** argv) {
                    "switches", rounds, "0 beyond host",
                    [extra](const zb::RoundFigures&) { return extra <= 0.0; },
                    "unpinned: whole processes, side by side");
-  std::printf("  live CPU source at 500 ms: not measured, the live source is not in this "
-              "tree yet\n");
+  zb::ReportInfo("live CPU source at 500 ms: wake-ups per s per source (ref: its samples per s)",
+                 "wakes/s", liveRounds, "unpinned: whole processes, side by side");
   return 0;
 }
