@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -210,6 +213,64 @@ TEST_F(FormatTest, AddingValuesNeverPostsEachActionPostsOnce) {
 
   CZephFormat::SetHWnd(nullptr);
   DestroyWindow(window.m_hWnd);
+}
+
+// The message is posted before the shared record is written: a host that
+// reads the text as soon as it is told must still get the text it was told
+// of, never the one before.
+struct ReadingHost {
+  static constexpr UINT kQuit = WM_USER + 1;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> seen;  // guarded by mutex
+  HWND hWnd = nullptr;
+
+  static LRESULT Proc(HWND hWnd, UINT message, WPARAM, LPARAM) {
+    auto* self = static_cast<ReadingHost*>(GetWindowUserData(hWnd));
+    if (message == g_nFormatValueHasBeenUpdated) {
+      std::string text = CZephFormat::GetValue();
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->seen.push_back(std::move(text));
+      self->cv.notify_one();
+    }
+    if (message == kQuit) PostQuitMessage(0);
+    return 0;
+  }
+};
+
+TEST_F(FormatTest, AHostReadingOnTheMessageGetsTheTextItWasToldOf) {
+  constexpr int kActions = 200;
+  ReadingHost host;
+  std::thread pump([&] {
+    {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      host.hWnd = CreateMessageWindow(&ReadingHost::Proc, &host);
+      host.cv.notify_one();
+    }
+    MSG msg;
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+    DestroyWindow(host.hWnd);
+  });
+  {
+    std::unique_lock<std::mutex> lock(host.mutex);
+    ASSERT_TRUE(host.cv.wait_for(lock, std::chrono::seconds(10), [&] { return host.hWnd; }));
+  }
+  ASSERT_NE(host.hWnd, nullptr);
+  CWnd window;
+  window.m_hWnd = host.hWnd;
+  CZephFormat::SetHWnd(&window);
+  for (int i = 0; i < kActions; ++i) {
+    g_pFormat->Add(CZephFormat::FT_ACTION, "ACTION", ("a" + std::to_string(i)).c_str());
+    std::unique_lock<std::mutex> lock(host.mutex);
+    ASSERT_TRUE(host.cv.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return host.seen.size() == static_cast<size_t>(i) + 1; }));
+  }
+  CZephFormat::SetHWnd(nullptr);
+  PostMessageA(host.hWnd, ReadingHost::kQuit, 0, 0);
+  pump.join();
+  for (int i = 0; i < kActions; ++i) {
+    ExpectText(host.seen[static_cast<size_t>(i)], "\tACTION: a" + std::to_string(i));
+  }
 }
 
 // Regression: with no window set, every action was posted to the publishing
