@@ -4,6 +4,7 @@
 // boxes are recorded.
 #include <QAction>
 #include <QApplication>
+#include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -15,6 +16,9 @@
 #include <QStatusTipEvent>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,6 +98,7 @@ class TstNimbrel : public QObject {
   void aboutBox();
   void exitWithTimerRunning();
   void panesShowPresentedPictures();
+  void boxFromSetConfParamDoesNotDeadlockTimer();
 
  private:
   // A Nimbrel on the recording policy (or policy), shown and painted once.
@@ -528,6 +533,70 @@ void TstNimbrel::panesShowPresentedPictures() {
     }
     QCOMPARE(pane.pView->GetPictureCount(), 1);
   }
+}
+
+// A plug-in's OK box from SetConfParam comes on an actuator thread that
+// holds the pipeline lock; the video timer's StartMetaProcess on the GUI
+// thread waits for that lock. The box must not make the actuator wait for
+// the GUI thread.
+void TstNimbrel::boxFromSetConfParamDoesNotDeadlockTimer() {
+  m_pBoxes.reset();
+  SetMessageBoxHandler(&CNimbrelApp::ShowMessageBox, m_pApp);
+  std::ofstream(m_pDir->Path() + "/t.ini") << "[trace]\nLen=1\nt1=0\nv1=1\n";
+  const std::string recording = ZEPH_TEST_PLUGIN_DIR "/libnimbrel_recording.so";
+  const std::string policy = m_pDir->Path() + "/boxing.xml";
+  std::ofstream(policy)
+      << "<policy><Awareness><s n=\"bw\"><category>Awareness.NetworkAware.Velbin</category>"
+         "<dataloc>File</dataloc><param k=\"fileDir\">t.ini</param><param k=\"fileArea\">trace"
+         "</param></s></Awareness><Components><c n=\"GRAB\"><location>"
+      << recording << "</location></c><c n=\"DISPLAY\"><location>" << recording
+      << "</location></c><c n=\"boxing\"><location>" ZEPH_TEST_PLUGIN_DIR
+         "/libzephtestapp_boxing.so</location></c></Components>"
+         "<Rules><r><condition><comparison op=\"SMALLER\"><awareness>bw</awareness>"
+         "<upperbound>0</upperbound></comparison></condition><Action><s c=\"GRAB\"/>"
+         "<s c=\"DISPLAY\"/></Action></r>"
+         "<r><condition><comparison op=\"BIGGER\"><awareness>bw</awareness></comparison>"
+         "</condition><Action><s c=\"boxing\"><p n=\"level\">3</p></s></Action></r></Rules>"
+         "</policy>\n";
+  // The first rule's chain, installed when the engine starts, shows no box.
+  Open(policy);
+  // A hang is reported, not waited out.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&done] {
+    for (int i = 0; i < 1500 && !done.load(); ++i) QThread::msleep(10);
+    if (!done.load()) {
+      std::fprintf(stderr, "FAIL: the video timer deadlocked with a plug-in's box\n");
+      std::_Exit(1);
+    }
+  });
+  Command(ID_ADAPTATION_USE)->trigger();
+  // Without letting this thread run events, wait until the actuator is in
+  // the plug-in's box, then run the video timer's pass.
+  bool published = false;
+  for (int i = 0; i < 500 && !published; ++i) {
+    published = std::string(CZephEngine::GetFormatValue()).find("ACTION: boxing") !=
+                std::string::npos;
+    if (!published) QThread::msleep(10);
+  }
+  QThread::msleep(200);
+  QVERIFY(m_pFrame->GetDocument()->OnVideoTimer(1));
+  done.store(true);
+  watchdog.join();
+  QVERIFY(published);
+
+  // The box still comes up, on the GUI thread, and is answered there (from
+  // a timer: the box runs a loop of its own).
+  QStringList seen;
+  QTimer answerer;
+  QObject::connect(&answerer, &QTimer::timeout, [&seen] {
+    auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (pBox == nullptr) return;
+    seen << pBox->windowTitle() + QLatin1Char('|') + pBox->text();
+    pBox->button(QMessageBox::Ok)->click();
+  });
+  answerer.start(20);
+  QTRY_VERIFY_WITH_TIMEOUT(!seen.isEmpty(), 5000);
+  QCOMPARE(seen, QStringList({QStringLiteral("Nimbrel|boxing: level=3")}));
 }
 
 int main(int argc, char** argv) {
