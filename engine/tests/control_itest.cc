@@ -172,12 +172,16 @@ TEST(ControlAppParam, ReachesEveryComponentOfTheNameInAnyCaseAndIsCopiedDuringTh
     CopyText(text, name);
     engine.SetAppParam(name, "Text", text);
     std::memset(text, 'x', sizeof text - 1);  // the caller's value is gone
+    engine.SetAppParam("GRAB", "Kept", nullptr);  // what the component kept
   }
   engine.SetAppParam("DISPLAY", "Text", const_cast<char*>("d"));
   engine.SetAppParam("GRABBER", "Text", const_cast<char*>("no"));
+  engine.SetAppParam("GRAB", "Kept", nullptr);
   EXPECT_EQ(TakeRecordingLog(),
-            "GRAB SetAppParam Text=GRAB\nGRAB SetAppParam Text=Grab\n"
-            "GRAB SetAppParam Text=grab\nDisplay SetAppParam Text=d\n");
+            "GRAB SetAppParam Text=GRAB\nGRAB kept Text=GRAB\n"
+            "GRAB SetAppParam Text=Grab\nGRAB kept Text=Grab\n"
+            "GRAB SetAppParam Text=grab\nGRAB kept Text=grab\n"
+            "Display SetAppParam Text=d\nGRAB kept Text=grab\n");
 }
 
 TEST(ControlSyncTo, ReachesComponentsLoadedBeforeAndAfter) {
@@ -230,25 +234,30 @@ TEST_F(ControlTest, ArchitectureMessageFollowsEveryNewText) {
   EXPECT_EQ(ActionOf(window.ArchitectureTexts().back()), "double");
 }
 
-TEST(ControlFormatValue, CopiesTheWholeTextCutAt1023Bytes) {
+TEST(ControlFormatValue, CopiesABoardTextOfTheFull1023BytesWholeAndTerminated) {
   CZephEngine engine;
-  // A board text far over 1023 bytes: 8 items of 254 bytes of 'é' pairs.
-  std::string value;
-  while (value.size() + 2 <= 254) value += "\xc3\xa9";
-  for (int i = 0; i < 8; ++i) {
+  // Three items fill most of the board; the action then brings the text to
+  // exactly 1023 bytes, its last character a two-byte 'é' at bytes 1021-1022.
+  for (int i = 0; i < 3; ++i) {
     g_pFormat->Add(CZephFormat::FT_AWARENESS, ("item" + std::to_string(i)).c_str(),
-                   value.c_str());
+                   std::string(250, 'v').c_str());
   }
   g_pFormat->Add(CZephFormat::FT_ACTION, "ACTION", "a");
+  const size_t base = std::strlen(CZephEngine::GetFormatValue()) - 1;
+  ASSERT_LT(base, 1023u - 2u);
+  const std::string action = std::string(1023 - base - 2, 'a') + "\xc3\xa9";
+  g_pFormat->Add(CZephFormat::FT_ACTION, "ACTION", action.c_str());
+  const std::string board = CZephEngine::GetFormatValue();
+  ASSERT_EQ(board.size(), 1023u);
+  ASSERT_EQ(board.substr(1021), "\xc3\xa9");
+
   char buffer[1100];
   std::memset(buffer, 0x7f, sizeof buffer);
   engine.GetFormatValue(buffer);
-  const size_t length = std::strlen(buffer);
-  EXPECT_GT(length, 1000u);
-  EXPECT_LE(length, 1023u);
-  EXPECT_EQ(std::string(buffer), std::string(CZephEngine::GetFormatValue()));
-  // The cut falls between characters: the last byte is not a lead byte.
-  EXPECT_NE(static_cast<unsigned char>(buffer[length - 1]), 0xc3);
+  // Whole (a bound one byte short would drop the 'é'), terminated at 1023,
+  // and nothing written past the caller's 1024 bytes.
+  EXPECT_EQ(std::string(buffer), board);
+  EXPECT_EQ(buffer[1023], '\0');
   for (size_t i = 1024; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], 0x7f) << i;
   engine.GetFormatValue(nullptr);
 }
