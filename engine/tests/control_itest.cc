@@ -159,6 +159,41 @@ TEST(ControlFailure, StartMetaProcessWithoutAChainDoesNothing) {
   EXPECT_NO_THROW(engine.StartMetaProcess());
 }
 
+// A component's Start that throws ends the pass with one application box
+// (the text `zeph run` prints for it); the exception does not reach the
+// host's timer.
+TEST(ControlFailure, StartMetaProcessShowsAComponentsExceptionInOneBox) {
+  const struct {
+    const char* kind;
+    const char* text;
+  } cases[] = {
+      {"runtime", "the pipeline failed: thrower gave up"},
+      {"int", "the pipeline failed: an exception that is not a std::exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempDir dir;
+    const std::string trace = dir.Write("t.ini", Trace({{0.0, "50"}}));
+    const std::string policy = dir.Write(
+        "p.xml",
+        Policy("<Awareness>" + TraceSource("bw", trace) + "</Awareness><Components><c "
+               "name=\"thrower\"><location>" + PluginPath("engine_throwing") +
+               "</location></c></Components><Rules><r><condition><comparison op=\"SMALLER\">"
+               "<awareness>bw</awareness><upperbound>100</upperbound></comparison></condition>"
+               "<Action><s c=\"thrower\"><p name=\"throw\">" + c.kind +
+               "</p></s></Action></r></Rules>"));
+    CMessageBoxRecorder boxes;
+    CZephEngine engine(policy.c_str());
+    engine.Initialize();
+    ASSERT_EQ(boxes.Count(), 0u);
+    EXPECT_NO_THROW(engine.StartMetaProcess());
+    ASSERT_EQ(boxes.Count(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].text, c.text);
+    EXPECT_NO_THROW(engine.StartMetaProcess());  // every failed pass is told
+    EXPECT_EQ(boxes.Count(), 2u);
+  }
+}
+
 TEST(ControlAppParam, ReachesEveryComponentOfTheNameInAnyCaseAndIsCopiedDuringTheCall) {
   TempDir dir;
   CZephEngine engine(dir.Write("p.xml", RecordingPolicy()).c_str());
