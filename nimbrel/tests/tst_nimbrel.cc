@@ -4,7 +4,6 @@
 // boxes are recorded.
 #include <QAction>
 #include <QApplication>
-#include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -16,9 +15,6 @@
 #include <QStatusTipEvent>
 #include <QTimer>
 #include <QtTest>
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +30,7 @@
 #include "nimbrel_test_util.h"
 #include "remoteview.h"
 #include "paneview.h"
+#include "qt_boxes.h"
 #include "resource.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/msgbox_recorder.h"
@@ -560,43 +557,19 @@ void TstNimbrel::boxFromSetConfParamDoesNotDeadlockTimer() {
          "</policy>\n";
   // The first rule's chain, installed when the engine starts, shows no box.
   Open(policy);
-  // A hang is reported, not waited out.
-  std::atomic<bool> done{false};
-  std::thread watchdog([&done] {
-    for (int i = 0; i < 1500 && !done.load(); ++i) QThread::msleep(10);
-    if (!done.load()) {
-      std::fprintf(stderr, "FAIL: the video timer deadlocked with a plug-in's box\n");
-      std::_Exit(1);
-    }
-  });
+  zephtest::CHangWatchdog watchdog("the video timer deadlocked with a plug-in's box");
   Command(ID_ADAPTATION_USE)->trigger();
   // Without letting this thread run events, wait until the actuator is in
   // the plug-in's box, then run the video timer's pass.
-  bool published = false;
-  for (int i = 0; i < 500 && !published; ++i) {
-    published = std::string(CZephEngine::GetFormatValue()).find("ACTION: boxing") !=
-                std::string::npos;
-    if (!published) QThread::msleep(10);
-  }
-  QThread::msleep(200);
+  const bool published = zephtest::WaitForPublishedAction("boxing");
   QVERIFY(m_pFrame->GetDocument()->OnVideoTimer(1));
-  done.store(true);
-  watchdog.join();
+  watchdog.Disarm();
   QVERIFY(published);
 
-  // The box still comes up, on the GUI thread, and is answered there (from
-  // a timer: the box runs a loop of its own).
-  QStringList seen;
-  QTimer answerer;
-  QObject::connect(&answerer, &QTimer::timeout, [&seen] {
-    auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (pBox == nullptr) return;
-    seen << pBox->windowTitle() + QLatin1Char('|') + pBox->text();
-    pBox->button(QMessageBox::Ok)->click();
-  });
-  answerer.start(20);
-  QTRY_VERIFY_WITH_TIMEOUT(!seen.isEmpty(), 5000);
-  QCOMPARE(seen, QStringList({QStringLiteral("Nimbrel|boxing: level=3")}));
+  // The box still comes up, on the GUI thread, and is answered there.
+  zephtest::BoxAnswerer answerer;
+  QTRY_COMPARE_WITH_TIMEOUT(answerer.Seen(),
+                            QStringList({QStringLiteral("Nimbrel|boxing: level=3")}), 5000);
 }
 
 int main(int argc, char** argv) {
