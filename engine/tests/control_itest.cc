@@ -123,6 +123,8 @@ TEST_F(ControlTest, StartAndStopSetTheFlagAndStopAllowsArmingAgain) {
   ASSERT_TRUE(host.PumpUntil([] { return Feed(7) == 16; }, 3000));
   engine.Stop();
   EXPECT_FALSE(engine.m_bAdaptation);
+  int input = 7;  // Feed's own input is gone with its call
+  CZephEngine::SetMetaObjectInput(&input, sizeof input);
   engine.StartMetaProcess();  // the current chain still runs after Stop
   EXPECT_EQ(Feed(7), 16);
 
