@@ -6,6 +6,11 @@
 // helpers are plain functions of the calling thread.
 #pragma once
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -20,22 +25,35 @@
 #include "temp_dir.h"
 #include "trace.h"
 
+extern char** environ;
+
 namespace zeph::bench {
 
 // A chain of `hops` threads joined by mutex + condition variable: Send sets
 // the first slot, each thread wakes, clears its slot and sets the next; the
-// last runs atEnd. So one Send costs exactly `hops` thread wake-ups, the
-// least any thread-per-hop relay can do with the standard library.
+// last runs atEnd. So one Send costs exactly `hops` thread wake-ups. The
+// setter notifies after it has let go of the mutex, so the woken thread
+// never finds the mutex still held.
+// Hop thread k is pinned to cores[k] when cores has that many entries.
 class BareRelay {
  public:
-  BareRelay(int hops, std::function<void()> atEnd) : m_slots(hops), m_atEnd(std::move(atEnd)) {
+  BareRelay(int hops, std::function<void()> atEnd, const std::vector<int>& cores = {})
+      : m_slots(hops), m_atEnd(std::move(atEnd)) {
     for (auto& slot : m_slots) slot = std::make_unique<Slot>();
-    for (int i = 0; i < hops; ++i) m_threads.emplace_back([this, i] { Run(i); });
+    for (int i = 0; i < hops; ++i) {
+      const int core = static_cast<size_t>(i) < cores.size() ? cores[static_cast<size_t>(i)] : -1;
+      m_threads.emplace_back([this, i, core] {
+        PinHere(core);
+        Run(i);
+      });
+    }
   }
   ~BareRelay() {
     for (auto& slot : m_slots) {
-      std::lock_guard<std::mutex> lock(slot->mutex);
-      slot->quit = true;
+      {
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        slot->quit = true;
+      }
       slot->cv.notify_one();
     }
     for (auto& t : m_threads) t.join();
@@ -55,8 +73,10 @@ class BareRelay {
 
   void Set(size_t i) {
     Slot& slot = *m_slots[i];
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.set = true;
+    {
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      slot.set = true;
+    }
     slot.cv.notify_one();
   }
 
@@ -84,6 +104,47 @@ class BareRelay {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its content.
 using TempDir = zephtest::TempDir;
+
+// A child process of the bench whose stdout comes back through a pipe.
+struct ChildProcess {
+  pid_t pid = 0;
+  int out = -1;  // read end of its stdout
+};
+
+// Starts args[0] with args (the bench's environment), its stdout piped.
+inline ChildProcess SpawnChild(const std::vector<std::string>& args) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) Fail("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ChildProcess c;
+  if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    Fail("cannot run " + args[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipefd[1]);
+  c.out = pipefd[0];
+  return c;
+}
+
+// Reads the child's stdout to its end and reaps it: its wait status in
+// *status, its peak resident size (wait4's ru_maxrss) in *maxrssKiB.
+inline std::string AwaitChild(const ChildProcess& c, int* status, long* maxrssKiB) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(c.out, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(c.out);
+  rusage usage{};
+  if (wait4(c.pid, status, 0, &usage) != c.pid) Fail("wait4 failed");
+  *maxrssKiB = usage.ru_maxrss;
+  return out;
+}
 
 inline void WriteFile(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "w");

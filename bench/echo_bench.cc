@@ -3,14 +3,20 @@
 //   - CEchoResponder's rate (datagrams echoed per second with a window of
 //     outstanding datagrams) and round-trip time (one datagram in flight);
 //   - Velbin's measured round-trip time (its published samples) against the
-//     round-trip time a bare client measures to the reflector over the same
-//     path, with the same datagram size and the same spacing between probes.
+//     round-trip time a bare client built as Velbin is (a sender, and a
+//     receiver waiting in poll) measures to the reflector over the same
+//     path, with the same datagram size and the same spacing between probes;
+//     a one-thread bare client's figure is given for information.
 // Ports are ephemeral, so the bench never meets the tests' fixed ports.
 //
 // Threads: the bench thread drives the clients; the responder and the
 // reflector have their own worker; Velbin runs on a host thread that pumps
-// its messages (its probe timer needs that) and its own receive thread.
+// its messages (its probe timer needs that) and its own receive thread. The
+// threads are pinned: the reflector and the responder on one core, the
+// receiving threads (Velbin's and the bare client's) on a second, the
+// sending threads on a third.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +33,7 @@
 #include "harness.h"
 #include "zeph/ComponentLoader.h"
 #include "zeph/AwareTool.h"
+#include "zeph/port/affinity.h"
 #include "zeph/port/module.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/thread.h"
@@ -37,13 +44,18 @@ namespace zb = zeph::bench;
 namespace {
 
 constexpr int kDatagram = 64;
-constexpr int kRateRounds = 40;
-constexpr int kRatePerRound = 5000;
+constexpr int kRounds = 7;  // independent rounds of every comparison
+// Short samples, many per round: a busy spell of the machine then spoils a
+// few samples of each side instead of one side's whole round.
+constexpr int kRateSamples = 30;  // rate samples per side and round
+constexpr int kRatePerSample = 1000;
 constexpr int kWindow = 32;
-constexpr int kRttRounds = 10;
-constexpr int kRttPerRound = 1000;
-constexpr int kProbeRounds = 6;
+constexpr int kRttBatches = 20;  // batches per side and round
+constexpr int kRttPerBatch = 100;
 constexpr int kProbesPerRound = 100;
+// Velbin rounds are short and many: a round that a busy spell spoils is one
+// of fifteen, and the median passes over it.
+constexpr int kProbeRounds = 15;
 constexpr int kProbeSpacingMs = 5;
 
 sockaddr_in Loopback(int port) {
@@ -76,7 +88,7 @@ int FreePort() {
 // The reference: one thread, recvfrom then sendto, nothing else.
 class Reflector {
  public:
-  Reflector() {
+  explicit Reflector(int core) {
     m_fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = Loopback(0);
     socklen_t len = sizeof a;
@@ -86,7 +98,8 @@ class Reflector {
     }
     m_port = ntohs(a.sin_port);
     SetRecvTimeout(m_fd, 100);  // so the loop sees m_quit
-    m_thread = std::thread([this] {
+    m_thread = std::thread([this, core] {
+      zb::PinHere(core);
       char buf[2048];
       while (!m_quit.load()) {
         sockaddr_in from{};
@@ -165,19 +178,17 @@ class Client {
   }
 
   // The same, shaped as Velbin is: this thread sends a datagram carrying
-  // its send time every spacingMs, and a second thread waiting in select
-  // notes the time each echo arrives.
-  std::vector<double> RoundTripsTwoThreads(int count, int spacingMs) {
+  // its send time every spacingMs, and a second thread (on receiverCore)
+  // waiting in poll notes the time each echo arrives.
+  std::vector<double> RoundTripsTwoThreads(int count, int spacingMs, int receiverCore) {
     std::vector<double> out;
     std::atomic<bool> quit{false};
     std::thread receiver([&] {
+      zb::PinHere(receiverCore);
       char in[2048];
       while (!quit.load()) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(m_fd, &readable);
-        timeval tv{0, 100000};
-        if (select(m_fd + 1, &readable, nullptr, nullptr, &tv) <= 0) continue;
+        pollfd wait{m_fd, POLLIN, 0};
+        if (poll(&wait, 1, 100) <= 0) continue;
         const double now = zb::NowNs();
         double sent = 0;
         if (recv(m_fd, in, sizeof in, 0) < static_cast<ssize_t>(sizeof sent)) continue;
@@ -210,46 +221,51 @@ class Client {
   char m_buf[kDatagram];
 };
 
-void BenchResponder(Reflector& reflector) {
+void BenchResponder(Reflector& reflector, const zb::Placement& place) {
   const int port = FreePort();
   CEchoResponder responder(port);
+  PinNewThreads(place.pinned ? std::vector<int>{place.Hop(0)} : std::vector<int>{});
   responder.Start();
+  PinNewThreads({});
   for (int i = 0; i < 100 && !responder.IsListening(); ++i) Sleep(10);
   if (!responder.IsListening()) zb::Fail("the echo responder is not listening on " +
                                          std::to_string(port));
   Client ours(port);
   Client ref(reflector.Port());
-  ours.Rate(2000);
-  ref.Rate(2000);
 
-  std::vector<double> oursRate, refRate;
-  zb::Interleave(
-      kRateRounds, [&] { return ours.Rate(kRatePerRound); },
-      [&] { return ref.Rate(kRatePerRound); }, &oursRate, &refRate);
-  zb::Report("echo responder rate (window of 32, 64 B)", "dgram/s", zb::Median(oursRate),
-             zb::Median(refRate), zb::Aim::kAtLeast, 0.9);
-
-  std::vector<double> oursRtt, refRtt;
-  zb::InterleaveBatches(
-      kRttRounds, [&] { return ours.RoundTrips(kRttPerRound, 0); },
-      [&] { return ref.RoundTrips(kRttPerRound, 0); }, &oursRtt, &refRtt);
-  zb::Report("echo responder round trip p50 (64 B)", "us", zb::Median(oursRtt),
-             zb::Median(refRtt), zb::Aim::kAtMost, 1.1);
-  zb::ReportInfo("echo responder round trip p99 (64 B)", "us", zb::Quantile(oursRtt, 0.99),
-                 zb::Quantile(refRtt, 0.99));
+  std::vector<zb::Round> rate, rtt50, rtt99;
+  for (int round = -1; round < kRounds; ++round) {  // round -1 warms up
+    std::vector<double> oursRate, refRate, oursRtt, refRtt;
+    zb::Interleave(
+        kRateSamples, [&] { return ours.Rate(kRatePerSample); },
+        [&] { return ref.Rate(kRatePerSample); }, &oursRate, &refRate);
+    zb::InterleaveBatches(
+        kRttBatches, [&] { return ours.RoundTrips(kRttPerBatch, 0); },
+        [&] { return ref.RoundTrips(kRttPerBatch, 0); }, &oursRtt, &refRtt);
+    if (round < 0) continue;
+    rate.push_back({zb::Median(oursRate), zb::Median(refRate)});
+    rtt50.push_back({zb::Median(oursRtt), zb::Median(refRtt)});
+    rtt99.push_back({zb::Quantile(oursRtt, 0.99), zb::Quantile(refRtt, 0.99)});
+  }
+  zb::Report("echo responder rate (window of 32, 64 B)", "dgram/s", rate, zb::Aim::kAtLeast, 0.9,
+             place.Label());
+  zb::Report("echo responder round trip p50 (64 B)", "us", rtt50, zb::Aim::kAtMost, 1.1,
+             place.Label());
+  zb::ReportInfo("echo responder round trip p99 (64 B)", "us", rtt99, place.Label());
   responder.Stop();
 }
 
 // One Velbin run of kProbesPerRound echoed probes towards the reflector,
 // all component calls on one host thread that pumps its messages; returns
 // the round-trip times it published, in us.
-std::vector<double> VelbinRound(int reflectorPort) {
+std::vector<double> VelbinRound(int reflectorPort, const zb::Placement& place) {
   std::vector<double> out;
   HANDLE hSample = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   std::atomic<DWORD> hostId{0};
   std::atomic<CAwareTool*> velbin{nullptr};
   std::atomic<bool> failed{false};
   std::thread host([&] {
+    zb::PinHere(place.Hop(2));  // the sender
     const std::string path = std::string(ZEPH_LIB_DIR) + "/libvelbin.so";
     CComponent* component = CreateComponent(path.c_str());
     if (component == nullptr) {
@@ -264,8 +280,11 @@ std::vector<double> VelbinRound(int reflectorPort) {
               probe->SetConfParam("packetNum", "3") &&
               probe->SetConfParam("localPort", std::to_string(FreePort()).c_str()) &&
               probe->SetConfParam("remotePort", std::to_string(reflectorPort).c_str()) &&
-              probe->SetAppParam("RemoteAddress", remote) && probe->AddListener(hSample) &&
-              probe->Start();
+              probe->SetAppParam("RemoteAddress", remote) && probe->AddListener(hSample);
+    // Start makes the receive thread.
+    PinNewThreads(place.pinned ? std::vector<int>{place.Hop(1)} : std::vector<int>{});
+    ok = ok && probe->Start();
+    PinNewThreads({});
     if (!ok) {
       failed.store(true);
     } else {
@@ -309,34 +328,60 @@ std::vector<double> VelbinRound(int reflectorPort) {
   return out;
 }
 
-void BenchVelbin(Reflector& reflector) {
+// Per round one Velbin run, one run of the bare client built as Velbin is
+// (its sender on the sending core) and one of the one-thread client, in
+// turn; the order alternates between rounds.
+void BenchVelbin(Reflector& reflector, const zb::Placement& place) {
   Client ref(reflector.Port());
-  std::vector<double> ours, refRtt;
-  zb::InterleaveBatches(
-      kProbeRounds, [&] { return VelbinRound(reflector.Port()); },
-      [&] { return ref.RoundTrips(kProbesPerRound, kProbeSpacingMs); }, &ours, &refRtt);
-  const double ratio = zb::Median(ours) / zb::Median(refRtt);
-  zb::ReportValue("Velbin round trip p50 vs the reflector's own (5 ms spacing)", "us",
-                  zb::Median(ours), zb::Median(refRtt), "0.90..1.10x", ratio >= 0.9 && ratio <= 1.1);
-
-  // The same path timed by a bare client built as Velbin is (sender and a
-  // receiver thread in select): shows how much of the gap above is the
-  // receiving thread's wake-up after its idle wait rather than Velbin.
-  std::vector<double> ours2, split;
-  zb::InterleaveBatches(
-      kProbeRounds, [&] { return VelbinRound(reflector.Port()); },
-      [&] { return ref.RoundTripsTwoThreads(kProbesPerRound, kProbeSpacingMs); }, &ours2, &split);
-  const double ratio2 = zb::Median(ours2) / zb::Median(split);
-  zb::ReportValue("Velbin round trip p50 vs a bare sender + select receiver", "us",
-                  zb::Median(ours2), zb::Median(split), "0.90..1.10x",
-                  ratio2 >= 0.9 && ratio2 <= 1.1);
+  auto twoThreads = [&] {
+    std::vector<double> out;
+    std::thread sender([&] {
+      zb::PinHere(place.Hop(2));
+      out = ref.RoundTripsTwoThreads(kProbesPerRound, kProbeSpacingMs, place.Hop(1));
+    });
+    sender.join();
+    return out;
+  };
+  auto oneThread = [&] {
+    std::vector<double> out;
+    std::thread client([&] {
+      zb::PinHere(place.Hop(2));
+      out = ref.RoundTrips(kProbesPerRound, kProbeSpacingMs);
+    });
+    client.join();
+    return out;
+  };
+  std::vector<zb::Round> vsTwo, vsOne;
+  for (int round = -1; round < kProbeRounds; ++round) {  // round -1 warms up
+    std::vector<double> ours, two, one;
+    if (round % 2 == 0) {
+      ours = VelbinRound(reflector.Port(), place);
+      two = twoThreads();
+      one = oneThread();
+    } else {
+      one = oneThread();
+      two = twoThreads();
+      ours = VelbinRound(reflector.Port(), place);
+    }
+    if (round < 0) continue;
+    vsTwo.push_back({zb::Median(ours), zb::Median(two)});
+    vsOne.push_back({zb::Median(ours), zb::Median(one)});
+  }
+  zb::ReportJudged("Velbin round trip p50 vs a bare sender + poll receiver", "us", vsTwo,
+                   "0.90..1.10x",
+                   [](const zb::RoundFigures& f) { return f.ratio >= 0.9 && f.ratio <= 1.1; },
+                   place.Label());
+  zb::ReportInfo("Velbin round trip p50 vs a one-thread bare client (5 ms spacing)", "us", vsOne,
+                 place.Label());
 }
 
 }  // namespace
 
 int main() {
-  Reflector reflector;
-  BenchResponder(reflector);
-  BenchVelbin(reflector);
+  const zb::Placement place = zb::Place(3);
+  place.PinBench();
+  Reflector reflector(place.Hop(0));
+  BenchResponder(reflector, place);
+  BenchVelbin(reflector, place);
   return 0;
 }

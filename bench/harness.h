@@ -1,12 +1,11 @@
 // A small harness for benchmarks that compare a path of ours with a
-// reference measured in the same run. Repetitions of the two are
-// interleaved (ours, reference, reference, ours, ...) so that drift in the
-// machine's state (frequency, other load) falls on both alike; figures are
-// medians over the repetitions.
-//
-// Each result is printed twice: a readable line, and a tab-separated line
-// starting with "ZEPH-BENCH" that scripts/bench-report collects:
-//   ZEPH-BENCH <path> <unit> <ours> <reference> <ratio> <aim> <met: yes|no>
+// reference measured in the same run. A comparison runs as independent
+// rounds; within a round the repetitions of the two are interleaved (ours,
+// reference, reference, ours, ...) so that drift in the machine's state
+// (frequency, other load) falls on both alike. A row reports the median of
+// the rounds' ratios with the lowest and highest, and where its threads ran
+// (Placement): pinned to fixed distinct cores, the same for both sides,
+// when the process may use enough cores.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +15,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "zeph/port/affinity.h"
 
 namespace zeph::bench {
 
@@ -72,43 +73,147 @@ inline void InterleaveBatches(int rounds, const std::function<std::vector<double
 
 enum class Aim { kAtMost, kAtLeast };
 
-// Prints one result. The ratio is ours / reference; the aim is met when the
-// ratio is at most (or at least) aimRatio.
-inline void Report(const std::string& path, const std::string& unit, double ours,
-                   double reference, Aim aim, double aimRatio) {
-  double ratio = reference > 0 ? ours / reference : 0.0;
-  bool met = aim == Aim::kAtMost ? ratio <= aimRatio : ratio >= aimRatio;
+// One independent round of a comparison: our figure and the reference's,
+// measured together (their samples interleaved) under one placement.
+struct Round {
+  double ours;
+  double ref;
+};
+
+// What a row reports of its rounds: the medians of each side's figures, and
+// the median, lowest and highest of the rounds' ratios. The aim is judged on
+// the median ratio.
+struct RoundFigures {
+  double ours = 0, ref = 0, ratio = 0, lowest = 0, highest = 0;
+  size_t rounds = 0;
+};
+
+inline RoundFigures Summarise(const std::vector<Round>& rounds) {
+  std::vector<double> ours, ref, ratios;
+  for (const Round& r : rounds) {
+    ours.push_back(r.ours);
+    ref.push_back(r.ref);
+    ratios.push_back(r.ref > 0 ? r.ours / r.ref : 0.0);
+  }
+  RoundFigures f;
+  f.rounds = rounds.size();
+  if (rounds.empty()) return f;
+  f.ours = Median(ours);
+  f.ref = Median(ref);
+  f.ratio = Median(ratios);
+  f.lowest = *std::min_element(ratios.begin(), ratios.end());
+  f.highest = *std::max_element(ratios.begin(), ratios.end());
+  return f;
+}
+
+// Prints one row twice: a readable line, and the tab-separated line that
+// scripts/bench-report collects:
+//   ZEPH-BENCH path unit ours ref ratio aim met rounds lowest highest placement
+// met is yes, no or n/a (no aim); placement says whether threads were pinned.
+inline std::string Figure(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, v >= 100 || v <= -100 ? "%.1f" : "%.3f", v);
+  return text;
+}
+
+inline void Emit(const std::string& path, const std::string& unit, const RoundFigures& f,
+                 const std::string& aimText, const char* met, const std::string& placement) {
+  std::printf("%-58s ours %10s %-7s ref %10s  ratio %6.3f [%.3f..%.3f] x%zu  aim %-8s %s  "
+              "(%s)\n",
+              path.c_str(), Figure(f.ours).c_str(), unit.c_str(), Figure(f.ref).c_str(), f.ratio,
+              f.lowest, f.highest, f.rounds, aimText.c_str(), met, placement.c_str());
+  std::printf("ZEPH-BENCH\t%s\t%s\t%s\t%s\t%.3f\t%s\t%s\t%zu\t%.3f\t%.3f\t%s\n", path.c_str(),
+              unit.c_str(), Figure(f.ours).c_str(), Figure(f.ref).c_str(), f.ratio,
+              aimText.c_str(), met, f.rounds, f.lowest, f.highest, placement.c_str());
+  std::fflush(stdout);
+}
+
+// A row with a ratio aim: met when the median ratio is at most (or at
+// least) aimRatio.
+inline void Report(const std::string& path, const std::string& unit,
+                   const std::vector<Round>& rounds, Aim aim, double aimRatio,
+                   const std::string& placement) {
+  const RoundFigures f = Summarise(rounds);
+  const bool met = aim == Aim::kAtMost ? f.ratio <= aimRatio : f.ratio >= aimRatio;
   char aimText[32];
   std::snprintf(aimText, sizeof aimText, "%s %.2fx", aim == Aim::kAtMost ? "<=" : ">=", aimRatio);
-  std::printf("%-58s ours %12.1f %-6s ref %12.1f  ratio %6.3f  aim %-8s %s\n", path.c_str(), ours,
-              unit.c_str(), reference, ratio, aimText, met ? "met" : "NOT MET");
-  std::printf("ZEPH-BENCH\t%s\t%s\t%.1f\t%.1f\t%.3f\t%s\t%s\n", path.c_str(), unit.c_str(), ours,
-              reference, ratio, aimText, met ? "yes" : "no");
-  std::fflush(stdout);
+  Emit(path, unit, f, aimText, met ? "yes" : "no", placement);
 }
 
-// A figure with no reference ratio (memory, drift): printed with its aim
-// as text.
-inline void ReportValue(const std::string& path, const std::string& unit, double value,
-                        double reference, const std::string& aimText, bool met) {
-  double ratio = reference > 0 ? value / reference : 0.0;
-  std::printf("%-58s ours %12.1f %-6s ref %12.1f  ratio %6.3f  aim %-8s %s\n", path.c_str(), value,
-              unit.c_str(), reference, ratio, aimText.c_str(), met ? "met" : "NOT MET");
-  std::printf("ZEPH-BENCH\t%s\t%s\t%.1f\t%.1f\t%.3f\t%s\t%s\n", path.c_str(), unit.c_str(), value,
-              reference, ratio, aimText.c_str(), met ? "yes" : "no");
-  std::fflush(stdout);
+// A row whose aim is not a plain ratio bound (a range, an absolute figure):
+// the caller judges it on the summarised figures.
+inline void ReportJudged(const std::string& path, const std::string& unit,
+                         const std::vector<Round>& rounds, const std::string& aimText,
+                         const std::function<bool(const RoundFigures&)>& met,
+                         const std::string& placement) {
+  const RoundFigures f = Summarise(rounds);
+  Emit(path, unit, f, aimText, met(f) ? "yes" : "no", placement);
 }
 
-// A figure that the issues set no aim for (replay lateness): printed beside
-// its reference with "-" as the aim and "n/a" as met.
-inline void ReportInfo(const std::string& path, const std::string& unit, double ours,
-                       double reference) {
-  double ratio = reference > 0 ? ours / reference : 0.0;
-  std::printf("%-58s ours %12.1f %-6s ref %12.1f  ratio %6.3f  aim %-8s %s\n", path.c_str(), ours,
-              unit.c_str(), reference, ratio, "-", "n/a");
-  std::printf("ZEPH-BENCH\t%s\t%s\t%.1f\t%.1f\t%.3f\t%s\t%s\n", path.c_str(), unit.c_str(), ours,
-              reference, ratio, "-", "n/a");
-  std::fflush(stdout);
+// A row with no aim, for information.
+inline void ReportInfo(const std::string& path, const std::string& unit,
+                       const std::vector<Round>& rounds, const std::string& placement) {
+  Emit(path, unit, Summarise(rounds), "-", "n/a", placement);
+}
+
+// Where the threads of a comparison run. With enough allowed cores the bench
+// thread and each hop thread get a core of their own, the same cores for our
+// path and its reference (hop k of both on hops[k]); otherwise nothing is
+// pinned and Label() says so.
+struct Placement {
+  bool pinned = false;
+  int bench = -1;
+  std::vector<int> hops;
+  std::string why;  // when not pinned
+
+  // Pins the calling (bench) thread; nothing when not pinned.
+  void PinBench() const {
+    if (pinned) PinCurrentThread(bench);
+  }
+  // The core of hop k, or -1 when not pinned.
+  int Hop(size_t k) const { return pinned && k < hops.size() ? hops[k] : -1; }
+  std::string Label() const {
+    // Built with append: g++ 12 at -O3 warns falsely (-Wrestrict) on
+    // literal + std::string chains here.
+    std::string text(pinned ? "pinned: bench " : "unpinned: ");
+    if (!pinned) return text.append(why);
+    text.append(std::to_string(bench));
+    if (!hops.empty()) text.append(", hops");
+    for (int c : hops) text.append(" ").append(std::to_string(c));
+    return text;
+  }
+};
+
+// Takes hops + 1 distinct cores from the top of the cores this process may
+// use (the low ones are where a `taskset -c 0,1` CI run and the first of a
+// parallel build land). ZEPH_BENCH_NO_PIN=1 leaves everything unpinned.
+inline Placement Place(int hops) {
+  Placement p;
+  const char* off = std::getenv("ZEPH_BENCH_NO_PIN");
+  if (off != nullptr && off[0] == '1') {
+    p.why = "ZEPH_BENCH_NO_PIN set";
+    return p;
+  }
+  // Read once, before any thread of the bench is pinned.
+  static const std::vector<int> allowed = GetAllowedCores();
+  const size_t need = static_cast<size_t>(hops) + 1;
+  if (allowed.size() < need) {
+    p.why.append(std::to_string(allowed.size())).append(" cores allowed, ");
+    p.why.append(std::to_string(need)).append(" needed");
+    return p;
+  }
+  p.pinned = true;
+  p.bench = allowed[allowed.size() - 1];
+  for (size_t k = 0; k < static_cast<size_t>(hops); ++k) {
+    p.hops.push_back(allowed[allowed.size() - 2 - k]);
+  }
+  return p;
+}
+
+// Pins the calling thread to a core, or nothing for -1 (a placement that is
+// not pinned).
+inline void PinHere(int core) {
+  if (core >= 0) PinCurrentThread(core);
 }
 
 // Least-squares line through (x, y): y = intercept + slope * x.

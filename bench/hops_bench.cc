@@ -32,6 +32,7 @@
 #include "harness.h"
 #include "zeph/MetaObject.h"
 #include "zeph/ZephFormat.h"
+#include "zeph/port/affinity.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/thread.h"
 #include "zeph/port/window.h"
@@ -40,8 +41,9 @@ namespace zb = zeph::bench;
 
 namespace {
 
-constexpr int kWarmup = 200;     // samples per side before measuring
-constexpr int kSamples = 10000;  // samples per side
+constexpr int kWarmup = 200;    // samples per side before each round
+constexpr int kSamples = 3000;  // samples per side and round
+constexpr int kRounds = 7;      // independent rounds per comparison
 
 // The end of a sample: the thread that sees the hop arrive notes the time
 // and lets the bench thread go on. (A plain mutex and condition variable:
@@ -53,9 +55,11 @@ struct Arrival {
   double at = 0;
   void Note() {
     const double now = zb::NowNs();
-    std::lock_guard<std::mutex> lock(mutex);
-    at = now;
-    arrived = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      at = now;
+      arrived = true;
+    }
     cv.notify_one();
   }
   double Await() {
@@ -72,37 +76,43 @@ double OneSample(const std::function<void()>& send, Arrival& arrival) {
   return arrival.Await() - t0;
 }
 
-// Ours and the relay alternate sample by sample (ABBA), so load from the
-// rest of the machine and its frequency changes fall on both alike; reports
-// p50 (and p99 when asked).
-void Compare(const std::string& path, int hops, const std::function<void()>& sendOurs,
-             Arrival& oursArrival, double aim, bool withP99) {
+// Rounds of ours against a bare relay of `hops` threads on the same cores
+// (hop k of both on place.Hop(k)); within a round the two alternate sample by
+// sample (ABBA), so load from the rest of the machine and its frequency
+// changes fall on both alike. Each round's figure is its p50 (and p99 when
+// asked); the rows give the median over the rounds.
+void Compare(const std::string& path, int hops, const zb::Placement& place,
+             const std::function<void()>& sendOurs, Arrival& oursArrival, double aim,
+             bool withP99) {
   Arrival refArrival;
-  zb::BareRelay relay(hops, [&] { refArrival.Note(); });
+  zb::BareRelay relay(hops, [&] { refArrival.Note(); }, place.hops);
   auto sendRef = [&] { relay.Send(); };
-  // First-use costs (queues, lazy tables) fall outside the figures.
-  for (int i = 0; i < kWarmup; ++i) {
-    OneSample(sendOurs, oursArrival);
-    OneSample(sendRef, refArrival);
+  std::vector<zb::Round> p50, p99;
+  for (int round = -1; round < kRounds; ++round) {  // round -1 warms up
+    for (int i = 0; i < kWarmup; ++i) {
+      OneSample(sendOurs, oursArrival);
+      OneSample(sendRef, refArrival);
+    }
+    std::vector<double> ours, ref;
+    zb::Interleave(
+        kSamples, [&] { return OneSample(sendOurs, oursArrival); },
+        [&] { return OneSample(sendRef, refArrival); }, &ours, &ref);
+    if (round < 0) continue;
+    p50.push_back({zb::Median(ours), zb::Median(ref)});
+    p99.push_back({zb::Quantile(ours, 0.99), zb::Quantile(ref, 0.99)});
   }
-  std::vector<double> ours, ref;
-  zb::Interleave(
-      kSamples, [&] { return OneSample(sendOurs, oursArrival); },
-      [&] { return OneSample(sendRef, refArrival); }, &ours, &ref);
-  zb::Report(path + " p50", "ns", zb::Median(ours), zb::Median(ref), zb::Aim::kAtMost, aim);
-  if (withP99) {
-    zb::Report(path + " p99", "ns", zb::Quantile(ours, 0.99), zb::Quantile(ref, 0.99),
-               zb::Aim::kAtMost, aim);
-  }
+  zb::Report(path + " p50", "ns", p50, zb::Aim::kAtMost, aim, place.Label());
+  if (withP99) zb::Report(path + " p99", "ns", p99, zb::Aim::kAtMost, aim, place.Label());
 }
 
 // A thread that waits on one auto-reset listener handle and notes each wake.
 class ListenerThread {
  public:
-  explicit ListenerThread(Arrival* arrival) : m_arrival(arrival) {
+  ListenerThread(Arrival* arrival, int core) : m_arrival(arrival) {
     m_hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (m_hEvent == nullptr) zb::Fail("CreateEventA failed");
-    m_thread = std::thread([this] {
+    m_thread = std::thread([this, core] {
+      zb::PinHere(core);
       while (WaitForSingleObject(m_hEvent, INFINITE) == WAIT_OBJECT_0) {
         if (m_quit.load()) return;
         m_arrival->Note();
@@ -152,30 +162,47 @@ CSimpleEvent* MakeComparison(char id, CEventSource* source, int op, double lower
   return event;
 }
 
+// Engine threads are placed by creation order (PinNewThreads): each bench
+// lists, in that order, the core of the hop each thread makes, so that hop k
+// of ours runs where hop k of the relay does.
+void PinEngineThreads(const zb::Placement& place, const std::vector<size_t>& hopOfThread) {
+  std::vector<int> cores;
+  for (size_t k : hopOfThread) cores.push_back(place.Hop(k));
+  PinNewThreads(place.pinned ? cores : std::vector<int>{});
+}
+
 void BenchSignalHop() {
+  const zb::Placement place = zb::Place(1);
+  place.PinBench();
   Arrival arrival;
-  ListenerThread listener(&arrival);
+  ListenerThread listener(&arrival, place.Hop(0));
   HANDLE h = listener.Handle();
-  Compare("signal hop: SetEvent -> woken thread (1 wake)", 1, [h] { SetEvent(h); }, arrival,
-          1.2, false);
+  Compare("signal hop: SetEvent -> woken thread (1 wake)", 1, place, [h] { SetEvent(h); },
+          arrival, 1.2, false);
 }
 
 void BenchCompareHop() {
+  const zb::Placement place = zb::Place(2);
+  place.PinBench();
   FedSource src("bw");
   CSimpleEvent* event = MakeComparison('0', &src.source, CCompareConditioner::kSmaller, 0, 100);
   Arrival arrival;
   {
-    ListenerThread listener(&arrival);
+    ListenerThread listener(&arrival, place.Hop(1));
     event->RegisterListener(listener.Handle());
+    PinEngineThreads(place, {0});  // the compare worker
     event->Start();
-    Compare("compare: value -> conditioner -> listener (2 wakes)", 2, [&] { src.Store("80"); },
-            arrival, 1.3, true);
+    PinNewThreads({});
+    Compare("compare: value -> conditioner -> listener (2 wakes)", 2, place,
+            [&] { src.Store("80"); }, arrival, 1.3, true);
     event->Stop();
   }
   delete event;
 }
 
 void BenchAndHops() {
+  const zb::Placement place = zb::Place(3);
+  place.PinBench();
   FedSource left("bw");
   FedSource right("cpu");
   // The right side holds throughout; it is stored once and never announced,
@@ -189,13 +216,17 @@ void BenchAndHops() {
   event->SetConditioner(conditioner);
   Arrival arrival;
   {
-    ListenerThread listener(&arrival);
+    ListenerThread listener(&arrival, place.Hop(2));
     event->RegisterListener(listener.Handle());
+    // Started in this order: the boolean worker (hop 1), the left compare
+    // worker (hop 0), the right one (idle; beside the left).
+    PinEngineThreads(place, {1, 0, 0});
     event->Start();
+    PinNewThreads({});
     // The boolean worker sets aside wake-ups in its first kEarlyTriggerMs:
     // the measured run starts after them.
     Sleep(CBooleanConditioner::kEarlyTriggerMs + 100);
-    Compare("AND of two comparisons: value -> listener (3 wakes)", 3,
+    Compare("AND of two comparisons: value -> listener (3 wakes)", 3, place,
             [&] { left.Store("80"); }, arrival, 1.3, true);
     event->Stop();
   }
@@ -206,10 +237,11 @@ void BenchAndHops() {
 // and the test console do.
 class HostThread {
  public:
-  explicit HostThread(Arrival* arrival) : m_arrival(arrival) {
+  HostThread(Arrival* arrival, int core) : m_arrival(arrival) {
     m_nUpdated = RegisterWindowMessageA("FormatValueHasBeenUpdated");
     Arrival ready;
-    m_thread = std::thread([this, &ready] {
+    m_thread = std::thread([this, &ready, core] {
+      zb::PinHere(core);
       m_hWnd = CreateMessageWindow(&HostThread::WndProc, this);
       ready.Note();
       if (m_hWnd == nullptr) return;
@@ -248,6 +280,8 @@ class HostThread {
 class CNamedStep : public CComponent {};
 
 void BenchThreeHops() {
+  const zb::Placement place = zb::Place(3);
+  place.PinBench();
   FedSource src("bw");
   CNamedStep step;
   step.SetName("coder");
@@ -259,20 +293,78 @@ void BenchThreeHops() {
   CSimpleEvent* event = MakeComparison('5', &src.source, CCompareConditioner::kSmaller, 0, 100);
   Arrival arrival;
   {
-    HostThread host(&arrival);
+    HostThread host(&arrival, place.Hop(2));
     CZephFormat::SetHWnd(host.Wnd());
     CAwareMetaObject::SetHWnd(host.Wnd());
     event->RegisterListener(actuator.GetSignal());
+    // Started in this order: the actuator (hop 1), the compare worker (hop 0).
+    PinEngineThreads(place, {1, 0});
     actuator.StartThread();
     event->Start();
-    Compare("replayed value -> host window message (3 hops)", 3, [&] { src.Store("80"); },
-            arrival, 1.3, true);
+    PinNewThreads({});
+    Compare("replayed value -> host window message (3 hops)", 3, place,
+            [&] { src.Store("80"); }, arrival, 1.3, true);
     event->Stop();
     actuator.Stop();
     CZephFormat::SetHWnd(nullptr);
     CAwareMetaObject::SetHWnd(nullptr);
   }
   delete event;
+}
+
+// The three hops as Start now wires a rule (its top conditioner tells the
+// rule's timing of each evaluation, the actuator asks it before acting; no
+// `for`, no `hold`, no observer) against the same classes wired without it,
+// sample by sample: what the event stream's hooks cost when nobody watches.
+void BenchThreeHopsWithoutObserver() {
+  struct Rule {
+    FedSource src{"bw"};
+    CNamedStep step;
+    CAwareActuator actuator;
+    CSimpleEvent* event;
+    Rule(char id, bool wired) : actuator(id) {
+      step.SetName("coder");
+      ACTCOMPNT record;
+      record.pCompn = &step;
+      actuator.PushCompn(record);
+      event = MakeComparison(static_cast<char>(id + 1), &src.source, CCompareConditioner::kSmaller,
+                             0, 100);
+      if (wired) {
+        actuator.GetTiming().Arm(0, event);
+        event->SetTiming(&actuator.GetTiming());
+      }
+      event->RegisterListener(actuator.GetSignal());
+    }
+    ~Rule() { delete event; }
+  };
+  Rule wired('6', true);
+  Rule bare('8', false);
+  Arrival arrival;
+  {
+    HostThread host(&arrival);
+    CZephFormat::SetHWnd(host.Wnd());
+    CAwareMetaObject::SetHWnd(host.Wnd());
+    for (Rule* r : {&wired, &bare}) {
+      r->actuator.StartThread();
+      r->event->Start();
+    }
+    auto sample = [&](Rule& r) { return OneSample([&] { r.src.Store("80"); }, arrival); };
+    for (int i = 0; i < kWarmup; ++i) {
+      sample(wired);
+      sample(bare);
+    }
+    std::vector<double> ours, ref;
+    zb::Interleave(
+        kSamples, [&] { return sample(wired); }, [&] { return sample(bare); }, &ours, &ref);
+    zb::Report("3 hops, rule timing wired, no observer (vs unwired) p50", "ns", zb::Median(ours),
+               zb::Median(ref), zb::Aim::kAtMost, 1.05);
+    for (Rule* r : {&wired, &bare}) {
+      r->event->Stop();
+      r->actuator.Stop();
+    }
+    CZephFormat::SetHWnd(nullptr);
+    CAwareMetaObject::SetHWnd(nullptr);
+  }
 }
 
 }  // namespace
@@ -287,6 +379,7 @@ int main() {
   BenchCompareHop();
   BenchAndHops();
   BenchThreeHops();
+  BenchThreeHopsWithoutObserver();
 
   delete g_pMetaObject;
   g_pMetaObject = nullptr;

@@ -9,8 +9,6 @@
 //
 // Threads: each child pumps its main thread's queue; the engine's threads
 // run as in any host.
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +27,6 @@
 #include "zeph/port/clock.h"
 #include "zeph/port/thread.h"
 #include "zeph/port/window.h"
-
-extern char** environ;
 
 namespace zb = zeph::bench;
 
@@ -134,30 +130,7 @@ int ChildEngine(const char* policy) {
 
 // Runs argv, returns its stdout; *maxrssKiB from wait4.
 std::string RunChild(const std::vector<std::string>& args, long* maxrssKiB, int* status) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) zb::Fail("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    zb::Fail("cannot run " + args[0]);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  rusage usage{};
-  if (wait4(pid, status, 0, &usage) != pid) zb::Fail("wait4 failed");
-  *maxrssKiB = usage.ru_maxrss;
-  return out;
+  return zb::AwaitChild(zb::SpawnChild(args), status, maxrssKiB);
 }
 
 struct ChildFigures {
@@ -194,38 +167,45 @@ int main(int argc, char** argv) {
   if (len <= 0) zb::Fail("cannot find this program's path");
   exe[len] = '\0';
 
-  // Three of each, interleaved; the medians are reported.
-  std::vector<double> idleHwm, engineHwm, engineStack, perRule;
+  // Rounds of one idle and one engine child each; the rows give medians.
+  constexpr int kRounds = 5;
+  const std::string placement = "unpinned: whole processes";
+  std::vector<zb::Round> hwm, perRule;
+  std::vector<double> engineStack;
   ChildFigures last;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     const ChildFigures idle = Measure({exe, "--child-idle"});
     const ChildFigures engine = Measure({exe, "--child-engine", policy});
-    idleHwm.push_back(static_cast<double>(idle.hwmKiB));
-    engineHwm.push_back(static_cast<double>(engine.hwmKiB));
+    hwm.push_back({static_cast<double>(engine.hwmKiB), static_cast<double>(idle.hwmKiB)});
     engineStack.push_back(static_cast<double>(engine.stackKiB));
-    perRule.push_back(static_cast<double>(engine.hwmKiB - idle.hwmKiB - engine.stackKiB) *
-                      1024.0 / kRules);
+    // No reference: the figure stands alone (ref 0).
+    perRule.push_back(
+        {static_cast<double>(engine.hwmKiB - idle.hwmKiB - engine.stackKiB) * 1024.0 / kRules,
+         0.0});
     last = engine;
   }
   std::printf("  engine child: %ld threads, %d thread stacks found, %.0f KiB resident in them\n",
               last.threads, last.stacks, zb::Median(engineStack));
-  zb::ReportInfo("peak resident, engine with the 64-rule policy (vs idle)", "KiB",
-                 zb::Median(engineHwm), zb::Median(idleHwm));
-  const double bytesPerRule = zb::Median(perRule);
-  zb::ReportValue("memory per rule beyond thread stacks' resident pages", "B/rule", bytesPerRule,
-                  0, "< 65536 B", bytesPerRule < 65536.0);
+  zb::ReportInfo("peak resident, engine with the 64-rule policy (vs idle)", "KiB", hwm, placement);
+  zb::ReportJudged("memory per rule beyond thread stacks' resident pages", "B/rule", perRule,
+                   "< 65536 B", [](const zb::RoundFigures& f) { return f.ours < 65536.0; },
+                   placement);
 
   const std::string zeph = std::string(ZEPH_BIN_DIR) + "/zeph";
   const std::string example = std::string(ZEPH_SOURCE_DIR) + "/examples/zeph.xml";
   if (access(zeph.c_str(), X_OK) == 0 && access(example.c_str(), R_OK) == 0) {
-    long maxrss = 0;
-    int status = 0;
-    RunChild({zeph, "run", example, "--for", "3"}, &maxrss, &status);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      zb::Fail("zeph run examples/zeph.xml --for 3 did not exit 0");
+    std::vector<zb::Round> run;
+    for (int round = 0; round < kRounds; ++round) {
+      long maxrss = 0;
+      int status = 0;
+      RunChild({zeph, "run", example, "--for", "3"}, &maxrss, &status);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        zb::Fail("zeph run examples/zeph.xml --for 3 did not exit 0");
+      }
+      run.push_back({static_cast<double>(maxrss), hwm[static_cast<size_t>(round)].ref});
     }
-    zb::ReportInfo("peak resident, zeph run examples/zeph.xml --for 3 (vs idle)", "KiB",
-                   static_cast<double>(maxrss), zb::Median(idleHwm));
+    zb::ReportInfo("peak resident, zeph run examples/zeph.xml --for 3 (vs idle)", "KiB", run,
+                   placement);
   } else {
     std::printf("  zeph run examples/zeph.xml: skipped (%s or %s missing)\n", zeph.c_str(),
                 example.c_str());

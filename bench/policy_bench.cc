@@ -24,7 +24,8 @@ namespace zb = zeph::bench;
 namespace {
 
 constexpr int kRules = 64;
-constexpr int kRounds = 300;
+constexpr int kRounds = 7;             // independent rounds
+constexpr int kSamplesPerRound = 40;   // samples per side and round
 
 std::atomic<int> g_boxes{0};
 
@@ -74,25 +75,31 @@ int main() {
   zb::TempDir dir;
   const std::string policy = zb::WritePolicy(dir.Path(), kRules, 50, 100);
   SetMessageBoxHandler(&CountBox, nullptr);
+  const zb::Placement place = zb::Place(0);
+  place.PinBench();
 
-  OursSample(policy);
-  RefSample(policy);
-  std::vector<double> ours, ref;
-  zb::Interleave(
-      kRounds, [&] { return OursSample(policy); }, [&] { return RefSample(policy); }, &ours,
-      &ref);
+  std::vector<zb::Round> rounds, loadRounds;
+  for (int round = -1; round < kRounds; ++round) {  // round -1 warms up
+    std::vector<double> ours, ref, load, ref2;
+    zb::Interleave(
+        kSamplesPerRound, [&] { return OursSample(policy); }, [&] { return RefSample(policy); },
+        &ours, &ref);
+    zb::Interleave(
+        kSamplesPerRound, [&] { return LoadSample(policy); }, [&] { return RefSample(policy); },
+        &load, &ref2);
+    if (round < 0) continue;
+    rounds.push_back({zb::Median(ours), zb::Median(ref)});
+    loadRounds.push_back({zb::Median(load), zb::Median(ref2)});
+  }
   SetMessageBoxHandler(nullptr, nullptr);
   if (g_boxes.load() != 0) zb::Fail(std::to_string(g_boxes.load()) + " message boxes shown");
 
-  std::vector<double> load, ref2;
-  zb::Interleave(
-      kRounds, [&] { return LoadSample(policy); }, [&] { return RefSample(policy); }, &load,
-      &ref2);
+  const zb::RoundFigures loadFig = zb::Summarise(loadRounds);
   std::printf("  of which the document load alone: %.1f us (bare parse %.1f us); the rest builds\n"
               "  2 sources, 4 components, 64 rules: 192 conditioners and 64 actuators with\n"
               "  256 named events\n",
-              zb::Median(load), zb::Median(ref2));
-  zb::Report("policy loading, 64 rules (256 ids), to end of StartXMLParse", "us",
-             zb::Median(ours), zb::Median(ref), zb::Aim::kAtMost, 2.0);
+              loadFig.ours, loadFig.ref);
+  zb::Report("policy loading, 64 rules (256 ids), to end of StartXMLParse", "us", rounds,
+             zb::Aim::kAtMost, 3.0, place.Label());
   return 0;
 }

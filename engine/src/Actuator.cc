@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "EventSource.h"
+#include "Observer.h"
 #include "zeph/MetaObject.h"
 #include "zeph/ZephFormat.h"
 #include "zeph/port/sync.h"
@@ -24,6 +26,7 @@ struct CAwareActuator::Core {
   CArray<ACTCOMPNT, ACTCOMPNT&> m_action;
   char m_eventName[36] = {};
   void* m_identity = nullptr;
+  CRuleTiming m_timing;
 
   ~Core() {
     if (m_hEvent != nullptr) CloseHandle(m_hEvent);
@@ -39,10 +42,7 @@ struct CAwareActuator::Core {
 
 CAwareActuator::CAwareActuator(char id) : m_core(std::make_shared<Core>()) {
   Core& core = *m_core;
-  CopyText(core.m_eventName, "AwareActuator");
-  size_t length = std::strlen(core.m_eventName);
-  core.m_eventName[length] = id;
-  core.m_eventName[length + 1] = '\0';
+  MakeEventName(core.m_eventName, "AwareActuator", id);
   core.m_identity = this;
   core.m_hEvent = CreateEventA(nullptr, FALSE, FALSE, core.m_eventName);
 }
@@ -63,6 +63,8 @@ void CAwareActuator::PushCompn(ACTCOMPNT record) {
 }
 
 void* CAwareActuator::GetSignal() { return m_core->m_hEvent; }
+
+CRuleTiming& CAwareActuator::GetTiming() { return m_core->m_timing; }
 
 int32_t CAwareActuator::GetState() const { return m_core->m_worker.GetState(); }
 
@@ -90,14 +92,83 @@ DWORD CAwareActuator::ThreadProc(void* param) {
 
 void CAwareActuator::Run(Core& core) {
   while (core.m_worker.IsRunning()) {
-    DWORD result = WaitForSingleObject(core.m_hEvent, INFINITE);
+    // INFINITE unless a `for` wait or a deferred firing is pending.
+    DWORD result =
+        WaitForSingleObject(core.m_hEvent, core.m_timing.WaitMs(CEngineObserver::NowUs()));
     if (!core.m_worker.IsRunning()) break;
     // A failing wait (no event could be made) would return at once for
     // ever: such an actuator cannot fire, so its thread ends.
-    if (result != WAIT_OBJECT_0) break;
-    CarryOut(core);
+    if (result != WAIT_OBJECT_0 && result != WAIT_TIMEOUT) break;
+    const uint64_t now = CEngineObserver::NowUs();
+    if (core.m_timing.RetryDue(now)) Retry(core, now);
+    if (core.m_timing.ShouldFire(result == WAIT_OBJECT_0, now)) {
+      ReportRule(CEngineObserver::EV_FIRING, core.m_timing.GetRule());
+      Act(core, now);
+    }
   }
   core.m_worker.Ended();
+}
+
+bool CAwareActuator::Act(Core& core, uint64_t nowUs) {
+  char text[255];
+  BuildActionText(core.m_action, text);
+  bool installed = false;
+  if (!ruleholds::HoldsInUse()) {
+    if (CZephFormat* format = g_pFormat) format->Add(CZephFormat::FT_ACTION, "ACTION", text);
+    if (CAwareMetaObject* meta = g_pMetaObject) {
+      // One step under the pipeline's lock: two rules firing together must
+      // not leave one's chain installed under the other's name.
+      CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
+      if (meta->GetCurrentAction() != core.m_identity) {
+        meta->SetCurrentAction(core.m_identity);
+        meta->SetCompnArrayLocked(&core.m_action);
+        installed = true;
+      }
+    }
+  } else {
+    // Decided and installed in one step under the pipeline's lock, then
+    // published, so a deferred firing never reaches the board.
+    uint64_t until = 0;
+    int holder = -1;
+    bool deferred = false;
+    if (CAwareMetaObject* meta = g_pMetaObject) {
+      CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
+      deferred = ruleholds::Defer(core.m_identity, nowUs, &until, &holder);
+      if (!deferred && meta->GetCurrentAction() != core.m_identity) {
+        meta->SetCurrentAction(core.m_identity);
+        meta->SetCompnArrayLocked(&core.m_action);
+        // The hold counts from the moment the chain is in place.
+        ruleholds::Installed(core.m_identity, core.m_timing.GetRule(),
+                             core.m_timing.GetHoldMs(), CEngineObserver::NowUs());
+        installed = true;
+      }
+    }
+    if (deferred) {
+      core.m_timing.DeferUntil(until);
+      ReportRule(CEngineObserver::EV_DEFERRED, core.m_timing.GetRule(), false, nullptr, holder);
+      return false;
+    }
+    if (CZephFormat* format = g_pFormat) format->Add(CZephFormat::FT_ACTION, "ACTION", text);
+  }
+  if (installed) ReportRule(CEngineObserver::EV_CHAIN, core.m_timing.GetRule(), false, text);
+  return true;
+}
+
+void CAwareActuator::Retry(Core& core, uint64_t nowUs) {
+  core.m_timing.RetryDone();
+  bool pending = false;
+  {
+    CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
+    pending = ruleholds::TakePending(core.m_identity);
+  }
+  const int rule = core.m_timing.GetRule();
+  if (!pending) {
+    ReportRule(CEngineObserver::EV_OUTCOME, rule, false, "superseded");
+  } else if (!core.m_timing.ConditionHoldsNow()) {
+    ReportRule(CEngineObserver::EV_OUTCOME, rule, false, "dropped");
+  } else if (Act(core, nowUs)) {
+    ReportRule(CEngineObserver::EV_OUTCOME, rule, true, "installed");
+  }
 }
 
 void CAwareActuator::CarryOut() { CarryOut(*m_core); }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "RuleTiming.h"
 #include "zeph/Component.h"
 #include "zeph/port/carray.h"
 #include "zeph/port/types.h"
@@ -59,6 +60,10 @@ class CAwareActuator {
   // installs it. The engine installs its baseline chain this way.
   void CarryOut();
 
+  // The rule's `for` and `hold` and its place in the event stream; wired
+  // before StartThread (RuleTiming.h).
+  CRuleTiming& GetTiming();
+
   // 0 idle, 1 stop requested, 2 running.
   int32_t GetState() const;
   const char* GetEventName() const;
@@ -69,6 +74,12 @@ class CAwareActuator {
   // the thread releases when it leaves Run.
   static DWORD ThreadProc(void* param);
   static void Run(Core& core);
+  // One firing: publish and install, unless another rule's hold defers it
+  // (false).
+  static bool Act(Core& core, uint64_t nowUs);
+  // The end of the hold that deferred this rule's firing.
+  static void Retry(Core& core, uint64_t nowUs);
+  // A firing's two steps without `for` or `hold`: the engine's baseline.
   static void CarryOut(Core& core);
   // The action text: names of the steps with a component joined by "-->",
   // cut at 254 bytes on a character boundary.

@@ -1,10 +1,13 @@
 #include "Aware.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "Observer.h"
+#include "zeph/port/clock.h"
 #include "zeph/port/ini.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/text.h"
@@ -30,11 +33,15 @@ bool CAware::SetValue(const char* data, int length) {
     m_hasValue.store(false, std::memory_order_relaxed);
     return false;
   }
-  CSingleLock lock(&m_valueLock, TRUE);
-  if (length > 0) std::memcpy(m_value, data, static_cast<size_t>(length));
-  m_value[length] = '\0';
-  m_valueLength = length;
-  m_hasValue.store(true, std::memory_order_relaxed);
+  {
+    CSingleLock lock(&m_valueLock, TRUE);
+    if (length > 0) std::memcpy(m_value, data, static_cast<size_t>(length));
+    m_value[length] = '\0';
+    m_valueLength = length;
+    m_hasValue.store(true, std::memory_order_relaxed);
+  }
+  // Outside the lock: the observer may read values itself.
+  if (Observed()) ReportValue(m_pName, data, length);
   return true;
 }
 
@@ -118,6 +125,9 @@ void CTraceAware<TBase>::Start() {
   if (m_worker.GetHandle() != nullptr) return;
   ResetEvent(m_hStopReplay);
   this->m_running.store(true);
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  m_replayStartNs = now.QuadPart;
   m_worker.Start(&CTraceAware::ReplayThread, this, m_hStopReplay);
 }
 
@@ -152,6 +162,13 @@ void CTraceAware<TBase>::ReplayTrace() {
   ini.ReadIni(m_fileArea, "Len", lenText);
   const int count = TraceEntryCount(lenText);
 
+  // Each entry is due at the replay's start (the Start call, so neither the
+  // thread's start nor the reading of the trace delays the whole trace) plus
+  // its own time in whole milliseconds, on the monotonic clock: waiting for
+  // that instant (not for the gap since the previous entry) keeps the
+  // lateness of one entry out of the next, so a long trace plays as long as
+  // it was recorded. The gaps between entries are still the trace's.
+  const LONGLONG startNs = m_replayStartNs;
   int64_t previousMs = 0;
   for (int i = 1; i <= count; ++i) {
     char key[16];
@@ -162,17 +179,21 @@ void CTraceAware<TBase>::ReplayTrace() {
     std::snprintf(key, sizeof key, "v%d", i);
     ini.ReadIni(m_fileArea, key, value);
 
-    int64_t entryMs = TraceTimeMs(timeText);
-    int64_t delay = entryMs - previousMs;
-    if (delay < 0) delay = 0;  // a time before its predecessor: no delay
+    // A time before its predecessor is due with it: no delay.
+    const int64_t entryMs = std::max(TraceTimeMs(timeText), previousMs);
+    const LONGLONG deadlineNs = startNs + entryMs * 1'000'000;
 
     // Waiting on the stop event both sleeps and ends the replay at once
-    // when Stop sets it; a zero delay still checks for a stop.
-    DWORD r = WaitForSingleObject(m_hStopReplay, static_cast<DWORD>(delay));
+    // when Stop sets it; a deadline already past still checks for a stop.
+    DWORD r = WaitForSingleObjectUntil(m_hStopReplay, deadlineNs);
     if (r == WAIT_OBJECT_0) break;
     if (r == WAIT_FAILED) {
       // No stop event could be made: sleep plainly, stopping via m_running.
-      Sleep(static_cast<DWORD>(delay));
+      LARGE_INTEGER now;
+      QueryPerformanceCounter(&now);
+      if (now.QuadPart < deadlineNs) {
+        Sleep(static_cast<DWORD>((deadlineNs - now.QuadPart + 999'999) / 1'000'000));
+      }
       if (!this->m_running.load()) break;
     }
 

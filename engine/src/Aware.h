@@ -53,6 +53,9 @@ class CAware {
   void NotifyListeners();
   // Copies at most 254 bytes of the text.
   void SetDataLoc(const char* text);
+  // The name the event stream gives this awareness's values (the source's
+  // name buffer, which outlives it). Wiring, before Start.
+  void SetName(const char* name) { m_pName = name; }
 
   // One lock for all awareness values of the process. Defined with the
   // library's other load-time state (LibraryState.cc).
@@ -65,6 +68,7 @@ class CAware {
   std::atomic<bool> m_running;
   CArray<void*, void*> m_listeners;
   char m_dataLoc[255];
+  const char* m_pName = nullptr;
 };
 
 class CNetworkAware : public CAware {};
@@ -124,6 +128,9 @@ class CTraceAware : public TBase {
   char m_fileDir[255];
   char m_fileArea[255];
   HANDLE m_hStopReplay;  // manual-reset; set by Stop, reset by Start
+  // When Start was called (monotonic ns): entry times count from here.
+  // Written by Start before it makes the replay thread, then only read.
+  LONGLONG m_replayStartNs = 0;
 };
 
 // Trace-driven bandwidth awareness (category "Awareness.NetworkAware.Velbin").

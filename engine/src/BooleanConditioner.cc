@@ -1,9 +1,9 @@
 #include "BooleanConditioner.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "Aware.h"
+#include "RuleTiming.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/thread.h"
@@ -28,8 +28,8 @@ CBooleanConditioner::CBooleanConditioner(char id)
       m_operator(kNoOperator),
       m_pLeft(nullptr),
       m_pRight(nullptr) {
-  std::snprintf(m_leftEventName, sizeof m_leftEventName, "LBooleanConditionerEvent%c", id);
-  std::snprintf(m_rightEventName, sizeof m_rightEventName, "RBooleanConditionerEvent%c", id);
+  MakeEventName(m_leftEventName, "LBooleanConditionerEvent", id);
+  MakeEventName(m_rightEventName, "RBooleanConditionerEvent", id);
   m_hLeftEvent = CreateEventA(nullptr, FALSE, FALSE, m_leftEventName);
   m_hRightEvent = CreateEventA(nullptr, FALSE, FALSE, m_rightEventName);
 }
@@ -108,6 +108,7 @@ void CBooleanConditioner::Run() {
       left = ReadTruth(m_pLeft);
     }
     bool fire = (m_operator == kAnd && left && right) || (m_operator == kOr && (left || right));
+    if (m_pTiming != nullptr) m_pTiming->Evaluated(fire);
     if (fire && m_worker.IsRunning()) SetEvent(m_hListener.load());
   }
   m_worker.Ended();
@@ -167,5 +168,11 @@ void CCompositionalEvent::SetConditioner(CEventConditioner* conditioner) {
   if (m_pRight != nullptr) {
     m_pRight->AddListener(conditioner->GetInputEvent(1));
     conditioner->SetSource(1, m_pRight);
+  }
+}
+
+void CCompositionalEvent::ReportBounds(int rule) {
+  for (CEventSource* side : {m_pLeft, m_pRight}) {
+    if (auto* event = dynamic_cast<CAwareEvent*>(side)) event->ReportBounds(rule);
   }
 }

@@ -79,6 +79,7 @@ class CCompositionalEvent : public CAwareEvent {
   // the sub-event when a conditioner is attached.
   void SetSource(int which, CEventSource* sub) override;
   void SetConditioner(CEventConditioner* conditioner) override;
+  void ReportBounds(int rule) override;
 
  protected:
   CEventSource* m_pLeft;

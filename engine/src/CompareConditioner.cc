@@ -1,10 +1,11 @@
 #include "CompareConditioner.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 #include "Aware.h"
+#include "Observer.h"
+#include "RuleTiming.h"
 #include "zeph/ZephFormat.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/thread.h"
@@ -22,7 +23,7 @@ CCompareConditioner::CCompareConditioner(char id)
       m_type(kNoType),
       m_pSource(nullptr),
       m_pSourceName(nullptr) {
-  std::snprintf(m_eventName, sizeof m_eventName, "CompareConditionerEvent%c", id);
+  MakeEventName(m_eventName, "CompareConditionerEvent", id);
   m_hEvent = CreateEventA(nullptr, FALSE, FALSE, m_eventName);
 }
 
@@ -83,6 +84,10 @@ bool CCompareConditioner::Evaluate(bool record) {
   }
 }
 
+void CCompareConditioner::ReportBounds(int rule) const {
+  ReportBound(rule, m_pSourceName, m_type, m_lowerBound, m_upperBound);
+}
+
 DWORD CCompareConditioner::WorkerThread(void* pThis) {
   static_cast<CCompareConditioner*>(pThis)->Run();
   return 0;
@@ -95,7 +100,9 @@ void CCompareConditioner::Run() {
     // Without a usable input event the worker could only spin.
     if (r != WAIT_OBJECT_0) break;
     // A stop requested during the evaluation fires nothing more.
-    if (Evaluate(true) && m_worker.IsRunning()) SetEvent(m_hListener.load());
+    const bool holds = Evaluate(true);
+    if (m_pTiming != nullptr) m_pTiming->Evaluated(holds);
+    if (holds && m_worker.IsRunning()) SetEvent(m_hListener.load());
   }
   m_worker.Ended();
 }
@@ -131,4 +138,8 @@ void CSimpleEvent::SetConditioner(CEventConditioner* conditioner) {
     m_pSource->AddListener(conditioner->GetInputEvent(2));
     conditioner->SetSource(2, m_pSource);
   }
+}
+
+void CSimpleEvent::ReportBounds(int rule) {
+  if (auto* compare = dynamic_cast<CCompareConditioner*>(m_pConditioner)) compare->ReportBounds(rule);
 }

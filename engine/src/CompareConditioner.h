@@ -48,6 +48,7 @@ class CCompareConditioner : public CEventConditioner {
   bool Evaluate(bool record) override;
 
   const char* GetEventName() const { return m_eventName; }
+  void ReportBounds(int rule) const;
 
  protected:
   static DWORD WorkerThread(void* pThis);
@@ -79,6 +80,7 @@ class CSimpleEvent : public CAwareEvent {
   // attached.
   void SetSource(int which, CEventSource* source) override;
   void SetConditioner(CEventConditioner* conditioner) override;
+  void ReportBounds(int rule) override;
 
  protected:
   CEventSource* m_pSource;

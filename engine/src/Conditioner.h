@@ -24,6 +24,7 @@
 #include "zeph/port/worker.h"
 
 class CEventSource;
+class CRuleTiming;
 
 class CEventConditioner {
  public:
@@ -53,11 +54,15 @@ class CEventConditioner {
 
   // Replaces the single listener. Not owned.
   void SetListener(void* hEvent);
+  // Set on a rule's top conditioner only (wiring, before Start): told of
+  // every evaluation its worker makes. Not owned.
+  void SetTiming(CRuleTiming* timing) { m_pTiming = timing; }
 
  protected:
   // The handle set when the condition holds. Atomic so that a late
   // RegisterListener never races a worker that is firing.
   std::atomic<void*> m_hListener{nullptr};
+  CRuleTiming* m_pTiming = nullptr;
 
   // Waits of the stop protocol before a worker is given up.
   static constexpr int kStopWaits = 4;

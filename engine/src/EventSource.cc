@@ -57,10 +57,14 @@ CAware* CAwareSource::CreateAwareness(const char* category) {
   // replay it runs.
   delete m_pAware;
   m_pAware = pAware;
+  m_pAware->SetName(m_name);
   return m_pAware;
 }
 
-void CAwareSource::SetName(const char* name) { CopyText(m_name, name); }
+void CAwareSource::SetName(const char* name) {
+  CopyText(m_name, name);
+  if (m_pAware != nullptr) m_pAware->SetName(m_name);
+}
 
 char* CAwareSource::GetName() { return m_name; }
 
@@ -113,6 +117,12 @@ void CAwareEvent::AddListener(void* hEvent) { SetListener(hEvent); }
 void CAwareEvent::SetSource(int, CEventSource*) {}
 void CAwareEvent::SetConditioner(CEventConditioner*) {}
 void CAwareEvent::RegisterListener(void* hEvent) { SetListener(hEvent); }
+
+void CAwareEvent::ReportBounds(int) {}
+
+void CAwareEvent::SetTiming(CRuleTiming* timing) {
+  if (m_pConditioner != nullptr) m_pConditioner->SetTiming(timing);
+}
 
 void CAwareEvent::AwaitWorkers() {
   if (m_pConditioner != nullptr) m_pConditioner->AwaitWorker();

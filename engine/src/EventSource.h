@@ -14,12 +14,28 @@
 // locking anything of its own.
 #pragma once
 
+#include <cstddef>
+
+#include "zeph/port/text.h"
 #include "zeph/Component.h"
 #include "zeph/port/carray.h"
 #include "zeph/port/types.h"
 
+// The name of a worker's named event: prefix, then the id character, cut to
+// fit out. Plain copies: a policy makes one or two per conditioner and
+// actuator, and a formatted print cost more than the rest of the name.
+template <size_t N>
+inline void MakeEventName(char (&out)[N], const char* prefix, char id) {
+  const size_t n = CopyText(out, prefix);
+  if (n + 1 < N) {
+    out[n] = id;
+    out[n + 1] = '\0';
+  }
+}
+
 class CAware;
 class CEventConditioner;
+class CRuleTiming;
 
 class CEventSource {
  public:
@@ -111,6 +127,12 @@ class CAwareEvent : public CEventSource {
   // After Stop: waits for every worker of this tree that the stop protocol
   // gave up on (see CEventConditioner::AwaitWorker).
   virtual void AwaitWorkers();
+  // Makes this the top event of the rule `timing` belongs to: its
+  // conditioner reports every evaluation there. Before Start.
+  void SetTiming(CRuleTiming* timing);
+  // Reports each comparison of this tree to the observer as a bound of
+  // rule `rule` (EV_BOUND).
+  virtual void ReportBounds(int rule);
 
  protected:
   CEventConditioner* m_pConditioner;

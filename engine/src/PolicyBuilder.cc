@@ -13,6 +13,8 @@
 #include "CompareConditioner.h"
 #include "EventSource.h"
 #include "PolicySink.h"
+#include "PolicyWarnings.h"
+#include "RuleTiming.h"
 #include "zeph/ComponentLoader.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/module.h"
@@ -25,7 +27,7 @@ constexpr int kMaxParams = 10;
 
 // The value of the node's first attribute, which the format requires.
 const std::string& FirstAttribute(const CPolicyNode& node) {
-  if (!node.m_hasAttribute) throw CPolicyNodeMissing();
+  if (!node.m_hasAttribute) throw CPolicyNodeMissing{"the first attribute of <" + node.m_name + ">"};
   return node.m_attribute;
 }
 
@@ -90,7 +92,10 @@ void CPolicyBuilder::BuildSource(const CPolicyElement& element) {
   // Owned here until its category lists it; a source without one is freed.
   std::unique_ptr<CAwareSource> unlisted(new (std::nothrow) CAwareSource);
   m_engine.check(unlisted != nullptr, "Create Awareness Error!");
+  if (unlisted == nullptr) return;  // only while checking: the process goes on
   CAwareSource* source = unlisted.get();
+  bool traced = false;  // a trace awareness reading a file
+  std::string traceFile, traceArea;
 
   char name[255];
   CopyText(name, FirstAttribute(element.m_node).c_str());
@@ -101,7 +106,11 @@ void CPolicyBuilder::BuildSource(const CPolicyElement& element) {
       char text[255];
       CopyText(text, child.m_text.c_str());
       // A second category replaces the awareness; the source stays listed once.
-      source->CreateAwareness(text);
+      traced = source->CreateAwareness(text) != nullptr &&
+               std::strcmp(text, "Awareness.ApplicationAware") != 0;
+      if (!traced && std::strcmp(text, "Awareness.ApplicationAware") != 0) {
+        policywarnings::UnknownCategory(m_sink, text);
+      }
       source->SetName(name);
       if (unlisted != nullptr) m_engine.m_sources.Add(unlisted.release());
     } else if (child.m_name == "dataloc") {
@@ -109,6 +118,7 @@ void CPolicyBuilder::BuildSource(const CPolicyElement& element) {
       CopyText(text, child.m_text.c_str());
       // Without an awareness the source drops it silently.
       source->SetDataLoc(text);
+      traced = traced && std::strcmp(text, "File") == 0;
     } else if (child.m_name == "param") {
       char key[255];
       char value[255];
@@ -127,9 +137,15 @@ void CPolicyBuilder::BuildSource(const CPolicyElement& element) {
       CopyText(value, text.c_str());
       // Without an awareness the source shows its own message and drops it.
       source->SetParam(key, value);
+      if (std::strcmp(key, "fileDir") == 0) traceFile = value;
+      if (std::strcmp(key, "fileArea") == 0) traceArea = value;
     } else {
       m_sink.ParseError("XML Aware Error");
     }
+  }
+  if (traced && !traceFile.empty()) {
+    m_sink.At(element.m_node.m_line);
+    policywarnings::CheckTrace(m_sink, traceFile, traceArea);
   }
 }
 
@@ -146,6 +162,7 @@ void CPolicyBuilder::BuildComponent(const CPolicyElement& element) {
       const std::string location = m_engine.ResolvePath(child.m_text, true);
       CComponent* component = CreateComponent(location.c_str());
       m_engine.check(component != nullptr, "Create Component Error!");
+      if (component == nullptr) continue;  // only while checking
       char text[255];
       CopyText(text, name.c_str());
       component->SetName(text);
@@ -158,7 +175,9 @@ void CPolicyBuilder::BuildComponent(const CPolicyElement& element) {
       CopyText(key, FirstAttribute(child).c_str());
       CopyText(value, child.m_text.c_str());
       // Before any location there is no component to take it: dropped.
-      if (current != nullptr) current->SetConfParam(CWord(key), CWord(value));
+      if (current != nullptr && !current->SetConfParam(CWord(key), CWord(value))) {
+        policywarnings::Refused(m_sink, name.c_str(), key, value, false);
+      }
     } else {
       m_sink.ParseError("XML Component Error");
     }
@@ -169,7 +188,15 @@ void CPolicyBuilder::BuildRule(const CPolicyRule& rule) {
   m_sink.At(rule.m_line);
   if (rule.m_ids < 0 || m_engine.m_idsTaken + rule.m_ids > kMaxIds) {
     m_sink.ParseError("XML Rule Error");
+    if (rule.m_ids >= 0) policywarnings::IdLimit(m_sink, kMaxIds, &m_idLimitSaid);
     return;
+  }
+  uint32_t forMs = 0;
+  uint32_t holdMs = 0;
+  for (const CPolicyAttribute& attribute : rule.m_attributes) {
+    if (!CRuleTiming::ReadAttribute(attribute.m_name, attribute.m_value, &forMs, &holdMs)) {
+      m_sink.ParseError("XML Rule Error");
+    }
   }
 
   std::unique_ptr<CAwareEvent> event;
@@ -190,12 +217,15 @@ void CPolicyBuilder::BuildRule(const CPolicyRule& rule) {
     m_sink.ParseError("XML Rule Error");
     return;
   }
+  actuator->GetTiming().Configure(forMs, holdMs);
   m_engine.m_events.Add(event.release());
   m_engine.m_actuators.Add(actuator.release());
 }
 
 CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
-  if (condition == nullptr || !condition->m_hasOperation) throw CPolicyNodeMissing();
+  if (condition == nullptr || !condition->m_hasOperation) {
+    throw CPolicyNodeMissing{"a condition's first child, <comparison> or <boolean>"};
+  }
   const CPolicyNode& operation = condition->m_operation;
   m_sink.At(operation.m_line);
   char op[16];
@@ -203,7 +233,9 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
 
   if (operation.m_name == "boolean") {
     std::unique_ptr<CCompositionalEvent> event(new CCompositionalEvent);
-    if (condition->m_left == nullptr) throw CPolicyNodeMissing();
+    if (condition->m_left == nullptr || condition->m_right == nullptr) {
+      throw CPolicyNodeMissing{"an operand of <boolean> (it needs two)"};
+    }
     // The composite owns each side as soon as it is set.
     CAwareEvent* leftEvent = BuildCondition(condition->m_left.get());
     event->SetSource(0, leftEvent);
@@ -239,14 +271,18 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
       m_sink.ParseError("XML Compare Operation Error");
     }
 
+    double lower = -HUGE_VAL;
+    double upper = HUGE_VAL;
     for (const CPolicyNode& field : condition->m_fields) {
       m_sink.At(field.m_line);
       char text[255];
       CopyText(text, field.m_text.c_str());
       if (field.m_name == "awareness") {
+        bool found = false;
         for (CAwareSource* source : m_engine.m_sources) {
           if (source != nullptr && std::strcmp(source->GetName(), text) == 0) {
             event->SetSource(2, source);
+            found = true;
             if (g_pFormat != nullptr) {
               char initial[] = "0.0";
               g_pFormat->Add(CZephFormat::FT_AWARENESS, text, initial);
@@ -254,13 +290,20 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
             break;
           }
         }
+        if (!found) policywarnings::NoSource(m_sink, text);
       } else if (field.m_name == "lowerbound") {
-        conditioner->SetLowerBound(ParseBound(text));
+        lower = ParseBound(text);
+        conditioner->SetLowerBound(lower);
       } else if (field.m_name == "upperbound") {
-        conditioner->SetUpperBound(ParseBound(text));
+        upper = ParseBound(text);
+        conditioner->SetUpperBound(upper);
       } else {
         m_sink.ParseError("XML Op Compare Error");
       }
+    }
+    if (std::strcmp(op, "BETWEEN") == 0 && lower > upper) {
+      m_sink.At(operation.m_line);
+      policywarnings::BoundsNeverHold(m_sink, lower, upper);
     }
     event->SetConditioner(conditioner.release());
     return event.release();
@@ -308,6 +351,11 @@ ACTCOMPNT CPolicyBuilder::BuildStep(const CPolicyStep& step) {
       if (!tooMany) m_sink.ParseError("XML Rule Error");
       tooMany = true;
       continue;
+    }
+    // Asked of the component only while checking: nothing runs after it.
+    if (m_sink.Checking() && record.pCompn != nullptr &&
+        !record.pCompn->SetConfParam(CWord(key), CWord(value))) {
+      policywarnings::Refused(m_sink, name, key, value, true);
     }
     auto* entry = new ACTPARAM;
     CopyText(entry->szName, key);

@@ -43,4 +43,5 @@ class CPolicyBuilder {
 
   CZephEngine& m_engine;
   CPolicySink& m_sink;
+  bool m_idLimitSaid = false;
 };

@@ -23,7 +23,10 @@
 // Thrown by the builder where the document lacks a node or attribute the
 // format requires; the reading reports it as the document interface's
 // E_POINTER error.
-struct CPolicyNodeMissing {};
+struct CPolicyNodeMissing {
+  // What is missing, for `zeph check`: "the first attribute of <step>".
+  std::string m_what;
+};
 
 // One attribute as written, in document order.
 struct CPolicyAttribute {

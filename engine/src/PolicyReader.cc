@@ -13,6 +13,7 @@
 #include "PolicyBuilder.h"
 #include "PolicyModel.h"
 #include "PolicySink.h"
+#include "PolicyWarnings.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/xml.h"
 
@@ -94,9 +95,10 @@ bool CZephEngine::ReadPolicy() {
   StartXMLParse(*m_pDOM);
   try {
     CPolicyBuilder(*this, *m_pSink).Build(*m_pPolicy);
-  } catch (CPolicyNodeMissing&) {
+  } catch (CPolicyNodeMissing& missing) {
     _com_error e(E_POINTER);
     dump_com_error(e);
+    policywarnings::Missing(*m_pSink, missing.m_what);
     return false;
   }
   return true;

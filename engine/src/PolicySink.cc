@@ -10,6 +10,10 @@ void CPolicySink::Show(const char* text, const char* caption) const {
 
 void CPolicySink::Application(const char* text) const { AfxMessageBox(text); }
 
+void CPolicySink::Warn(const std::string& text) const {
+  if (m_report != nullptr) m_report(Line(), nullptr, text.c_str(), m_user);
+}
+
 void CPolicySink::Capture(Report report, void* user) {
   m_report = report;
   m_user = user;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "zeph/port/types.h"
 #include "zeph/port/window.h"
@@ -41,6 +42,13 @@ class CPolicySink {
   void Show(const char* text, const char* caption) const;
   // An application box (the host's name as caption).
   void Application(const char* text) const;
+
+  // While a report is captured (Check): a warning of a policy that reads
+  // without a message but cannot work as written, given to the report with
+  // a null caption. Without a report nothing is shown: Start's messages stay
+  // exactly the format's.
+  void Warn(const std::string& text) const;
+  bool Checking() const { return m_report != nullptr; }
 
   void Capture(Report report, void* user);
   void Release();

@@ -11,8 +11,10 @@
 #include "Actuator.h"
 #include "EngineControl.h"
 #include "EventSource.h"
+#include "Observer.h"
 #include "PolicyModel.h"
 #include "PolicySink.h"
+#include "RuleTiming.h"
 #include "zeph/port/module.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/text.h"
@@ -57,6 +59,13 @@ CZephEngine::~CZephEngine() {
   }
   for (CAwareActuator* actuator : m_actuators) {
     if (actuator != nullptr) actuator->AwaitGivenUp();
+  }
+  // The stream and the holds are this engine's only while its pipeline is
+  // the process's.
+  if (g_pMetaObject == m_pOwnMetaObject) {
+    CEngineObserver* mine = m_pObserver;
+    g_pObserver.compare_exchange_strong(mine, nullptr);
+    ruleholds::SetHoldsInUse(false);
   }
   // Only what this engine made; the globals are cleared only while they
   // are still this engine's (a later engine replaced them otherwise).
@@ -121,6 +130,18 @@ bool CZephEngine::Start() {
 
 void CZephEngine::ArmRules() {
   for (CAwareSource* source : m_sources) source->SetComponents(&m_components);
+  bool holds = false;
+  for (long i = 0; i < m_events.GetSize(); ++i) {
+    CRuleTiming& timing = m_actuators[i]->GetTiming();
+    timing.Arm(static_cast<int>(i), m_events[i]);
+    m_events[i]->SetTiming(&timing);
+    holds = holds || timing.GetHoldMs() > 0;
+  }
+  ruleholds::SetHoldsInUse(holds);
+  g_pObserver.store(m_pObserver, std::memory_order_release);
+  if (m_pObserver != nullptr) {
+    for (long i = 0; i < m_events.GetSize(); ++i) m_events[i]->ReportBounds(static_cast<int>(i));
+  }
   for (long i = 0; i < m_events.GetSize(); ++i) {
     RegisterListener(m_actuators[i]->GetSignal(), m_events[i]);
     m_actuators[i]->StartThread();
@@ -165,6 +186,7 @@ void CZephEngine::DisarmRules() {
     m_events[i]->Stop();
     m_actuators[i]->Stop();
   }
+  g_pObserver.store(nullptr, std::memory_order_release);
   m_state = Stopped;
   m_bAdaptation = false;
 }
@@ -172,6 +194,8 @@ void CZephEngine::DisarmRules() {
 void CZephEngine::check(bool ok, const char* message) {
   if (ok) return;
   MessageBoxA(nullptr, message != nullptr ? message : "", "Critical Error", MB_OK);
+  // Check reports it and reads on, so its summary still comes last.
+  if (m_pSink->Checking()) return;
   std::exit(1);
 }
 

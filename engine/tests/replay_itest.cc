@@ -1,6 +1,8 @@
 // Trace replay on real threads, real INI files and real events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,13 +72,13 @@ TEST(Replay, DelaysFollowTheTimes) {
 
 TEST(Replay, TimeBeforeItsPredecessorGivesNoDelay) {
   TempDir dir;
-  std::string path = dir.WriteTrace("d.ini", {{"0.2", "a"}, {"0.05", "b"}, {"0.3", "c"}});
+  std::string path = dir.WriteTrace("d.ini", {{"0.2", "a"}, {"0.05", "b"}, {"0.4", "c"}});
   Probe<CAvailableCPU> aware;
   aware.Configure(path);
   uint64_t start = GetMonotonicMs();
   aware.Start();
   ASSERT_EQ(WaitForSingleObject(aware.Thread(), 5000), WAIT_OBJECT_0);
-  // 200 ms, then 0 (a decreasing time), then 300 - 50 = 250 ms.
+  // "b" is due with "a" at 200 ms; "c" at its own 400 ms from the start.
   uint64_t took = GetMonotonicMs() - start;
   EXPECT_GE(took, 400u);
   EXPECT_LE(took, 1500u);
@@ -84,18 +86,63 @@ TEST(Replay, TimeBeforeItsPredecessorGivesNoDelay) {
   aware.Stop();
 }
 
+// Every entry is due at the start plus its own time, so lateness stays that
+// of one wake-up and never adds up: with relative 1 ms sleeps the last
+// entries of this trace came some 200 ms later than the first ones. Medians
+// of the first and last 200 entries keep single late wake-ups of a loaded
+// machine out of the comparison.
+TEST(Replay, LatenessDoesNotGrowAlongTheTrace) {
+  constexpr int kEntries = 2000;
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 1; i <= kEntries; ++i) {
+    entries.push_back({std::to_string(i * 0.001), std::to_string(i)});
+  }
+  std::string path = dir.WriteTrace("ms.ini", entries);
+  CAwareSource* pSource = e1test::MakeTraceSource("bw", path);
+  ListenerRecorder rec(pSource);
+  pSource->AddListener(rec.Handle());
+
+  const uint64_t start = GetMonotonicMs();
+  pSource->Start();
+  ASSERT_TRUE(e1test::WaitForValue(pSource, std::to_string(kEntries), 20000));
+  Sleep(50);
+  pSource->Stop();
+  // Lateness of the entry each wake-up read (the newest one published).
+  std::vector<double> first, last;
+  for (const ListenerRecorder::Hit& hit : rec.Hits()) {
+    const int i = std::atoi(hit.value.c_str());
+    if (i < 1 || i > kEntries) continue;
+    const double late = static_cast<double>(hit.ms) - static_cast<double>(start) - i;
+    if (i <= 200) first.push_back(late);
+    if (i > kEntries - 200) last.push_back(late);
+  }
+  ASSERT_GE(first.size(), 20u);
+  ASSERT_GE(last.size(), 20u);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  EXPECT_LT(median(last) - median(first), 30.0)
+      << "first 200 entries " << median(first) << " ms late, last 200 " << median(last);
+  delete pSource;
+}
+
 TEST(Replay, StopEndsAMinuteLongWaitPromptly) {
   TempDir dir;
-  std::string path = dir.WriteTrace("m.ini", {{"60", "late"}});
+  std::string path = dir.WriteTrace("m.ini", {{"0", "now"}, {"60", "late"}});
   Probe<CVelbin> aware;
   aware.Configure(path);
   aware.Start();
-  Sleep(50);
+  // "now" published: the replay waits for the entry a minute on.
+  for (int i = 0; i < 400 && ValueOf(aware) != "now"; ++i) Sleep(5);
+  ASSERT_EQ(ValueOf(aware), "now");
+  Sleep(20);
   uint64_t before = GetMonotonicMs();
   aware.Stop();
-  EXPECT_LT(GetMonotonicMs() - before, 300u);
+  EXPECT_LT(GetMonotonicMs() - before, 100u);
   EXPECT_EQ(aware.Thread(), nullptr);
-  EXPECT_EQ(ValueOf(aware), "<none>");
+  EXPECT_EQ(ValueOf(aware), "now");
 }
 
 TEST(Replay, BadOrEmptyLengthPublishesNothing) {

@@ -14,6 +14,7 @@
 // No lock of the table is held while a thread waits.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "zeph/port/types.h"
 
 namespace zeph::port_detail {
+
+using Clock = std::chrono::steady_clock;
 
 // One per WaitForMultipleObjects call in progress, on the waiting thread's
 // stack. Registered in each object it waits on; an object's Signal sets
@@ -53,6 +56,9 @@ class KObject {
   void Reset();
   // WAIT_OBJECT_0 or WAIT_TIMEOUT; consumes the signal of an auto-reset object.
   DWORD Wait(DWORD dwMilliseconds);
+  // The same until *pDeadline (null: no deadline); a deadline already past
+  // only checks the object.
+  DWORD WaitUntil(const Clock::time_point* pDeadline);
 
   // For WaitForMultipleObjects: under m, takes the signal if set (consuming
   // it for auto-reset) and otherwise registers pWaiter when bRegister.

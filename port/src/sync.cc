@@ -10,8 +10,6 @@
 namespace zeph::port_detail {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr DWORD kMaxWaitObjects = 64;
 
 Clock::time_point DeadlineAfter(DWORD dwMilliseconds) {
@@ -130,16 +128,21 @@ void KObject::Reset() {
 }
 
 DWORD KObject::Wait(DWORD dwMilliseconds) {
+  if (dwMilliseconds == INFINITE) return WaitUntil(nullptr);
+  const Clock::time_point deadline = DeadlineAfter(dwMilliseconds);
+  return WaitUntil(&deadline);
+}
+
+DWORD KObject::WaitUntil(const Clock::time_point* pDeadline) {
   CMutexLock lock(&m);
   if (!m_signalled) {
-    if (dwMilliseconds == 0) return WAIT_TIMEOUT;
+    if (pDeadline != nullptr && Clock::now() >= *pDeadline) return WAIT_TIMEOUT;
     ++m_singleWaiters;
-    if (dwMilliseconds == INFINITE) {
+    if (pDeadline == nullptr) {
       while (!m_signalled) m_cv.Wait(&m);
     } else {
-      const Clock::time_point deadline = DeadlineAfter(dwMilliseconds);
       while (!m_signalled) {
-        if (!m_cv.WaitUntil(&m, deadline)) break;
+        if (!m_cv.WaitUntil(&m, *pDeadline)) break;
       }
     }
     --m_singleWaiters;
@@ -226,6 +229,14 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   std::shared_ptr<KObject> obj = LookupHandle(hHandle);
   if (!obj) return WAIT_FAILED;
   return obj->Wait(dwMilliseconds);
+}
+
+DWORD WaitForSingleObjectUntil(HANDLE hHandle, LONGLONG deadlineNs) {
+  std::shared_ptr<KObject> obj = LookupHandle(hHandle);
+  if (!obj) return WAIT_FAILED;
+  // steady_clock is CLOCK_MONOTONIC, the clock of QueryPerformanceCounter.
+  const zeph::port_detail::Clock::time_point deadline{std::chrono::nanoseconds(deadlineNs)};
+  return obj->WaitUntil(&deadline);
 }
 
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,

@@ -9,7 +9,9 @@
 #include <system_error>
 #include <thread>
 
+#include "affinity_hook.h"
 #include "handle_table.h"
+#include "zeph/port/affinity.h"
 #include "zeph/port/sync.h"
 
 namespace zeph::port_detail {
@@ -105,8 +107,11 @@ HANDLE CreateThread(void* lpThreadAttributes, size_t dwStackSize,
   HANDLE h = zeph::port_detail::InsertHandle(obj);
   if (h == nullptr) return nullptr;
   if (lpThreadId != nullptr) *lpThreadId = id;
+  // Taken here, in creation order (benchmarks place threads by it).
+  const int core = zeph::port_detail::TakeNewThreadCore();
   try {
-    std::thread t([obj, lpStartAddress, lpParameter] {
+    std::thread t([obj, lpStartAddress, lpParameter, core] {
+      if (core >= 0) PinCurrentThread(core);
       zeph::port_detail::t_threadId = obj->Id();
       obj->Started();
       obj->Finished(lpStartAddress(lpParameter));

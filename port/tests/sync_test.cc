@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zeph/port/carray.h"
+#include "zeph/port/clock.h"
 
 namespace {
 
@@ -189,6 +190,38 @@ TEST(TimedWaitTest, TimeoutElapsesBeforeReturning) {
   setter.join();
   CloseHandle(h);
   CloseHandle(h2);
+}
+
+// The absolute wait ends at its deadline (never before it), a past deadline
+// only checks, a set ends the wait at once, and a bad handle fails.
+TEST(TimedWaitTest, DeadlineWaitEndsAtItsInstant) {
+  HANDLE h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const LONGLONG deadline = now.QuadPart + 50'000'000;  // 50 ms on
+  EXPECT_EQ(WaitForSingleObjectUntil(h, deadline), WAIT_TIMEOUT);
+  LARGE_INTEGER after;
+  QueryPerformanceCounter(&after);
+  EXPECT_GE(after.QuadPart, deadline);
+  EXPECT_LT(after.QuadPart - deadline, 1'500'000'000);
+
+  // Past deadlines: a set event is taken, an unset one times out at once.
+  EXPECT_EQ(WaitForSingleObjectUntil(h, 0), WAIT_TIMEOUT);
+  SetEvent(h);
+  EXPECT_EQ(WaitForSingleObjectUntil(h, after.QuadPart - 1'000'000'000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObjectUntil(h, 0), WAIT_TIMEOUT) << "the signal was consumed";
+
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvent(h);
+  });
+  auto start = Clock::now();
+  QueryPerformanceCounter(&now);
+  EXPECT_EQ(WaitForSingleObjectUntil(h, now.QuadPart + 60'000'000'000LL), WAIT_OBJECT_0);
+  EXPECT_LT(ElapsedMs(start), 1500);
+  setter.join();
+  CloseHandle(h);
+  EXPECT_EQ(WaitForSingleObjectUntil(h, 0), WAIT_FAILED);
 }
 
 TEST(BadHandleTest, FailsAtOnceWithoutCrashing) {

@@ -2,10 +2,14 @@
 #include "zeph/port/thread.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <set>
+#include <thread>
+#include <vector>
 
+#include "zeph/port/affinity.h"
 #include "zeph/port/sync.h"
 
 namespace {
@@ -133,6 +137,59 @@ TEST(SleepTest, SleepsAtLeastTheTime) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   EXPECT_GE(ms.count(), 50);
   EXPECT_LT(ms.count(), 1500);
+}
+
+}  // namespace
+
+// The benchmarks' placement hook: new threads go round-robin to the listed
+// cores, and once the list is cleared they may run anywhere again.
+namespace {
+
+std::vector<int> CoresOfThisThread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set)) out.push_back(i);
+  }
+  return out;
+}
+
+DWORD RecordCores(void* p) {
+  *static_cast<std::vector<int>*>(p) = CoresOfThisThread();
+  return 0;
+}
+
+std::vector<int> CoresOfNewThread() {
+  std::vector<int> cores;
+  HANDLE h = CreateThread(nullptr, 0, &RecordCores, &cores, 0, nullptr);
+  EXPECT_NE(h, nullptr);
+  EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+  CloseHandle(h);
+  return cores;
+}
+
+TEST(ThreadAffinityTest, NewThreadsGoRoundRobinToTheListedCores) {
+  const std::vector<int> allowed = GetAllowedCores();
+  ASSERT_EQ(allowed, CoresOfThisThread());
+  if (allowed.size() < 2) GTEST_SKIP() << "needs two cores";
+  const std::vector<int> list = {allowed.back(), allowed.front()};
+  PinNewThreads(list);
+  EXPECT_EQ(CoresOfNewThread(), std::vector<int>{list[0]});
+  EXPECT_EQ(CoresOfNewThread(), std::vector<int>{list[1]});
+  EXPECT_EQ(CoresOfNewThread(), std::vector<int>{list[0]});
+  PinNewThreads({});
+  EXPECT_EQ(CoresOfNewThread(), allowed);
+
+  EXPECT_FALSE(PinCurrentThread(-1));
+  std::vector<int> pinned;
+  std::thread t([&] {
+    EXPECT_TRUE(PinCurrentThread(allowed.back()));
+    pinned = CoresOfThisThread();
+  });
+  t.join();
+  EXPECT_EQ(pinned, std::vector<int>{allowed.back()});
 }
 
 }  // namespace

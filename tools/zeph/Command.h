@@ -1,22 +1,30 @@
 // Sub-commands of the zeph host. Each lives in its own file and registers
 // itself at start-up with a static ZephCommand object:
 //
-//     static ZephCommand probe("probe", "HOST [--interval MS] ...", "one line", RunProbe);
+//     static ZephCommand probe("probe", "HOST [--interval MS] ...", "one line", DefineProbe);
 //
-// A command returns the process's exit status. Commands run on the main
-// thread; argv[0] is the command's name.
+// Define declares the command's arguments on its CLI11 sub-command (see
+// CommandLine.h), each bound to storage the returned function owns, and
+// returns the function that runs the command once the whole line parsed; it
+// returns the process's exit status. Parsing and running are apart, so a
+// command's logic never sees argv. Everything runs on the main thread.
 #pragma once
 
+#include <functional>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 struct ZephCommand {
-  typedef int (*Function)(int argc, char** argv);
-  ZephCommand(const char* name, const char* usage, const char* summary, Function run);
+  typedef std::function<int()> (*Define)(CLI::App& command);
+  ZephCommand(const char* name, const char* usage, const char* summary, Define define);
 
   const char* name;
   const char* usage;
   const char* summary;
-  Function run;
+  Define define;
 
   static const std::vector<const ZephCommand*>& All();
 };

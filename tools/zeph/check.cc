@@ -6,13 +6,22 @@
 // (LINE is the line of the policy node being read when the box was shown;
 // the text is the box's text verbatim), then one summary line
 //   POLICY: S sources, C components, R rules
-// Exit status 0 when no box was shown, 1 otherwise (a "Critical Error" ends
-// the process at once with status 1, without the summary), 2 for a bad
-// command line.
+// and, after the format's own messages of a node, check's warnings of what
+// will never work as written (a trace that cannot be read, a category or a
+// source that does not exist, bounds that never hold, a rule the id limit
+// drops, a parameter a component refuses, a missing required node):
+//   POLICY:LINE: warning: TEXT
+// A "Critical Error" is reported like any message and reading goes on, so
+// the summary always comes last. Exit status 0 when neither a message nor a
+// warning was shown, 1 otherwise, 2 for a bad command line.
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "Command.h"
+#include "CommandLine.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/msgbox.h"
 
@@ -27,37 +36,44 @@ struct CheckContext {
 void ReportMessage(int line, const char* caption, const char* text, void* user) {
   auto* context = static_cast<CheckContext*>(user);
   ++context->messages;
-  std::printf("%s:%d: [%s] %s\n", context->policy, line, caption, text);
+  if (caption == nullptr) {
+    std::printf("%s:%d: warning: %s\n", context->policy, line, text);
+  } else {
+    std::printf("%s:%d: [%s] %s\n", context->policy, line, caption, text);
+  }
   std::fflush(stdout);
 }
 
 const char* Plural(int n, const char* one, const char* many) { return n == 1 ? one : many; }
 
-int CheckCommand(int argc, char** argv) {
-  if (argc != 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: zeph check POLICY\n");
-    return 2;
-  }
+int CheckCommand(const std::string& policy) {
   CheckContext context;
-  context.policy = argv[1];
+  context.policy = policy.c_str();
   SetApplicationName("zeph");
 
-  auto* engine = new CZephEngine(argv[1]);
+  auto* engine = new CZephEngine(policy.c_str());
   const bool read = engine->Check(ReportMessage, &context);
   const int sources = engine->GetSourceCount();
   const int components = engine->GetComponentCount();
   const int rules = engine->GetRuleCount();
   delete engine;
 
-  std::printf("%s: %d %s, %d %s, %d %s\n", argv[1], sources, Plural(sources, "source", "sources"),
-              components, Plural(components, "component", "components"), rules,
+  std::printf("%s: %d %s, %d %s, %d %s\n", context.policy, sources,
+              Plural(sources, "source", "sources"), components,
+              Plural(components, "component", "components"), rules,
               Plural(rules, "rule", "rules"));
   return read && context.messages == 0 ? 0 : 1;
+}
+
+std::function<int()> DefineCheck(CLI::App& app) {
+  auto policy = std::make_shared<std::string>();
+  zephcli::AddPositional(app, "POLICY", policy.get(), true, "the policy to read");
+  return [policy] { return CheckCommand(*policy); };
 }
 
 ZephCommand checkCommand("check", "POLICY",
                          "read POLICY as run would, arm nothing, print every message as "
                          "POLICY:LINE: [CAPTION] TEXT and a summary; exit 1 if any",
-                         CheckCommand);
+                         DefineCheck);
 
 }  // namespace

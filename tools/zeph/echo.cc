@@ -6,30 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "Command.h"
+#include "CommandLine.h"
 #include "EchoResponder.h"
 #include "StopSignal.h"
 
 namespace {
 
-int RunEcho(int argc, char** argv) {
-  int port = CEchoResponder::kDefaultPort;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      const long p = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || p < 1 || p > 65535) {
-        std::fprintf(stderr, "zeph echo: --port %s: not a port (1..65535)\n", argv[i]);
-        return 2;
-      }
-      port = static_cast<int>(p);
-    } else {
-      std::fprintf(stderr, "zeph echo: unexpected argument '%s'\nusage: zeph echo [--port 5602]\n",
-                   argv[i]);
-      return 2;
-    }
-  }
+int RunEcho(int port) {
 
   // Before the worker exists, so the signal is taken only here.
   const int signalFd = OpenStopSignalFd();
@@ -57,9 +44,16 @@ int RunEcho(int argc, char** argv) {
   return 0;
 }
 
+std::function<int()> DefineEcho(CLI::App& app) {
+  auto port = std::make_shared<long>(CEchoResponder::kDefaultPort);
+  zephcli::AddInteger(app, "--port", port.get(), 1, 65535, "PORT",
+                      "the UDP port to answer on (default 5602)", "a port (1..65535)");
+  return [port] { return RunEcho(static_cast<int>(*port)); };
+}
+
 ZephCommand echoCommand("echo", "[--port 5602]",
                         "answer Velbin probes: send every UDP datagram of 1 to 255 bytes back to "
                         "its sender until SIGINT/SIGTERM; prints the count on exit",
-                        RunEcho);
+                        DefineEcho);
 
 }  // namespace

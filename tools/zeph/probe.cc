@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Command.h"
+#include "CommandLine.h"
 #include "StopSignal.h"
 #include "zeph/ComponentLoader.h"
 #include "zeph/port/clock.h"
@@ -87,50 +90,42 @@ struct Option {
   const char* flag;
   const char* param;  // Velbin's configuration name
   const char* range;
-  const char* value = nullptr;
+  const char* type;
+  std::string value;
+  bool given = false;
 };
 
-int RunProbe(int argc, char** argv) {
-  Option options[] = {
-      {"--interval", "Interval", "1 or more"},
-      {"--num", "packetNum", "1 or more"},
-      {"--size", "packetSize", "8..65507"},
-      {"--local-port", "localPort", "1..65535"},
-      {"--remote-port", "remotePort", "1..65535"},
+struct ProbeOptions {
+  std::string host;
+  double seconds = -1;  // below 0: until a signal
+  // Handed to Velbin's SetConfParam as written; Velbin judges them.
+  Option velbin[5] = {
+      {"--interval", "Interval", "1 or more", "MS", {}},
+      {"--num", "packetNum", "1 or more", "N", {}},
+      {"--size", "packetSize", "8..65507", "BYTES", {}},
+      {"--local-port", "localPort", "1..65535", "PORT", {}},
+      {"--remote-port", "remotePort", "1..65535", "PORT", {}},
   };
-  const char* host = nullptr;
-  double seconds = -1;
-  for (int i = 1; i < argc; ++i) {
-    bool known = false;
-    if (std::strcmp(argv[i], "--for") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      seconds = std::strtod(argv[++i], &end);
-      if (end == argv[i] || *end != '\0' || !(seconds >= 0) || seconds > 1e7) {
-        std::fprintf(stderr, "zeph probe: --for %s: not a number of seconds\n", argv[i]);
-        return 2;
-      }
-      continue;
-    }
-    for (Option& o : options) {
-      if (std::strcmp(argv[i], o.flag) == 0 && i + 1 < argc) {
-        o.value = argv[++i];
-        known = true;
-      }
-    }
-    if (known) continue;
-    if (argv[i][0] != '-' && host == nullptr) {
-      host = argv[i];
-      continue;
-    }
-    std::fprintf(stderr, "zeph probe: unexpected argument '%s'\nusage: zeph probe %s\n", argv[i],
-                 kUsage);
-    return 2;
-  }
-  if (host == nullptr) {
-    std::fprintf(stderr, "usage: zeph probe %s\n", kUsage);
-    return 2;
-  }
+};
 
+int RunProbe(const ProbeOptions& o);
+
+std::function<int()> DefineProbe(CLI::App& app) {
+  auto o = std::make_shared<ProbeOptions>();
+  zephcli::AddPositional(app, "HOST", &o->host, true, "the host whose echo service answers");
+  zephcli::AddNumber(app, "--for", &o->seconds, 0, true, 1e7, "SECONDS",
+                     "end after SECONDS; without it, run until SIGINT/SIGTERM",
+                     "a number of seconds");
+  for (Option& v : o->velbin) {
+    const std::string help = std::string("Velbin's ") + v.param + " (" + v.range + ")";
+    zephcli::AddText(app, v.flag, &v.value, v.type, help.c_str(), &v.given);
+  }
+  return [o] { return RunProbe(*o); };
+}
+
+int RunProbe(const ProbeOptions& o) {
+  const char* host = o.host.c_str();
+  const double seconds = o.seconds;
   SetMessageBoxHandler(&PrintBox, nullptr);
   // Before the probe's thread exists, so the signal reaches only the pump.
   const int signalFd = OpenStopSignalFd();
@@ -150,10 +145,10 @@ int RunProbe(int argc, char** argv) {
                  pComponent->GetName());
     rc = 1;
   }
-  for (const Option& o : options) {
-    if (rc != 0 || o.value == nullptr) continue;
-    if (!pComponent->SetConfParam(o.param, o.value)) {
-      std::fprintf(stderr, "zeph probe: %s %s refused (%s)\n", o.flag, o.value, o.range);
+  for (const Option& v : o.velbin) {
+    if (rc != 0 || !v.given) continue;
+    if (!pComponent->SetConfParam(v.param, v.value.c_str())) {
+      std::fprintf(stderr, "zeph probe: %s %s refused (%s)\n", v.flag, v.value.c_str(), v.range);
       rc = 2;
     }
   }
@@ -196,6 +191,6 @@ int RunProbe(int argc, char** argv) {
   return rc;
 }
 
-ZephCommand probeCommand("probe", kUsage, kSummary, RunProbe);
+ZephCommand probeCommand("probe", kUsage, kSummary, DefineProbe);
 
 }  // namespace

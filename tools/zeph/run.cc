@@ -26,10 +26,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "Command.h"
+#include "CommandLine.h"
+#include "EventLog.h"
 #include "StopSignal.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/clock.h"
@@ -38,7 +42,9 @@
 
 namespace {
 
-constexpr const char* kUsage = "[POLICY] [--for SECONDS] [--feed N] [--every MS] [--peer ADDR]";
+constexpr const char* kUsage =
+    "[POLICY] [--for SECONDS] [--feed N] [--every MS] [--peer ADDR]\n"
+    "          [--events FILE] [--timeline FILE.svg]";
 
 UINT g_formatMessage = 0;
 
@@ -59,74 +65,39 @@ LRESULT HostWindowProc(HWND, UINT message, WPARAM, LPARAM) {
 }
 
 struct RunOptions {
-  const char* policy = "zeph.xml";
+  std::string policy = "zeph.xml";
   double seconds = 0.0;  // 0: until a signal
   bool feed = false;
-  int feedValue = 0;
+  long feedValue = 0;
   long everyMs = 500;
-  const char* peer = nullptr;  // given to SyncTo before Start
+  std::string peer;      // --peer ADDR: given to SyncTo before Start
+  bool hasPeer = false;
+  std::string events;    // --events FILE: the event stream as JSON lines
+  std::string timeline;  // --timeline FILE.svg: the picture, at the end
 };
 
-bool ParseNumber(const char* text, double* out) {
-  char* end = nullptr;
-  errno = 0;
-  double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || errno != 0) return false;
-  *out = v;
-  return true;
-}
+int RunCommand(const RunOptions& options);
 
-bool ParseInteger(const char* text, long min, long max, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseOptions(int argc, char** argv, RunOptions* o) {
-  bool havePolicy = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (std::strcmp(a, "--for") == 0) {
-      if (!hasValue || !ParseNumber(argv[++i], &o->seconds) || !(o->seconds > 0) ||
-          o->seconds > 1e7) {
-        std::fprintf(stderr, "zeph run: --for needs a number of seconds above 0\n");
-        return false;
-      }
-    } else if (std::strcmp(a, "--feed") == 0) {
-      long v = 0;
-      if (!hasValue || !ParseInteger(argv[++i], -2147483647L - 1, 2147483647L, &v)) {
-        std::fprintf(stderr, "zeph run: --feed needs a 32-bit integer\n");
-        return false;
-      }
-      o->feed = true;
-      o->feedValue = static_cast<int>(v);
-    } else if (std::strcmp(a, "--every") == 0) {
-      if (!hasValue || !ParseInteger(argv[++i], 1, 3600000L, &o->everyMs)) {
-        std::fprintf(stderr, "zeph run: --every needs milliseconds from 1 to 3600000\n");
-        return false;
-      }
-    } else if (std::strcmp(a, "--peer") == 0) {
-      if (!hasValue) {
-        std::fprintf(stderr, "zeph run: --peer needs the peer's address\n");
-        return false;
-      }
-      o->peer = argv[++i];
-    } else if (a[0] == '-' && a[1] != '\0') {
-      std::fprintf(stderr, "zeph run: unknown option '%s'\n", a);
-      return false;
-    } else if (!havePolicy) {
-      o->policy = a;
-      havePolicy = true;
-    } else {
-      std::fprintf(stderr, "zeph run: more than one policy given ('%s')\n", a);
-      return false;
-    }
-  }
-  return true;
+std::function<int()> DefineRun(CLI::App& app) {
+  auto o = std::make_shared<RunOptions>();
+  zephcli::AddPositional(app, "POLICY", &o->policy, false, "the policy (default zeph.xml)");
+  zephcli::AddNumber(app, "--for", &o->seconds, 0, false, 1e7, "SECONDS",
+                     "end after SECONDS; without it, run until SIGINT/SIGTERM",
+                     "a number of seconds above 0");
+  zephcli::AddInteger(app, "--feed", &o->feedValue, -2147483647L - 1, 2147483647L, "N",
+                      "pass N through the pipeline every MS ms; print each new result",
+                      "a 32-bit integer", &o->feed);
+  zephcli::AddInteger(app, "--every", &o->everyMs, 1, 3600000L, "MS",
+                      "the period of --feed in milliseconds (default 500)",
+                      "milliseconds from 1 to 3600000");
+  zephcli::AddText(app, "--peer", &o->peer, "ADDR",
+                   "give every component the peer's address (\"RemoteAddress\") before the start",
+                   &o->hasPeer);
+  zephcli::AddText(app, "--events", &o->events, "FILE",
+                   "write the engine's event stream to FILE as JSON lines, as it goes");
+  zephcli::AddText(app, "--timeline", &o->timeline, "FILE.svg",
+                   "write a timeline picture of the run to FILE.svg when it ends");
+  return [o] { return RunCommand(*o); };
 }
 
 // One pass of the host's value through the installed chain.
@@ -155,6 +126,27 @@ std::string Feed(int value) {
   return std::to_string(output);
 }
 
+typedef std::unique_ptr<FILE, int (*)(FILE*)> FilePtr;
+
+// Opened before the run, so a path that cannot be written fails at once.
+bool OpenOutput(const std::string& path, FilePtr* file) {
+  if (path.empty()) return true;
+  file->reset(std::fopen(path.c_str(), "w"));
+  if (*file != nullptr) return true;
+  std::fprintf(stderr, "zeph run: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+  return false;
+}
+
+bool WriteTimeline(const std::string& path, FilePtr file, const CEventLog& log) {
+  const std::string svg = RenderTimeline(log.Timeline(CEngineObserver::NowUs()));
+  bool written = std::fwrite(svg.data(), 1, svg.size(), file.get()) == svg.size();
+  written = std::fclose(file.release()) == 0 && written;
+  if (!written) {
+    std::fprintf(stderr, "zeph run: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+  }
+  return written;
+}
+
 void DrainQueue() {
   MSG msg;
   while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -163,12 +155,7 @@ void DrainQueue() {
   }
 }
 
-int RunCommand(int argc, char** argv) {
-  RunOptions options;
-  if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: zeph run %s\n", kUsage);
-    return 2;
-  }
+int RunCommand(const RunOptions& options) {
   SetApplicationName("zeph");
   SetMessageBoxHandler(PrintBox, nullptr);
   const int signalFd = OpenStopSignalFd();
@@ -185,9 +172,22 @@ int RunCommand(int argc, char** argv) {
     return 1;
   }
 
-  auto* engine = new CZephEngine(options.policy);
+  FilePtr eventsFile(nullptr, &std::fclose);
+  FilePtr timelineFile(nullptr, &std::fclose);
+  if (!OpenOutput(options.events, &eventsFile) || !OpenOutput(options.timeline, &timelineFile)) {
+    DestroyWindow(window.m_hWnd);
+    return 1;
+  }
+  std::unique_ptr<CEventLog> log;
+  if (eventsFile != nullptr || timelineFile != nullptr) {
+    log = std::make_unique<CEventLog>(eventsFile.get(), !options.timeline.empty(),
+                                      CEngineObserver::NowUs());
+  }
+
+  auto* engine = new CZephEngine(options.policy.c_str());
+  engine->SetObserver(log.get());
   CZephEngine::SetHWnd(&window);
-  if (options.peer != nullptr) engine->SyncTo(options.peer);
+  if (options.hasPeer) engine->SyncTo(options.peer.c_str());
   if (!engine->Start()) {
     delete engine;
     DestroyWindow(window.m_hWnd);
@@ -206,9 +206,9 @@ int RunCommand(int argc, char** argv) {
     const uint64_t now = GetMonotonicMs();
     if (timed && now >= deadline) break;
     if (options.feed && now >= nextFeed) {
-      std::string result = Feed(options.feedValue);
+      std::string result = Feed(static_cast<int>(options.feedValue));
       if (!haveResult || result != lastResult) {
-        std::printf("pipeline: %d -> %s\n", options.feedValue, result.c_str());
+        std::printf("pipeline: %ld -> %s\n", options.feedValue, result.c_str());
         std::fflush(stdout);
         lastResult = result;
         haveResult = true;
@@ -240,6 +240,10 @@ int RunCommand(int argc, char** argv) {
   delete engine;
   DestroyWindow(window.m_hWnd);
   std::fflush(stdout);
+  if (timelineFile != nullptr &&
+      !WriteTimeline(options.timeline, std::move(timelineFile), *log)) {
+    return 1;
+  }
   return 0;
 }
 
@@ -248,6 +252,6 @@ ZephCommand runCommand("run", kUsage,
                        "line, and with --feed N pass N through the pipeline every MS ms "
                        "(default 500); --peer ADDR gives every component the peer's "
                        "address (\"RemoteAddress\") before the start",
-                       RunCommand);
+                       DefineRun);
 
 }  // namespace

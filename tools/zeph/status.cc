@@ -17,9 +17,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "Command.h"
+#include "CommandLine.h"
 #include "StopSignal.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/ZephFormat.h"
@@ -33,17 +36,7 @@ std::string CurrentText() {
   return text != nullptr ? std::string(text) : std::string();
 }
 
-int StatusCommand(int argc, char** argv) {
-  bool watch = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--watch") == 0) {
-      watch = true;
-    } else {
-      std::fprintf(stderr, "zeph status: unknown argument '%s'\nusage: zeph status [--watch]\n",
-                   argv[i]);
-      return 2;
-    }
-  }
+int StatusCommand(bool watch) {
 
   std::string last = CurrentText();
   if (!watch) {
@@ -87,9 +80,15 @@ int StatusCommand(int argc, char** argv) {
   return 0;
 }
 
+std::function<int()> DefineStatus(CLI::App& app) {
+  auto watch = std::make_shared<bool>(false);
+  zephcli::AddFlag(app, "--watch", watch.get(), "print each new status line until interrupted");
+  return [watch] { return StatusCommand(*watch); };
+}
+
 ZephCommand statusCommand("status", "[--watch]",
                           "print the status line the latest engine of this user published; "
                           "with --watch, each new one until interrupted",
-                          StatusCommand);
+                          DefineStatus);
 
 }  // namespace

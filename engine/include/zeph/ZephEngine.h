@@ -47,6 +47,7 @@
 class CAwareSource;
 class CAwareEvent;
 class CAwareActuator;
+class CEngineObserver;
 // The document interface (zeph/port/xml.h) is the reader's business: a host
 // that calls getDOMPtr or dump_com_error includes it itself.
 class IXMLDOMNode;
@@ -88,10 +89,15 @@ class ZEPH_EXPORT CZephEngine {
   // Stops every rule (event tree, then actuator), waiting for their threads.
   // Always true.
   bool Stop();
+  // The observer of the engine's event stream (zeph/EngineObserver.h), or
+  // null for none; set before Start. Not owned: it must outlive Stop (or the
+  // destructor). Only a started engine reports.
+  void SetObserver(CEngineObserver* observer) { m_pObserver = observer; }
   // Takes effect at the next Start. Same length rule as the constructor.
   void SetXMLFile(const char* xmlFile);
   // ok false: "Critical Error" box with message, then the process exits
-  // with status 1 (a failure, never reported as success).
+  // with status 1 (a failure, never reported as success). While Check
+  // reads, the box is reported and reading goes on without the object.
   void check(bool ok, const char* message);
   // A new reference to the loaded document's root; null before a load.
   IXMLDOMElement getDOMPtr();
@@ -121,12 +127,16 @@ class ZEPH_EXPORT CZephEngine {
   // still be read whole).
   bool Check();
   // Where Check(report, user) sends each message: the line of the policy
-  // node it belongs to (as GetCurrentLine), its caption and its text.
+  // node it belongs to (as GetCurrentLine), its caption and its text. A null
+  // caption is a warning of Check's own: the policy reads, but that part can
+  // never work as written (a trace that cannot be read, an unknown category
+  // or source, bounds that never hold, a rule the id limit drops, a refused
+  // parameter, a missing required node).
   typedef void (*MessageReport)(int line, const char* caption, const char* text, void* user);
   // Check, with every message box shown while it reads (on any thread) given
   // to report instead of the process's message box handler, each answered
   // IDOK; the default handler is installed when it returns. A "Critical
-  // Error" is reported before the process ends.
+  // Error" is reported and reading goes on without the object it concerns.
   bool Check(MessageReport report, void* user);
   // 1-based line of the policy node being read, for message reports while
   // Start or Check reads; after a load failure, the parser's line (0 when
@@ -242,6 +252,7 @@ class ZEPH_EXPORT CZephEngine {
   std::unique_ptr<CPolicySink> m_pSink;
   // The document as read; kept after building (for reports on the policy).
   std::unique_ptr<CPolicyModel> m_pPolicy;
+  CEngineObserver* m_pObserver = nullptr;
 
   // The later interface's state (EngineControl.cc).
   void ArmRules();

@@ -104,3 +104,180 @@ TEST(ZephCheck, PolicyThatIsNotARegularFileIsRefusedAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// One source (line 3), one component (line 6), rules from line 9.
+struct WarningCase {
+  const char* name;
+  std::string trace;  // t.ini's content
+  std::string source;
+  std::string component;
+  std::string rules;
+  std::string expected;  // the warning line after "POLICY:"
+};
+
+std::string Source(const std::string& category, const std::string& file,
+                   const std::string& area) {
+  return "<s n=\"bw\"><category>" + category + "</category><dataloc>File</dataloc>"
+         "<param k=\"fileDir\">" + file + "</param><param k=\"fileArea\">" + area +
+         "</param></s>";
+}
+const char* kVelbin = "Awareness.NetworkAware.Velbin";
+
+std::string Scale(const std::string& params = "") {
+  return "<c n=\"k\"><location>" + Plugin("engine_scale") + "</location>" + params + "</c>";
+}
+
+std::string Rule(const std::string& comparison, const std::string& step = "<s c=\"k\"/>") {
+  return "<r><condition>" + comparison + "</condition><Action>" + step + "</Action></r>";
+}
+std::string Smaller(const char* source = "bw") {
+  return std::string("<comparison op=\"SMALLER\"><awareness>") + source +
+         "</awareness><upperbound>100</upperbound></comparison>";
+}
+
+std::vector<WarningCase> WarningCases() {
+  const std::string ok = "[trace]\nLen=1\nt1=0.1\nv1=50\n";
+  std::string many;
+  for (int i = 0; i < 130; ++i) many += Rule(Smaller());  // two ids each: 128 fit
+  return {
+      {"NoTraceFile", ok, Source(kVelbin, "none.ini", "trace"), Scale(), Rule(Smaller()),
+       "3: warning: the trace file \"DIR/none.ini\" cannot be read; this source will have no "
+       "values"},
+      {"NoSection", ok, Source(kVelbin, "t.ini", "bandwidth"), Scale(), Rule(Smaller()),
+       "3: warning: the trace file \"DIR/t.ini\" has no section [bandwidth] (\"fileArea\"); "
+       "this source will have no values"},
+      {"NoEntries", "[trace]\nLen=0\n", Source(kVelbin, "t.ini", "trace"), Scale(),
+       Rule(Smaller()),
+       "3: warning: the section [trace] of \"DIR/t.ini\" has no entries (\"Len\" missing or 0); "
+       "this source will have no values"},
+      // (A source that names no category takes no parameters either.)
+      {"UnknownCategory", ok, "<s n=\"bw\"><category>Awareness.NetworkAware.velbin</category></s>",
+       Scale(),
+       Rule(Smaller()),
+       "3: warning: the category \"Awareness.NetworkAware.velbin\" is none of "
+       "Awareness.ApplicationAware, Awareness.NetworkAware.Velbin and "
+       "Awareness.DeviceAware.AvailableCPU; this source will have no values"},
+      {"NoSuchSource", ok, Source(kVelbin, "t.ini", "trace"), Scale(), Rule(Smaller("bandwidth")),
+       "9: warning: the comparison names no source \"bandwidth\" (sources must be defined "
+       "before the rules); it can never hold"},
+      {"BoundsNeverHold", ok, Source(kVelbin, "t.ini", "trace"), Scale(),
+       Rule("<comparison op=\"BETWEEN\"><awareness>bw</awareness><lowerbound>500</lowerbound>"
+            "<upperbound>100</upperbound></comparison>"),
+       "9: warning: BETWEEN with the lower bound 500 above the upper bound 100 can never hold"},
+      {"ComponentRefusesParameter", ok, Source(kVelbin, "t.ini", "trace"),
+       Scale("<param k=\"factor\">1e26</param>"), Rule(Smaller()),
+       "6: warning: the component \"k\" refuses the parameter factor = \"1e26\" (dropped)"},
+      {"StepParameterRefused", ok, Source(kVelbin, "t.ini", "trace"), Scale(),
+       Rule(Smaller(), "<s c=\"k\"><p k=\"factor\">100000000000000000000000000</p></s>"),
+       "9: warning: the component \"k\" refuses the parameter factor = "
+       "\"100000000000000000000000000\" (it would be dropped when the chain is installed)"},
+  };
+}
+
+class ZephCheckWarning : public ::testing::TestWithParam<WarningCase> {};
+
+TEST_P(ZephCheckWarning, IsReportedWithItsLineAndFailsTheCheck) {
+  const WarningCase& c = GetParam();
+  TempDir dir;
+  dir.Write("t.ini", c.trace);
+  const std::string policy =
+      dir.Write("p.xml", "<policy>\n<Awareness>\n" + c.source + "\n</Awareness>\n<Components>\n" +
+                             c.component + "\n</Components>\n<Rules>\n" + c.rules +
+                             "\n</Rules>\n</policy>\n");
+  std::string expected = c.expected;
+  const size_t at = expected.find("DIR");
+  if (at != std::string::npos) expected.replace(at, 3, dir.Path());
+
+  Zeph check(dir, "check", {"check", policy});
+  ASSERT_EQ(check.Wait(10000), 1) << check.Out();
+  const std::vector<std::string> lines = Lines(check.Out());
+  ASSERT_EQ(lines.size(), 2u) << check.Out();
+  EXPECT_EQ(lines[0], policy + ":" + expected);
+  EXPECT_EQ(lines[1], policy + ": 1 source, 1 component, 1 rule");
+  // run shows only the format's messages: none here.
+  Zeph run(dir, "run", {"run", policy, "--for", "0.3"});
+  ASSERT_EQ(run.Wait(10000), 0);
+  EXPECT_EQ(run.Err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZephCheckWarning, ::testing::ValuesIn(WarningCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ZephCheck, TheIdLimitIsNamedOnceForAllTheRulesItDrops) {
+  TempDir dir;
+  dir.Write("t.ini", "[trace]\nLen=1\nt1=0.1\nv1=50\n");
+  std::string rules;
+  for (int i = 0; i < 130; ++i) rules += Rule(Smaller()) + "\n";  // two ids each: 128 fit
+  const std::string policy = dir.Write(
+      "p.xml", "<policy>\n<Awareness>\n" + Source(kVelbin, "t.ini", "trace") +
+                   "\n</Awareness>\n<Components>\n" + Scale() + "\n</Components>\n<Rules>\n" +
+                   rules + "</Rules>\n</policy>\n");
+  Zeph check(dir, "check", {"check", policy});
+  ASSERT_EQ(check.Wait(10000), 1);
+  // Rules 129 and 130 (lines 137 and 138) are dropped.
+  EXPECT_EQ(Lines(check.Out()),
+            (std::vector<std::string>{
+                policy + ":137: [Parse Error] XML Rule Error",
+                policy + ":137: warning: this rule and those after it that do not fit are "
+                         "dropped: a policy's conditions and actions take at most 256 ids",
+                policy + ":138: [Parse Error] XML Rule Error",
+                policy + ": 1 source, 1 component, 128 rules",
+            }));
+}
+
+TEST(ZephCheck, AMissingRequiredNodeIsNamed) {
+  TempDir dir;
+  const std::string policy = dir.Write(
+      "p.xml", "<policy>\n<Components>\n" + Scale() + "\n</Components>\n<Rules>\n<r><condition>"
+               "<comparison op=\"SMALLER\"/></condition>\n<Action><s/></Action></r>\n</Rules>\n"
+               "</policy>\n");
+  Zeph check(dir, "check", {"check", policy});
+  ASSERT_EQ(check.Wait(10000), 1);
+  const std::vector<std::string> lines = Lines(check.Out());
+  ASSERT_GE(lines.size(), 3u) << check.Out();
+  EXPECT_THAT(lines[lines.size() - 2],
+              ::testing::StrEq(policy + ":7: warning: missing the first attribute of <s>, which "
+                                        "the format requires; reading stopped here"));
+  EXPECT_EQ(lines.back(), policy + ": 0 sources, 1 component, 0 rules");
+}
+
+TEST(ZephCheck, ACriticalErrorIsReportedAndCheckingGoesOnToTheSummary) {
+  TempDir dir;
+  dir.Write("t.ini", "[trace]\nLen=1\nt1=0.1\nv1=50\n");
+  const std::string policy = dir.Write(
+      "p.xml", "<policy>\n<Components>\n<c n=\"x\"><location>nothing/libx.so</location></c>\n" +
+                   Scale() + "\n</Components>\n<Awareness>\n" +
+                   Source(kVelbin, "t.ini", "trace") + "\n</Awareness>\n<Rules>\n" +
+                   Rule(Smaller()) + "\n</Rules>\n</policy>\n");
+  Zeph check(dir, "check", {"check", policy});
+  ASSERT_EQ(check.Wait(10000), 1);
+  EXPECT_THAT(check.Out(), ::testing::StartsWith(policy + ":3: [zeph] dll fail"));
+  // The box's text is the loader's two lines; then the reading goes on.
+  EXPECT_THAT(check.Out(), ::testing::EndsWith("\n" + policy +
+                                               ":3: [Critical Error] Create Component Error!\n" +
+                                               policy + ": 1 source, 1 component, 1 rule\n"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZephCheck, ABadForOrHoldIsOneRuleErrorWithItsLine) {
+  TempDir dir;
+  dir.Write("t.ini", "[trace]\nLen=1\nt1=0.1\nv1=50\n");
+  const std::string policy = dir.Write(
+      "p.xml", "<policy>\n<Awareness>\n" + Source(kVelbin, "t.ini", "trace") +
+                   "\n</Awareness>\n<Components>\n" + Scale() + "\n</Components>\n<Rules>\n"
+                   "<r for=\"250\" hold=\"2 s\"><condition>" + Smaller() +
+                   "</condition><Action><s c=\"k\"/></Action></r>\n</Rules>\n</policy>\n");
+  Zeph check(dir, "check", {"check", policy});
+  ASSERT_EQ(check.Wait(10000), 1);
+  EXPECT_EQ(Lines(check.Out()), (std::vector<std::string>{
+                                    policy + ":9: [Parse Error] XML Rule Error",
+                                    policy + ": 1 source, 1 component, 1 rule",
+                                }));
+}
+
+}  // namespace

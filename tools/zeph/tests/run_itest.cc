@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
 #include "host_test_util.h"
 
 using namespace hosttest;
@@ -60,6 +63,63 @@ TEST(ZephRun, SigtermEndsARunWithoutTimeLimitWithStatus0) {
   ASSERT_TRUE(zeph.WaitForOutput("ACTION: double\n", 5000)) << zeph.Err();
   zeph.Signal(SIGTERM);
   EXPECT_EQ(zeph.Wait(3000), 0);
+}
+
+TEST(ZephRun, EventsAreJsonLinesAndTheTimelineDrawsThem) {
+  TempDir dir;
+  dir.Write("t.ini", Trace({{0.1, "50"}, {0.3, "700"}, {0.5, "60"}}));
+  std::string policy = dir.Write("p.xml", TwoRulePolicy("t.ini"));
+  const std::string events = dir.Path() + "/events.jsonl";
+  const std::string svg = dir.Path() + "/run.svg";
+  Zeph zeph(dir, "run", {"run", policy, "--for", "0.9", "--events", events, "--timeline=" + svg});
+  ASSERT_EQ(zeph.Wait(10000), 0) << zeph.Err();
+  EXPECT_EQ(Lines(zeph.Out()).size(), 3u);
+
+  std::vector<nlohmann::json> stream;
+  for (const std::string& line : Lines(ReadFile(events))) {
+    stream.push_back(nlohmann::json::parse(line));  // throws (fails) on a bad line
+  }
+  std::vector<std::string> values, chains;
+  size_t firings = 0;
+  double last = 0;
+  for (const nlohmann::json& e : stream) {
+    ASSERT_TRUE(e["t"].is_number()) << e;
+    EXPECT_GE(e["t"].get<double>(), 0.0);
+    const std::string kind = e["event"];
+    if (kind == "value") {
+      EXPECT_EQ(e["source"], "bw");
+      values.push_back(e["text"]);
+      // Values come in trace order, each after the one before.
+      EXPECT_GT(e["t"].get<double>(), last);
+      last = e["t"].get<double>();
+    } else if (kind == "chain") {
+      chains.push_back(e["chain"]);
+    } else if (kind == "firing") {
+      ++firings;
+    }
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"50", "700", "60"}));
+  EXPECT_EQ(chains, (std::vector<std::string>{"double", "inc-->double", "double"}));
+  EXPECT_EQ(firings, 3u);
+  EXPECT_EQ(stream.front()["event"], "bound");
+  EXPECT_EQ(stream.front()["upper"], 100.0);
+
+  pugi::xml_document picture;
+  ASSERT_TRUE(picture.load_file(svg.c_str()));
+  EXPECT_EQ(picture.select_nodes("//g[@class='strip']").size(), 1u);
+  EXPECT_EQ(picture.select_nodes("//g[@data-source='bw']/line[@class='bound']").size(), 2u);
+  EXPECT_EQ(picture.select_nodes("//rect[@class='span']").size(), chains.size());
+  EXPECT_EQ(picture.select_nodes("//line[@class='tick']").size(), firings);
+}
+
+TEST(ZephRun, AnEventsFileThatCannotBeWrittenFailsBeforeTheRun) {
+  TempDir dir;
+  dir.Write("t.ini", Trace({{0.1, "50"}}));
+  std::string policy = dir.Write("p.xml", TwoRulePolicy("t.ini"));
+  Zeph zeph(dir, "run", {"run", policy, "--for", "5", "--events", dir.Path() + "/no/such.jsonl"});
+  ASSERT_EQ(zeph.Wait(5000), 1);
+  EXPECT_THAT(zeph.Err(), ::testing::StartsWith("zeph run: cannot write " + dir.Path()));
+  EXPECT_EQ(zeph.Out(), "");
 }
 
 // One rule that holds at once, whose chain is the unruly component with

@@ -30,6 +30,12 @@ BOOL ResetEvent(HANDLE hEvent);
 // INFINITE. Timeouts run on the monotonic clock.
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 
+// The same with an absolute deadline: waits until the monotonic clock (that
+// of QueryPerformanceCounter, in nanoseconds) reaches deadlineNs, so a caller
+// that waits for a series of instants never adds up lateness. A deadline
+// already past only checks the object. Not a Windows call: the port's own.
+DWORD WaitForSingleObjectUntil(HANDLE hHandle, LONGLONG deadlineNs);
+
 // Waits for one (bWaitAll FALSE) of nCount handles (1..64). When several are
 // signalled the lowest index is reported as WAIT_OBJECT_0 + index and only
 // that one is consumed. bWaitAll TRUE is not supported and returns

@@ -1,0 +1,68 @@
+// The engine's event stream: what a host may watch of a running engine.
+//
+// A host derives from CEngineObserver and gives one to the engine with
+// CZephEngine::SetObserver before Start (or Check). The engine then calls
+// OnEvent for
+//   EV_VALUE       each value an awareness source publishes (source, text);
+//   EV_EVALUATION  each evaluation of a rule's top condition (rule, held);
+//   EV_FIRING      each firing of a rule: its actuator acts on it (rule);
+//   EV_CHAIN       each chain installed in the pipeline (rule, text: the
+//                  chain as the board shows it, "a-->b");
+//   EV_DEFERRED    a firing that another rule's hold defers (rule; holder:
+//                  the rule whose chain holds);
+//   EV_OUTCOME     the end of a deferral (rule, held true when the deferred
+//                  chain was installed; text "installed", "dropped" when the
+//                  rule's condition no longer held, or "superseded" when a
+//                  later firing of another rule took its place);
+//   EV_BOUND       once per comparison of each rule, at Start, on the thread
+//                  that calls Start: the bounds it puts on a source (rule,
+//                  source, text the operation "BIGGER", "BETWEEN", "BESIDE" or
+//                  "SMALLER", lower and upper; an unset bound is infinite).
+// Rules are numbered from 0 in the order the engine built them (the order of
+// the policy, dropped rules not counted).
+//
+// Thread contract: OnEvent runs on the engine's worker threads (replay,
+// conditioner and actuator threads), several at once, never with an engine
+// lock held; so it may call anything of the engine's static interface, but
+// it blocks the thread that reports for as long as it runs (nothing is
+// dropped: a slow observer slows the rules it watches). The texts are valid
+// only during the call. The observer must outlive the engine's Stop. With no
+// observer set the engine reports nothing and pays one pointer test per
+// report.
+#pragma once
+
+#include <cstdint>
+
+#include "zeph/port/types.h"
+
+class ZEPH_EXPORT CEngineObserver {
+ public:
+  enum EVENTKIND {
+    EV_VALUE = 0,
+    EV_EVALUATION = 1,
+    EV_FIRING = 2,
+    EV_CHAIN = 3,
+    EV_DEFERRED = 4,
+    EV_OUTCOME = 5,
+    EV_BOUND = 6,
+  };
+
+  struct EVENT {
+    EVENTKIND kind;
+    // Microseconds on the monotonic clock (QueryPerformanceCounter's).
+    uint64_t timeUs;
+    int rule;            // -1 for EV_VALUE
+    int holder;          // EV_DEFERRED only; -1 otherwise
+    bool held;           // EV_EVALUATION, EV_OUTCOME
+    const char* source;  // EV_VALUE, EV_BOUND; null otherwise
+    const char* text;    // EV_VALUE, EV_CHAIN, EV_OUTCOME, EV_BOUND; else null
+    double lower;        // EV_BOUND only
+    double upper;        // EV_BOUND only
+  };
+
+  virtual ~CEngineObserver();
+  virtual void OnEvent(const EVENT& event) = 0;
+
+  // The clock of EVENT::timeUs, for a host that wants its own marks on it.
+  static uint64_t NowUs();
+};

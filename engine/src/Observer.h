@@ -1,0 +1,24 @@
+// The engine's side of the event stream (zeph/EngineObserver.h): the one
+// observer of the process and the reports the workers make to it.
+//
+// g_pObserver is set by the engine's Start (or Check) from the observer the
+// host gave, and cleared by its Stop and destructor after every worker has
+// ended; workers only load it. Each Report* is a single atomic load when no
+// observer is set, and otherwise calls the observer on the calling worker,
+// with no engine lock held (callers make sure of that).
+#pragma once
+
+#include <atomic>
+
+#include "zeph/EngineObserver.h"
+
+extern std::atomic<CEngineObserver*> g_pObserver;
+
+inline bool Observed() { return g_pObserver.load(std::memory_order_acquire) != nullptr; }
+
+// An awareness published length bytes of data (not terminated).
+void ReportValue(const char* source, const char* data, int length);
+// A comparison of rule `rule`: its source, operation code and bounds.
+void ReportBound(int rule, const char* source, int operation, double lower, double upper);
+void ReportRule(CEngineObserver::EVENTKIND kind, int rule, bool held = false,
+                const char* text = nullptr, int holder = -1);

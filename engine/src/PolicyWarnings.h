@@ -1,0 +1,29 @@
+// What `zeph check` warns of beyond the format's messages: a policy that
+// reads cleanly but can never work as written. Each helper reports through
+// the sink's Warn (only while Check captures a report; Start shows nothing
+// new). They run on the thread that reads the policy.
+#pragma once
+
+#include <string>
+
+class CPolicySink;
+
+namespace policywarnings {
+
+// A trace the replay would read: the file, its section and its entries.
+void CheckTrace(const CPolicySink& sink, const std::string& path, const std::string& area);
+// A category text that creates no awareness.
+void UnknownCategory(const CPolicySink& sink, const std::string& category);
+// A comparison whose awareness names no source defined before it.
+void NoSource(const CPolicySink& sink, const std::string& name);
+// BETWEEN with the lower bound above the upper: never holds.
+void BoundsNeverHold(const CPolicySink& sink, double lower, double upper);
+// A rule dropped for the id limit; said once per reading (*said).
+void IdLimit(const CPolicySink& sink, int limit, bool* said);
+// A parameter the component's SetConfParam refused.
+void Refused(const CPolicySink& sink, const char* component, const char* key, const char* value,
+             bool step);
+// A required node or attribute that is missing.
+void Missing(const CPolicySink& sink, const std::string& what);
+
+}  // namespace policywarnings

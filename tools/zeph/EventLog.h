@@ -1,0 +1,56 @@
+// zeph run's observer of the engine: writes the event stream as JSON lines
+// (--events FILE) and keeps what the timeline picture needs (--timeline).
+//
+// One JSON object per line, flushed as it is written, so another program can
+// follow a run live. Every object has "t" (seconds since the mark given to
+// the constructor, normally just before Start) and "event":
+//   {"t":0.101,"event":"value","source":"bw","text":"50"}
+//   {"t":0.101,"event":"evaluation","rule":0,"held":true}
+//   {"t":0.102,"event":"firing","rule":0}
+//   {"t":0.102,"event":"chain","rule":0,"chain":"double"}
+//   {"t":0.2,"event":"deferred","rule":1,"holder":0}
+//   {"t":0.5,"event":"outcome","rule":1,"installed":true,"outcome":"installed"}
+//   {"t":0.0,"event":"bound","rule":0,"source":"bw","op":"SMALLER","upper":100}
+// (an infinite bound is left out).
+//
+// Threads: OnEvent runs on the engine's workers, several at once; one mutex
+// keeps lines whole and the record consistent. Timeline() runs after Stop.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Timeline.h"
+#include "zeph/EngineObserver.h"
+
+class CEventLog : public CEngineObserver {
+ public:
+  // out may be null (no JSON lines); keep: record for the timeline.
+  CEventLog(FILE* out, bool keep, uint64_t startUs);
+
+  void OnEvent(const EVENT& event) override;
+  // The JSON line of one event (no line break).
+  std::string Json(const EVENT& event) const;
+  // The picture's data, the run having lasted until endUs.
+  TIMELINE Timeline(uint64_t endUs) const;
+
+ private:
+  double Seconds(uint64_t us) const;
+
+  FILE* m_out;
+  bool m_keep;
+  uint64_t m_startUs;
+  mutable std::mutex m_mutex;
+  struct RECORD {
+    EVENTKIND kind;
+    uint64_t timeUs;
+    int rule;
+    std::string source;
+    std::string text;
+    double lower;
+    double upper;
+  };
+  std::vector<RECORD> m_records;
+};
