@@ -400,10 +400,14 @@ void TstNimbrel::statusTextShownWhole() {
   Command(ID_ADAPTATION_USE)->trigger();
   CStatusBar* pBar = m_pFrame->m_wndStatusBar;
   QTRY_COMPARE_WITH_TIMEOUT(pBar->GetPaneText(0).size(), 1023, 5000);
+  // The engine goes on publishing (its age, new values): the pane follows,
+  // so it is compared with the document's text once both have settled.
   char expected[1024];
-  m_pFrame->GetDocument()->GetStatusText(expected);
+  QTRY_VERIFY_WITH_TIMEOUT(
+      (m_pFrame->GetDocument()->GetStatusText(expected),
+       pBar->GetPaneText(0) == QString::fromUtf8(expected)),
+      5000);
   QCOMPARE(std::strlen(expected), size_t{1023});
-  QCOMPARE(pBar->GetPaneText(0), QString::fromUtf8(expected));
   QVERIFY(pBar->GetPaneText(0).startsWith(QStringLiteral("time: ")));
   // The long text does not widen the window.
   QCOMPARE(m_pFrame->size(), QSize(339, 196));
