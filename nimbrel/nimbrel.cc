@@ -2,15 +2,13 @@
 
 #include <QLabel>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSocketNotifier>
-#include <QThread>
-#include <cstdio>
 #include <memory>
 
+#include "QtMessageBox.h"
 #include "dlgunits.h"
 #include "mainfrm.h"
 #include "nimbreldoc.h"
@@ -122,24 +120,7 @@ void CNimbrelApp::DrainMessageQueue() {
 
 int CNimbrelApp::ShowMessageBox(HWND, const char* text, const char* caption, UINT type,
                                 void* user) {
-  auto* pApp = static_cast<CNimbrelApp*>(user);
-  const QString qText = QString::fromUtf8(text != nullptr ? text : "");
-  const QString qCaption = QString::fromUtf8(caption != nullptr ? caption : "");
-  auto show = [&qText, &qCaption, type] {
-    const bool bCancel = (type & 0x0Fu) == MB_OKCANCEL;
-    QMessageBox box((type & 0xF0u) == MB_ICONERROR ? QMessageBox::Critical : QMessageBox::Warning,
-                    qCaption, qText,
-                    bCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok);
-    box.setWindowModality(Qt::ApplicationModal);
-    return box.exec() == QMessageBox::Cancel ? IDCANCEL : IDOK;
-  };
-  if (pApp == nullptr) {
-    std::fprintf(stderr, "[%s] %s\n", qCaption.toUtf8().constData(), qText.toUtf8().constData());
-    return IDOK;
-  }
-  if (QThread::currentThread() == pApp->thread()) return show();
-  int answer = IDOK;
-  QMetaObject::invokeMethod(pApp, [&answer, &show] { answer = show(); },
-                            Qt::BlockingQueuedConnection);
-  return answer;
+  // A box without an icon style shows the warning sign.
+  return ShowQtMessageBox(static_cast<CNimbrelApp*>(user), text, caption, type,
+                          QMessageBox::Warning);
 }

@@ -8,8 +8,9 @@
 // engine and echo service; then the window is shown.
 //
 // Thread contract: GUI thread, except ShowMessageBox, which any thread may
-// call: a call from another thread waits until the box has been answered
-// on the GUI thread.
+// call (see QtMessageBox.h: from another thread, a box with only an OK
+// button is queued to the GUI thread and the call returns IDOK at once;
+// any other box waits until it has been answered there).
 #pragma once
 
 #include <QApplication>

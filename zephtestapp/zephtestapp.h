@@ -6,17 +6,11 @@
 //
 // Thread contract: constructed, initialised, run and destroyed on the GUI
 // thread, the thread that runs main. ShowMessageBox is the port layer's
-// message-box handler: any thread may call it, several at once. A call on
-// the GUI thread shows the box there, in a nested event loop. From another
-// thread, a box with only an OK button is queued to the GUI thread and the
-// call returns IDOK at once (the caller may hold a lock the GUI thread
-// waits for); any other box, and a "Critical Error" (after which the
-// process ends), blocks the caller until it has been answered on the GUI
-// thread.
+// message-box handler: any thread may call it, several at once (see
+// QtMessageBox.h for which boxes make a caller on another thread wait).
 #pragma once
 
 #include <QApplication>
-#include <QString>
 #include <string>
 
 #include "zeph/port/types.h"
@@ -43,9 +37,4 @@ class CZephTestAppApp : public QApplication {
   // application. Returns IDOK, IDCANCEL, IDYES or IDNO.
   static int ShowMessageBox(HWND hWnd, const char* text, const char* caption, UINT type,
                             void* user);
-
- private:
-  // GUI thread only: a modal box with the Win32 button and icon style of
-  // type, answered with the Win32 button number.
-  static int ShowOnGuiThread(const QString& text, const QString& caption, UINT type);
 };

@@ -31,6 +31,16 @@ bool SameNameIgnoringAsciiCase(const char* a, const char* b) {
   }
 }
 
+void ShowPassFailure(const char* text) {
+  // A host's timer keeps calling while a box on its own thread is open (the
+  // box runs the thread's loop): one box at a time, further failures of
+  // passes made meanwhile are not shown again.
+  static std::atomic<bool> s_showing{false};
+  if (s_showing.exchange(true)) return;
+  AfxMessageBox(text, MB_OK | MB_ICONERROR);
+  s_showing.store(false);
+}
+
 }  // namespace
 
 void SetArchitectureWindow(HWND hWnd) { g_architectureWnd.store(hWnd); }
@@ -81,6 +91,13 @@ void CZephEngine::StartMetaProcess() {
     g_pMetaObject->Start();
   } catch (const std::invalid_argument&) {
     // No chain installed (a policy without rules): nothing to run.
+  } catch (const std::exception& e) {
+    // A component's Start threw: the pass ends here, the host goes on.
+    char text[320];
+    std::snprintf(text, sizeof text, "the pipeline failed: %s", e.what());
+    ShowPassFailure(text);
+  } catch (...) {
+    ShowPassFailure("the pipeline failed: an exception that is not a std::exception");
   }
 }
 

@@ -123,6 +123,8 @@ TEST_F(ControlTest, StartAndStopSetTheFlagAndStopAllowsArmingAgain) {
   ASSERT_TRUE(host.PumpUntil([] { return Feed(7) == 16; }, 3000));
   engine.Stop();
   EXPECT_FALSE(engine.m_bAdaptation);
+  int input = 7;  // Feed's own input is gone with its call
+  CZephEngine::SetMetaObjectInput(&input, sizeof input);
   engine.StartMetaProcess();  // the current chain still runs after Stop
   EXPECT_EQ(Feed(7), 16);
 
@@ -159,6 +161,41 @@ TEST(ControlFailure, StartMetaProcessWithoutAChainDoesNothing) {
   EXPECT_NO_THROW(engine.StartMetaProcess());
 }
 
+// A component's Start that throws ends the pass with one application box
+// (the text `zeph run` prints for it); the exception does not reach the
+// host's timer.
+TEST(ControlFailure, StartMetaProcessShowsAComponentsExceptionInOneBox) {
+  const struct {
+    const char* kind;
+    const char* text;
+  } cases[] = {
+      {"runtime", "the pipeline failed: thrower gave up"},
+      {"int", "the pipeline failed: an exception that is not a std::exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempDir dir;
+    const std::string trace = dir.Write("t.ini", Trace({{0.0, "50"}}));
+    const std::string policy = dir.Write(
+        "p.xml",
+        Policy("<Awareness>" + TraceSource("bw", trace) + "</Awareness><Components><c "
+               "name=\"thrower\"><location>" + PluginPath("engine_throwing") +
+               "</location></c></Components><Rules><r><condition><comparison op=\"SMALLER\">"
+               "<awareness>bw</awareness><upperbound>100</upperbound></comparison></condition>"
+               "<Action><s c=\"thrower\"><p name=\"throw\">" + c.kind +
+               "</p></s></Action></r></Rules>"));
+    CMessageBoxRecorder boxes;
+    CZephEngine engine(policy.c_str());
+    engine.Initialize();
+    ASSERT_EQ(boxes.Count(), 0u);
+    EXPECT_NO_THROW(engine.StartMetaProcess());
+    ASSERT_EQ(boxes.Count(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].text, c.text);
+    EXPECT_NO_THROW(engine.StartMetaProcess());  // every failed pass is told
+    EXPECT_EQ(boxes.Count(), 2u);
+  }
+}
+
 TEST(ControlAppParam, ReachesEveryComponentOfTheNameInAnyCaseAndIsCopiedDuringTheCall) {
   TempDir dir;
   CZephEngine engine(dir.Write("p.xml", RecordingPolicy()).c_str());
@@ -172,12 +209,16 @@ TEST(ControlAppParam, ReachesEveryComponentOfTheNameInAnyCaseAndIsCopiedDuringTh
     CopyText(text, name);
     engine.SetAppParam(name, "Text", text);
     std::memset(text, 'x', sizeof text - 1);  // the caller's value is gone
+    engine.SetAppParam("GRAB", "Kept", nullptr);  // what the component kept
   }
   engine.SetAppParam("DISPLAY", "Text", const_cast<char*>("d"));
   engine.SetAppParam("GRABBER", "Text", const_cast<char*>("no"));
+  engine.SetAppParam("GRAB", "Kept", nullptr);
   EXPECT_EQ(TakeRecordingLog(),
-            "GRAB SetAppParam Text=GRAB\nGRAB SetAppParam Text=Grab\n"
-            "GRAB SetAppParam Text=grab\nDisplay SetAppParam Text=d\n");
+            "GRAB SetAppParam Text=GRAB\nGRAB kept Text=GRAB\n"
+            "GRAB SetAppParam Text=Grab\nGRAB kept Text=Grab\n"
+            "GRAB SetAppParam Text=grab\nGRAB kept Text=grab\n"
+            "Display SetAppParam Text=d\nGRAB kept Text=grab\n");
 }
 
 TEST(ControlSyncTo, ReachesComponentsLoadedBeforeAndAfter) {
@@ -230,25 +271,30 @@ TEST_F(ControlTest, ArchitectureMessageFollowsEveryNewText) {
   EXPECT_EQ(ActionOf(window.ArchitectureTexts().back()), "double");
 }
 
-TEST(ControlFormatValue, CopiesTheWholeTextCutAt1023Bytes) {
+TEST(ControlFormatValue, CopiesABoardTextOfTheFull1023BytesWholeAndTerminated) {
   CZephEngine engine;
-  // A board text far over 1023 bytes: 8 items of 254 bytes of 'é' pairs.
-  std::string value;
-  while (value.size() + 2 <= 254) value += "\xc3\xa9";
-  for (int i = 0; i < 8; ++i) {
+  // Three items fill most of the board; the action then brings the text to
+  // exactly 1023 bytes, its last character a two-byte 'é' at bytes 1021-1022.
+  for (int i = 0; i < 3; ++i) {
     g_pFormat->Add(CZephFormat::FT_AWARENESS, ("item" + std::to_string(i)).c_str(),
-                   value.c_str());
+                   std::string(250, 'v').c_str());
   }
   g_pFormat->Add(CZephFormat::FT_ACTION, "ACTION", "a");
+  const size_t base = std::strlen(CZephEngine::GetFormatValue()) - 1;
+  ASSERT_LT(base, 1023u - 2u);
+  const std::string action = std::string(1023 - base - 2, 'a') + "\xc3\xa9";
+  g_pFormat->Add(CZephFormat::FT_ACTION, "ACTION", action.c_str());
+  const std::string board = CZephEngine::GetFormatValue();
+  ASSERT_EQ(board.size(), 1023u);
+  ASSERT_EQ(board.substr(1021), "\xc3\xa9");
+
   char buffer[1100];
   std::memset(buffer, 0x7f, sizeof buffer);
   engine.GetFormatValue(buffer);
-  const size_t length = std::strlen(buffer);
-  EXPECT_GT(length, 1000u);
-  EXPECT_LE(length, 1023u);
-  EXPECT_EQ(std::string(buffer), std::string(CZephEngine::GetFormatValue()));
-  // The cut falls between characters: the last byte is not a lead byte.
-  EXPECT_NE(static_cast<unsigned char>(buffer[length - 1]), 0xc3);
+  // Whole (a bound one byte short would drop the 'é'), terminated at 1023,
+  // and nothing written past the caller's 1024 bytes.
+  EXPECT_EQ(std::string(buffer), board);
+  EXPECT_EQ(buffer[1023], '\0');
   for (size_t i = 1024; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], 0x7f) << i;
   engine.GetFormatValue(nullptr);
 }

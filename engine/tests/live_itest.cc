@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "LiveAware.h"
 #include "engine_test_util.h"
 #include "zeph/port/msgbox_recorder.h"
 
@@ -48,6 +49,25 @@ TEST(LiveCpu, ValuesAreWholePercentagesThatDropWhileEveryCoreIsBusy) {
   ASSERT_TRUE(engine.Start());
   ASSERT_TRUE(host.WaitForLines(3, 5000));
 
+  // Before the load: the values follow the machine's own idle share over
+  // the same stretch, read here from /proc/stat (other programs may be
+  // busy, so the values need not be high; a sampler stuck at one value
+  // strays from it once the machine is not saturated).
+  CPUTIMES before{};
+  CPUTIMES after{};
+  ASSERT_TRUE(ReadCpuTimes(&before));
+  const size_t idleFrom = host.Lines().size();
+  ASSERT_TRUE(host.WaitForLines(idleFrom + 8, 5000));
+  ASSERT_TRUE(ReadCpuTimes(&after));
+  const uint64_t ticks = after.total - before.total;
+  const int reference =
+      ticks == 0 ? 100 : static_cast<int>((after.idle - before.idle) * 100 / ticks);
+  int idleSum = 0;
+  const size_t idleTo = host.Lines().size();
+  for (size_t i = idleFrom; i < idleTo; ++i) idleSum += CpuOf(host.Lines()[i]);
+  const int idleMean = idleSum / static_cast<int>(idleTo - idleFrom);
+  EXPECT_NEAR(idleMean, reference, 20) << "values " << idleMean << ", /proc/stat " << reference;
+
   std::atomic<bool> spin{true};
   std::vector<std::thread> busy;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -76,6 +96,10 @@ TEST(LiveCpu, ValuesAreWholePercentagesThatDropWhileEveryCoreIsBusy) {
   std::sort(loaded.begin(), loaded.end());
   // Every core spins: whatever else the machine runs, little stays idle.
   EXPECT_LE(loaded[loaded.size() / 2], 25);
+  // Where the machine had room before the load, the values show it leave.
+  if (reference >= 50) {
+    EXPECT_GE(idleMean, loaded[loaded.size() / 2] + 20);
+  }
   EXPECT_EQ(boxes.Count(), 0u);
 }
 

@@ -108,8 +108,10 @@ TEST(EventStream, AShortTraceReportsEachStepInOrderWithItsFields) {
   EXPECT_EQ(values[0].source, "bw");
   EXPECT_EQ(values[0].text, "50");
   EXPECT_EQ(values[1].text, "700");
+  // Each entry is due at its own time from Start; a late first entry does
+  // not push the second one back.
   EXPECT_GE(values[0].timeUs, start + 90000);
-  EXPECT_GE(values[1].timeUs, values[0].timeUs + 190000);
+  EXPECT_GE(values[1].timeUs, start + 290000);
 
   // Each rule's top condition is evaluated once per value.
   for (int rule : {0, 1}) {

@@ -30,6 +30,7 @@
 #include "nimbrel_test_util.h"
 #include "remoteview.h"
 #include "paneview.h"
+#include "qt_boxes.h"
 #include "resource.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/msgbox_recorder.h"
@@ -94,6 +95,7 @@ class TstNimbrel : public QObject {
   void aboutBox();
   void exitWithTimerRunning();
   void panesShowPresentedPictures();
+  void boxFromSetConfParamDoesNotDeadlockTimer();
 
  private:
   // A Nimbrel on the recording policy (or policy), shown and painted once.
@@ -398,10 +400,14 @@ void TstNimbrel::statusTextShownWhole() {
   Command(ID_ADAPTATION_USE)->trigger();
   CStatusBar* pBar = m_pFrame->m_wndStatusBar;
   QTRY_COMPARE_WITH_TIMEOUT(pBar->GetPaneText(0).size(), 1023, 5000);
+  // The engine goes on publishing (its age, new values): the pane follows,
+  // so it is compared with the document's text once both have settled.
   char expected[1024];
-  m_pFrame->GetDocument()->GetStatusText(expected);
+  QTRY_VERIFY_WITH_TIMEOUT(
+      (m_pFrame->GetDocument()->GetStatusText(expected),
+       pBar->GetPaneText(0) == QString::fromUtf8(expected)),
+      5000);
   QCOMPARE(std::strlen(expected), size_t{1023});
-  QCOMPARE(pBar->GetPaneText(0), QString::fromUtf8(expected));
   QVERIFY(pBar->GetPaneText(0).startsWith(QStringLiteral("time: ")));
   // The long text does not widen the window.
   QCOMPARE(m_pFrame->size(), QSize(339, 196));
@@ -528,6 +534,46 @@ void TstNimbrel::panesShowPresentedPictures() {
     }
     QCOMPARE(pane.pView->GetPictureCount(), 1);
   }
+}
+
+// A plug-in's OK box from SetConfParam comes on an actuator thread that
+// holds the pipeline lock; the video timer's StartMetaProcess on the GUI
+// thread waits for that lock. The box must not make the actuator wait for
+// the GUI thread.
+void TstNimbrel::boxFromSetConfParamDoesNotDeadlockTimer() {
+  m_pBoxes.reset();
+  SetMessageBoxHandler(&CNimbrelApp::ShowMessageBox, m_pApp);
+  std::ofstream(m_pDir->Path() + "/t.ini") << "[trace]\nLen=1\nt1=0\nv1=1\n";
+  const std::string recording = ZEPH_TEST_PLUGIN_DIR "/libnimbrel_recording.so";
+  const std::string policy = m_pDir->Path() + "/boxing.xml";
+  std::ofstream(policy)
+      << "<policy><Awareness><s n=\"bw\"><category>Awareness.NetworkAware.Velbin</category>"
+         "<dataloc>File</dataloc><param k=\"fileDir\">t.ini</param><param k=\"fileArea\">trace"
+         "</param></s></Awareness><Components><c n=\"GRAB\"><location>"
+      << recording << "</location></c><c n=\"DISPLAY\"><location>" << recording
+      << "</location></c><c n=\"boxing\"><location>" ZEPH_TEST_PLUGIN_DIR
+         "/libzephtestapp_boxing.so</location></c></Components>"
+         "<Rules><r><condition><comparison op=\"SMALLER\"><awareness>bw</awareness>"
+         "<upperbound>0</upperbound></comparison></condition><Action><s c=\"GRAB\"/>"
+         "<s c=\"DISPLAY\"/></Action></r>"
+         "<r><condition><comparison op=\"BIGGER\"><awareness>bw</awareness></comparison>"
+         "</condition><Action><s c=\"boxing\"><p n=\"level\">3</p></s></Action></r></Rules>"
+         "</policy>\n";
+  // The first rule's chain, installed when the engine starts, shows no box.
+  Open(policy);
+  zephtest::CHangWatchdog watchdog("the video timer deadlocked with a plug-in's box");
+  Command(ID_ADAPTATION_USE)->trigger();
+  // Without letting this thread run events, wait until the actuator is in
+  // the plug-in's box, then run the video timer's pass.
+  const bool published = zephtest::WaitForPublishedAction("boxing");
+  QVERIFY(m_pFrame->GetDocument()->OnVideoTimer(1));
+  watchdog.Disarm();
+  QVERIFY(published);
+
+  // The box still comes up, on the GUI thread, and is answered there.
+  zephtest::BoxAnswerer answerer;
+  QTRY_COMPARE_WITH_TIMEOUT(answerer.Seen(),
+                            QStringList({QStringLiteral("Nimbrel|boxing: level=3")}), 5000);
 }
 
 int main(int argc, char** argv) {

@@ -2,10 +2,11 @@
 
 #include <errno.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
+#include <string>
+
+#include "zeph/port/mutex.h"
 
 namespace {
 
@@ -15,14 +16,16 @@ namespace {
 struct HandlerSlot {
   MessageBoxHandler handler;
   void* user;
-  int inFlight = 0;  // guarded by State::mutex
+  // Guarded by State::mutex (the analysis cannot name another object's
+  // lock here).
+  int inFlight = 0;
 };
 
 struct State {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::shared_ptr<HandlerSlot> slot;  // null: the default handler
-  std::string appName;                // empty: program_invocation_short_name
+  CMutex mutex;
+  CCondVar idle;  // signalled when a box ends
+  std::shared_ptr<HandlerSlot> slot ZEPH_GUARDED_BY(mutex);  // null: the default handler
+  std::string appName ZEPH_GUARDED_BY(mutex);  // empty: program_invocation_short_name
 };
 
 // Never destroyed: boxes may be shown from static destructors and from
@@ -49,23 +52,23 @@ void SetMessageBoxHandler(MessageBoxHandler handler, void* user) {
   State& state = GetState();
   std::shared_ptr<HandlerSlot> fresh;
   if (handler != nullptr) fresh = std::make_shared<HandlerSlot>(HandlerSlot{handler, user});
-  std::unique_lock<std::mutex> lock(state.mutex);
+  CMutexLock lock(&state.mutex);
   std::shared_ptr<HandlerSlot> old = std::move(state.slot);
   state.slot = std::move(fresh);
   if (old && t_handlerDepth == 0) {
-    state.idle.wait(lock, [&] { return old->inFlight == 0; });
+    while (old->inFlight != 0) state.idle.Wait(&state.mutex);
   }
 }
 
 void SetApplicationName(const char* name) {
   State& state = GetState();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  CMutexLock lock(&state.mutex);
   state.appName = name ? name : "";
 }
 
 std::string GetApplicationName() {
   State& state = GetState();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  CMutexLock lock(&state.mutex);
   if (!state.appName.empty()) return state.appName;
   return program_invocation_short_name ? program_invocation_short_name : "";
 }
@@ -76,7 +79,7 @@ int MessageBoxA(HWND hWnd, const char* lpText, const char* lpCaption, UINT uType
   State& state = GetState();
   std::shared_ptr<HandlerSlot> slot;
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    CMutexLock lock(&state.mutex);
     slot = state.slot;
     if (slot) ++slot->inFlight;
   }
@@ -85,10 +88,10 @@ int MessageBoxA(HWND hWnd, const char* lpText, const char* lpCaption, UINT uType
   int answer = slot->handler(hWnd, text, caption, uType, slot->user);
   --t_handlerDepth;
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    CMutexLock lock(&state.mutex);
     --slot->inFlight;
   }
-  state.idle.notify_all();
+  state.idle.SignalAll();
   return answer;
 }
 

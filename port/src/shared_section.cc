@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -27,8 +26,8 @@ struct Mapping {
 };
 
 struct Sections {
-  std::mutex mutex;
-  std::unordered_map<std::string, Mapping> byName;  // guarded by mutex
+  CMutex mutex;
+  std::unordered_map<std::string, Mapping> byName ZEPH_GUARDED_BY(mutex);
 };
 
 // Never destroyed: mappings stay until the process ends.
@@ -112,7 +111,7 @@ void* MapSharedSection(const char* name, size_t size) {
     return nullptr;
   }
   Sections& sections = GetSections();
-  std::lock_guard<std::mutex> lock(sections.mutex);
+  CMutexLock lock(&sections.mutex);
   auto it = sections.byName.find(name);
   if (it != sections.byName.end() && it->second.size >= size) return it->second.address;
 

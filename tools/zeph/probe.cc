@@ -24,6 +24,7 @@
 #include "zeph/port/sync.h"
 #include "zeph/port/thread.h"
 #include "zeph/port/window.h"
+#include "zeph/port/worker.h"
 // The consumer header of the plug-in (inline only; nothing is linked).
 #include "zeph/AwareTool.h"
 
@@ -49,12 +50,16 @@ int PrintBox(HWND, const char* text, const char*, UINT, void*) {
   return IDOK;
 }
 
+// The printer thread: wakes on the listener event (the plug-in sets it for
+// every value; the worker's stop protocol sets it too) and prints the latest
+// sample. The worker's destructor awaits a thread its Stop gave up on, so the
+// printer never outlives the plug-in it reads.
 struct Printer {
-  CAwareTool* pVelbin;
-  HANDLE hListener;
-  std::atomic<bool> stop{false};
+  CAwareTool* pVelbin = nullptr;
+  HANDLE hListener = nullptr;
   uint64_t lastSequence = 0;
   AWARESAMPLE s{};  // printer thread only
+  CWorkerThread worker{2};
 
   void PrintLatest() {
     if (!pVelbin->ReadSample(&s) || s.sequence == lastSequence) return;
@@ -69,10 +74,14 @@ struct Printer {
 
   static DWORD Run(void* param) {
     auto* self = static_cast<Printer*>(param);
-    while (!self->stop.load()) {
-      if (WaitForSingleObject(self->hListener, 100) == WAIT_OBJECT_0) self->PrintLatest();
+    while (self->worker.IsRunning()) {
+      // A wait that fails (no event could be made) leaves rather than spins.
+      if (WaitForSingleObject(self->hListener, INFINITE) != WAIT_OBJECT_0) break;
+      self->PrintLatest();
     }
+    self->worker.Leaving();
     self->PrintLatest();  // a value published just before the stop
+    self->worker.Ended();
     return 0;
   }
 };
@@ -148,10 +157,9 @@ int RunProbe(const ProbeOptions& o) {
   Printer printer;
   printer.pVelbin = pVelbin;
   printer.hListener = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  HANDLE hPrinter = nullptr;
   if (rc == 0) {
     pVelbin->AddListener(printer.hListener);
-    hPrinter = CreateThread(nullptr, 0, &Printer::Run, &printer, 0, nullptr);
+    printer.worker.Start(&Printer::Run, &printer, printer.hListener);
     const int boxesBefore = g_boxes.load();
     pComponent->Start();
     if (g_boxes.load() != boxesBefore) rc = 1;  // no socket: nothing can be measured
@@ -173,11 +181,8 @@ int RunProbe(const ProbeOptions& o) {
   }
 
   pComponent->Stop();
-  if (hPrinter != nullptr) {
-    printer.stop.store(true);
-    WaitForSingleObject(hPrinter, INFINITE);
-    CloseHandle(hPrinter);
-  }
+  printer.worker.Stop();
+  printer.worker.Await();
   if (pVelbin != nullptr) pVelbin->RemoveListener(printer.hListener);
   CloseHandle(printer.hListener);
   delete pComponent;

@@ -88,7 +88,7 @@ class CLinkReceiver {
   }
 
   // Ends the receive thread and closes the socket. False when the thread
-  // did not end: the receiver must then be left alive (it still runs).
+  // did not end: the receiver must then be kept alive until Await.
   bool Close() {
     if (m_worker.GetHandle() != nullptr) {
       m_worker.RequestStop();
@@ -97,6 +97,13 @@ class CLinkReceiver {
     }
     ReleaseSocket();
     return true;
+  }
+
+  // After a Close that failed: waits without limit for the receive thread
+  // given up on, then closes the socket; the receiver may be freed after.
+  void Await() {
+    m_worker.Await();
+    ReleaseSocket();
   }
 
   void SetPeer(const LINKPEER& peer) {
@@ -197,7 +204,15 @@ class CLink : public zv::CCountedComponent {
     m_nOversizedInputs = m_counters.Add("oversizedInputs");
     m_nDelivered = m_counters.Add("framesDelivered");
   }
-  ~CLink() override { CloseReceiver(); }
+  // Every receive thread has ended before the component (and its code,
+  // unloaded after it) goes.
+  ~CLink() override {
+    CloseReceiver();
+    for (CLinkReceiver* receiver : m_givenUp) {
+      receiver->Await();
+      delete receiver;
+    }
+  }
 
   bool SetConfParam(CWord name, CWord value) override {
     long number = 0;
@@ -321,8 +336,13 @@ class CLink : public zv::CCountedComponent {
 
   void CloseReceiver() {
     if (m_pReceiver == nullptr) return;
-    // A thread that would not end still uses its receiver: it is left to it.
-    if (m_pReceiver->Close()) delete m_pReceiver;
+    // A thread that would not end still uses its receiver: it is kept, and
+    // awaited by the destructor.
+    if (m_pReceiver->Close()) {
+      delete m_pReceiver;
+    } else {
+      m_givenUp.push_back(m_pReceiver);
+    }
     m_pReceiver = nullptr;
   }
 
@@ -351,6 +371,7 @@ class CLink : public zv::CCountedComponent {
 
   int m_nFramesSent, m_nDatagramsSent, m_nSendFailures, m_nOversizedInputs, m_nDelivered;
   CLinkReceiver* m_pReceiver = nullptr;
+  std::vector<CLinkReceiver*> m_givenUp;  // receivers whose Close failed
   bool m_bReopen = true;
   int m_nReportedPort = 0;
   int m_port = kDefaultPort;

@@ -1,13 +1,15 @@
 // The link over loopback: two links in one process, a link against a raw
-// socket that floods it, and two processes that exchange pictures through
-// the whole chain GRAB, coder, LINK, DISPLAY. Ports are ephemeral ones just
-// free, so runs beside other programs that hold the fixed ports.
+// socket that floods it, and two processes, each with an engine of its own,
+// that exchange pictures through the whole chain GRAB, coder, LINK,
+// DISPLAY. Ports are ephemeral ones just free, so runs beside other
+// programs that hold the fixed ports.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -18,6 +20,7 @@
 #include "FrameAssembler.h"
 #include "temp_dir.h"
 #include "video_support.h"
+#include "zeph/ZephEngine.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/socket.h"
 #include "zeph/port/thread.h"
@@ -234,6 +237,64 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A policy whose first rule (the baseline chain) is GRAB, CODER at the given
+// quality and scale, LINK on port to peerPort, DISPLAY. Its one source never
+// has a value: the engines here run only the baseline.
+std::string WriteChainPolicy(const std::string& path, const char* quality, const char* scale,
+                             uint16_t port, uint16_t peerPort) {
+  std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<policy>
+  <Awareness>
+    <source name="app"><category>Awareness.ApplicationAware</category></source>
+  </Awareness>
+  <Components>
+    <component name="GRAB"><location>libgrab.so</location></component>
+    <component name="CODER"><location>libjpegcoder.so</location></component>
+    <component name="LINK"><location>liblink.so</location>
+      <param name="port">)" << port << R"(</param><param name="peerPort">)" << peerPort
+                      << R"(</param>
+    </component>
+    <component name="DISPLAY"><location>libdisplay.so</location></component>
+  </Components>
+  <Rules>
+    <rule name="chain">
+      <condition>
+        <comparison operation="BIGGER"><awareness>app</awareness><lowerbound>0</lowerbound></comparison>
+      </condition>
+      <Action>
+        <step component="GRAB"/>
+        <step component="CODER"><param name="quality">)" << quality
+                      << R"(</param><param name="scale">)" << scale << R"(</param></step>
+        <step component="LINK"/>
+        <step component="DISPLAY"/>
+      </Action>
+    </rule>
+  </Rules>
+</policy>
+)";
+  return path;
+}
+
+// An engine whose components the test reads: their outputs and counters.
+class CChainEngine : public CZephEngine {
+ public:
+  using CZephEngine::CZephEngine;
+  CVideoComponent* Video(const char* name) {
+    for (CComponent* c : m_components) {
+      if (c != nullptr && std::strcmp(c->GetName(), name) == 0) return AsVideoComponent(c);
+    }
+    return nullptr;
+  }
+};
+
+std::vector<uint8_t> OutputOf(CComponent* c) {
+  void* data = nullptr;
+  unsigned int size = 0;
+  c->GetOutput(&data, &size);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  return size == 0 ? std::vector<uint8_t>() : std::vector<uint8_t>(bytes, bytes + size);
+}
+
 struct PhaseResult {
   std::vector<uint8_t> farDecoded;  // what the peer process decoded of ours
   std::vector<uint8_t> sent;        // our raw frame of that number
@@ -241,53 +302,79 @@ struct PhaseResult {
   uint64_t decodedFromPeer = 0;     // frames of the peer's our display decoded
 };
 
-// This process runs GRAB, coder, LINK, DISPLAY every 10 ms while the peer
-// process does the same, until the peer has decoded one of our frames and
-// ended (at most 20 s).
+// Our latest frames, kept until the far side has written the first it
+// decoded (a frame sent a run or two before); then none.
+constexpr size_t kKeptFrames = 64;
+
+// An engine in this process runs its baseline chain every 10 ms while the
+// peer process's engine does the same, until the peer has decoded one of
+// our frames and ended (at most 20 s).
 PhaseResult RunPhase(const char* quality, const char* scale) {
   PhaseResult result;
   zephtest::TempDir dir;
   const std::string out = dir.Path() + "/far.frame";
-  Loaded grab("libgrab.so"), coder("libjpegcoder.so"), link("liblink.so"), display("libdisplay.so");
   const uint16_t ours = zephtest::FreeUdpPort(), theirs = zephtest::FreeUdpPort();
+  const std::string ourPolicy =
+      WriteChainPolicy(dir.Path() + "/ours.xml", quality, scale, ours, theirs);
+  const std::string theirPolicy =
+      WriteChainPolicy(dir.Path() + "/theirs.xml", quality, scale, theirs, ours);
+  testing::internal::CaptureStderr();
+  CChainEngine engine(ourPolicy.c_str());
+  engine.Initialize();
+  CVideoComponent* grab = engine.Video("GRAB");
+  CVideoComponent* link = engine.Video("LINK");
+  CVideoComponent* display = engine.Video("DISPLAY");
+  if (grab == nullptr || link == nullptr || display == nullptr) {
+    testing::internal::GetCapturedStderr();
+    ADD_FAILURE() << "the policy's chain did not load";
+    return result;
+  }
+  bool off = false;
+  engine.SetAppParam("GRAB", "AutoCapture", &off);
+  engine.SetAppParam("GRAB", "SaveInfoHeader", &off);
   char loopback[] = "127.0.0.1";
-  EXPECT_TRUE(coder.Conf("quality", quality));
-  EXPECT_TRUE(coder.Conf("scale", scale));
-  EXPECT_TRUE(link.Conf("port", Text(ours).c_str()));
-  EXPECT_TRUE(link.Conf("peerPort", Text(theirs).c_str()));
-  EXPECT_TRUE(link.App("RemoteAddress", loopback));
-  link.Run();
+  engine.SyncTo(loopback);
+  engine.StartMetaProcess();  // LINK opens its port before the peer sends
 
-  const std::string p1 = Text(theirs), p2 = Text(ours);
-  const char* argv[] = {ZEPH_VIDEO_PEER, p1.c_str(), p2.c_str(), out.c_str(), quality, scale, "20",
-                        "20", nullptr};
+  const char* argv[] = {ZEPH_VIDEO_PEER, theirPolicy.c_str(), out.c_str(), "20", "20", nullptr};
   pid_t child = 0;
   EXPECT_EQ(posix_spawn(&child, ZEPH_VIDEO_PEER, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   std::map<uint64_t, std::vector<uint8_t>> sent;
   int status = -1;
-  testing::internal::CaptureStderr();
   const uint64_t end = GetMonotonicMs() + 20000;
   while (GetMonotonicMs() < end) {
-    std::vector<uint8_t> frame = grab.Run();
-    const std::vector<uint8_t> coded = coder.Run(frame);
-    const std::vector<uint8_t> received = link.Run(coded);
-    if (!received.empty() && !display.Run(received).empty()) ++result.decodedFromPeer;
-    sent[zephtest::RawHeader(frame).frameNumber] = std::move(frame);
+    engine.StartMetaProcess();
+    std::vector<uint8_t> frame = OutputOf(grab);
+    if (!OutputOf(display).empty()) ++result.decodedFromPeer;
+    if (result.farDecoded.empty()) {
+      sent[zephtest::RawHeader(frame).frameNumber] = std::move(frame);
+      if (sent.size() > kKeptFrames) sent.erase(sent.begin());
+      // The peer renames the frame into place whole, once.
+      result.farDecoded = ReadFile(out);
+      if (!result.farDecoded.empty()) {
+        auto it = sent.find(zephtest::RawHeader(result.farDecoded).frameNumber);
+        if (it != sent.end()) result.sent = std::move(it->second);
+        sent.clear();
+      }
+    }
     if (waitpid(child, &status, WNOHANG) == child) break;
     Sleep(10);
   }
-  testing::internal::GetCapturedStderr();
   if (status == -1) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
     ADD_FAILURE() << "the peer process did not end within 20 s";
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer status " << status;
-  result.farDecoded = ReadFile(out);
-  auto it = sent.find(zephtest::RawHeader(result.farDecoded).frameNumber);
-  if (it != sent.end()) result.sent = it->second;
-  result.datagramsPerFrame = static_cast<double>(link.Counter("datagramsSent")) /
-                             static_cast<double>(link.Counter("framesSent"));
+  if (result.farDecoded.empty()) result.farDecoded = ReadFile(out);
+  uint64_t datagrams = 0, frames = 0;
+  EXPECT_TRUE(link->GetCounter("datagramsSent", &datagrams));
+  EXPECT_TRUE(link->GetCounter("framesSent", &frames));
+  result.datagramsPerFrame = static_cast<double>(datagrams) / static_cast<double>(frames);
+  char board[1024];
+  engine.GetFormatValue(board);
+  EXPECT_NE(std::string(board).find("GRAB-->CODER-->LINK-->DISPLAY"), std::string::npos) << board;
+  testing::internal::GetCapturedStderr();
   return result;
 }
 

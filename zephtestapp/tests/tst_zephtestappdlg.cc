@@ -24,6 +24,7 @@
 #include "zeph/port/sync.h"
 #include "zeph/port/thread.h"
 #include "zeph/port/window.h"
+#include "qt_boxes.h"
 #include "temp_dir.h"
 #include "zephtestapp.h"
 #include "zephtestappdlg.h"
@@ -52,27 +53,6 @@ void RunOnPortThread(Fn fn) {
   CloseHandle(hThread);
 }
 
-// Answers each Qt box that comes up while it lives, from the GUI thread's
-// loop: Cancel when the box has one, else OK. Keeps "caption|text" of each.
-class BoxAnswerer {
- public:
-  BoxAnswerer() {
-    QObject::connect(&m_timer, &QTimer::timeout, [this] {
-      auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (pBox == nullptr) return;
-      m_seen << pBox->windowTitle() + QLatin1Char('|') + pBox->text();
-      QAbstractButton* pButton = pBox->button(QMessageBox::Cancel);
-      if (pButton == nullptr) pButton = pBox->button(QMessageBox::Ok);
-      pButton->click();
-    });
-    m_timer.start(20);
-  }
-  const QStringList& Seen() const { return m_seen; }
-
- private:
-  QStringList m_seen;
-  QTimer m_timer;
-};
 
 }  // namespace
 
@@ -434,7 +414,7 @@ void TstZephTestAppDlg::layoutFollowsDialogFont() {
 void TstZephTestAppDlg::engineBoxesAreModalQtBoxes() {
   m_pBoxes.reset();
   SetMessageBoxHandler(&CZephTestAppApp::ShowMessageBox, qApp);
-  BoxAnswerer answerer;
+  zephtest::BoxAnswerer answerer;
 
   // From an engine thread: marshalled to this thread, the caller waits.
   struct Shown {
@@ -478,36 +458,21 @@ void TstZephTestAppDlg::boxFromSetConfParamDoesNotDeadlockProcess() {
       "<Rules><r><condition><comparison op=\"BIGGER\"><awareness>bw</awareness></comparison>"
       "</condition><Action><s c=\"boxing\"><p n=\"level\">3</p></s></Action></r></Rules>"
       "</policy>\n");
-  // A hang is reported, not waited out.
-  std::atomic<bool> done{false};
-  std::thread watchdog([&done] {
-    for (int i = 0; i < 1500 && !done.load(); ++i) QThread::msleep(10);
-    if (!done.load()) {
-      std::fprintf(stderr, "FAIL: Process deadlocked with a plug-in's box\n");
-      std::_Exit(1);
-    }
-  });
+  zephtest::CHangWatchdog watchdog("Process deadlocked with a plug-in's box");
   MakeDialog(policy);
   QTest::mouseClick(Button("IDC_START"), Qt::LeftButton);
   // The action is published, then its chain installed with SetConfParam.
   // Without letting this thread run events, wait until the actuator is in
   // the plug-in's box, then process.
-  bool published = false;
-  for (int i = 0; i < 500 && !published; ++i) {
-    published = std::string(CZephEngine::GetFormatValue()).find("ACTION: boxing") !=
-                std::string::npos;
-    if (!published) QThread::msleep(10);
-  }
-  QThread::msleep(200);
+  const bool published = zephtest::WaitForPublishedAction("boxing");
   Edit("IDC_INPUT")->setText(QStringLiteral("7"));
   QTest::mouseClick(Button("IDC_PROCESS"), Qt::LeftButton);
-  done.store(true);
-  watchdog.join();
+  watchdog.Disarm();
   QVERIFY(published);
   QCOMPARE(m_pDlg->GetOutput(), 7);
 
   // The box still comes up, on the GUI thread, and is answered there.
-  BoxAnswerer answerer;
+  zephtest::BoxAnswerer answerer;
   QTRY_COMPARE_WITH_TIMEOUT(answerer.Seen(),
                             QStringList({QStringLiteral("ZephTestApp|boxing: level=3")}), 5000);
 }

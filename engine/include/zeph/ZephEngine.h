@@ -165,8 +165,9 @@ class ZEPH_EXPORT CZephEngine {
   // components copy what they keep. No match, or nothing loaded: nothing.
   void SetAppParam(const char* component, const char* name, void* value);
   // One pass of the current chain with the input SetMetaObjectInput gave,
-  // on the caller's thread. With no chain or no policy read: nothing; never
-  // throws.
+  // on the caller's thread. With no chain or no policy read: nothing. A
+  // component's exception ends the pass with an application box ("the
+  // pipeline failed: ..."); never throws.
   void StartMetaProcess();
   // Keeps the peer's address text (at most 254 bytes; a longer one gets an
   // application box and is ignored) and gives every loaded component the

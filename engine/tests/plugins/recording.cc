@@ -1,7 +1,8 @@
 // A processing component that logs every call it receives, in order, with its
 // arguments, into a log of the library that tests read through the exported
 // RecordingLog. Its output is its own 4-byte integer: the input integer plus
-// one (0 plus one when the input is not 4 bytes).
+// one (0 plus one when the input is not 4 bytes). It keeps the last "Text"
+// application parameter and logs it when asked with "Kept".
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -50,13 +51,21 @@ class CRecordingComponent : public CComponent {
     return std::strcmp(name.c_str(), "unknown") != 0;
   }
   bool SetAppParam(CWord name, void* value) override {
+    // "Kept" logs the last "Text" as this component kept it, so a test can
+    // see that the value was copied during its call.
+    if (std::strcmp(name.c_str(), "Kept") == 0) {
+      Log(std::string(GetName()) + " kept Text=" + m_text);
+      return true;
+    }
     // Texts are copied during the call, as the contract asks: the caller's
     // value is gone once it returns.
     const bool text = std::strcmp(name.c_str(), "RemoteAddress") == 0 ||
                       std::strcmp(name.c_str(), "Text") == 0;
-    Log(std::string(GetName()) + " SetAppParam " + name.c_str() + "=" +
-        (text && value != nullptr ? std::string(static_cast<const char*>(value))
-                                  : Pointer(value)));
+    const std::string shown = text && value != nullptr
+                                  ? std::string(static_cast<const char*>(value))
+                                  : Pointer(value);
+    if (std::strcmp(name.c_str(), "Text") == 0) m_text = shown;
+    Log(std::string(GetName()) + " SetAppParam " + name.c_str() + "=" + shown);
     return true;
   }
   bool Start() override {
@@ -80,6 +89,7 @@ class CRecordingComponent : public CComponent {
 
  private:
   int32_t m_value = 0;
+  std::string m_text;  // the last "Text", copied during its call
 };
 
 __attribute__((constructor)) void OnLoad() { CountLoad("ZEPH_TEST_RECORDING_LOADS"); }
