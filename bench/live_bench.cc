@@ -33,7 +33,11 @@ namespace zb = zeph::bench;
 namespace {
 
 constexpr int kWarmup = 200;     // samples per side before measuring
-constexpr int kSamples = 10000;  // samples per side
+constexpr int kSamples = 10000;  // samples per side, over all rounds
+constexpr int kRounds = 7;       // independent rounds of a comparison
+// The tool's timer and relay threads are made inside the plug-in and the
+// source, where the bench cannot place them.
+const std::string kUnpinned = "unpinned: the tool's and the source's own threads";
 
 // The end of a sample, noted by the thread the last hop wakes.
 struct Arrival {
@@ -112,12 +116,16 @@ void BenchToolToListener() {
     ours();
     reference();
   }
-  std::vector<double> oursNs, refNs;
-  zb::Interleave(kSamples, ours, reference, &oursNs, &refNs);
+  std::vector<zb::Round> p50, p99;
+  for (int r = 0; r < kRounds; ++r) {
+    std::vector<double> oursNs, refNs;
+    zb::Interleave(kSamples / kRounds, ours, reference, &oursNs, &refNs);
+    p50.push_back({zb::Median(oursNs), zb::Median(refNs)});
+    p99.push_back({zb::Quantile(oursNs, 0.99), zb::Quantile(refNs, 0.99)});
+  }
   const std::string path = "tool value -> relay -> conditioner -> listener (3 wakes)";
-  zb::Report(path + " p50", "ns", zb::Median(oursNs), zb::Median(refNs), zb::Aim::kAtMost, 1.3);
-  zb::Report(path + " p99", "ns", zb::Quantile(oursNs, 0.99), zb::Quantile(refNs, 0.99),
-             zb::Aim::kAtMost, 1.3);
+  zb::Report(path + " p50", "ns", p50, zb::Aim::kAtMost, 1.3, kUnpinned);
+  zb::Report(path + " p99", "ns", p99, zb::Aim::kAtMost, 1.3, kUnpinned);
 
   event.Stop();
   quit.store(true);
@@ -140,7 +148,7 @@ void BenchCpuSample() {
   cpu.SetDataLoc("Live");
   cpu.Sample();  // the first reading: every later sample publishes
   constexpr int kCalls = 500;
-  constexpr int kRounds = 40;
+  constexpr int kBatches = 40;  // per round
   auto ours = [&] { return CpuNsPerCall(kCalls, [&] { cpu.Sample(); }); };
   auto reference = [] {
     return CpuNsPerCall(kCalls, [] {
@@ -150,10 +158,14 @@ void BenchCpuSample() {
   };
   ours();
   reference();
-  std::vector<double> oursNs, refNs;
-  zb::Interleave(kRounds, ours, reference, &oursNs, &refNs);
-  zb::Report("CPU sample (read, share, publish) vs read+parse /proc/stat", "ns",
-             zb::Median(oursNs), zb::Median(refNs), zb::Aim::kAtMost, 1.5);
+  std::vector<zb::Round> rounds;
+  for (int r = 0; r < kRounds; ++r) {
+    std::vector<double> oursNs, refNs;
+    zb::Interleave(kBatches, ours, reference, &oursNs, &refNs);
+    rounds.push_back({zb::Median(oursNs), zb::Median(refNs)});
+  }
+  zb::Report("CPU sample (read, share, publish) vs read+parse /proc/stat", "ns", rounds,
+             zb::Aim::kAtMost, 1.5, "unpinned: the bench thread alone");
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ namespace zb = zeph::bench;
 
 namespace {
 
-constexpr int kRounds = 300;
+constexpr int kRounds = 7;      // independent rounds
+constexpr int kSamples = 300;   // frames per side, over all rounds
 constexpr int kQuality = 85;
 constexpr uint64_t kSustainMs = 3000;
 
@@ -181,21 +182,30 @@ int main() {
   for (int i = 0; i < 20; ++i) OursSample(chain);  // warm up
   std::vector<uint8_t> frame;
   std::vector<double> ours, ref;
-  zb::Interleave(
-      kRounds, [&] { return OursSample(chain); },
-      [&] {
-        // The frame GRAB made last, as the reference's input.
-        const auto* bytes = static_cast<const uint8_t*>(chain.grab.out);
-        frame.assign(bytes, bytes + chain.grab.size);
-        return RefSample(bare, frame);
-      },
-      &ours, &ref);
+  std::vector<zb::Round> rounds;
+  for (int r = 0; r < kRounds; ++r) {
+    std::vector<double> roundOurs, roundRef;
+    zb::Interleave(
+        kSamples / kRounds, [&] { return OursSample(chain); },
+        [&] {
+          // The frame GRAB made last, as the reference's input.
+          const auto* bytes = static_cast<const uint8_t*>(chain.grab.out);
+          frame.assign(bytes, bytes + chain.grab.size);
+          return RefSample(bare, frame);
+        },
+        &roundOurs, &roundRef);
+    rounds.push_back({zb::Median(roundOurs) / 1e3, zb::Median(roundRef) / 1e3});
+    ours.insert(ours.end(), roundOurs.begin(), roundOurs.end());
+    ref.insert(ref.end(), roundRef.begin(), roundRef.end());
+  }
   std::printf("  one frame: ours p50 %.1f us, p99 %.1f us; libturbojpeg p50 %.1f us; %u bytes "
               "of JPEG\n",
               zb::Median(ours) / 1e3, zb::Quantile(ours, 0.99) / 1e3, zb::Median(ref) / 1e3,
               chain.coder.size);
-  zb::Report("video: one 320x240 frame GRAB-coder-LINK-DISPLAY (p50)", "us", zb::Median(ours) / 1e3,
-             zb::Median(ref) / 1e3, zb::Aim::kAtMost, 1.3);
+  // LINK's receive thread is the plug-in's own: nothing is pinned.
+  const std::string placement = "unpinned: LINK's receive thread is the plug-in's own";
+  zb::Report("video: one 320x240 frame GRAB-coder-LINK-DISPLAY (p50)", "us", rounds,
+             zb::Aim::kAtMost, 1.3, placement);
 
   // Sustained: sender and receiver back to back on this thread, the far
   // link's thread reassembling in parallel.
@@ -210,6 +220,7 @@ int main() {
   const double fps = static_cast<double>(shown) / seconds;
   std::printf("  sustained: %llu frames displayed in %.1f s\n",
               static_cast<unsigned long long>(shown), seconds);
-  zb::ReportInfo("video: frames per second the chain sustains", "fps", fps, 1e9 / zb::Median(ref));
+  zb::ReportInfo("video: frames per second the chain sustains", "fps",
+                 {{fps, 1e9 / zb::Median(ref)}}, placement);
   return 0;
 }
