@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LiveAware.h"
 #include "engine_test_util.h"
+#include "zeph/port/affinity.h"
 #include "zeph/port/msgbox_recorder.h"
 
 using namespace enginetest;
@@ -40,7 +42,25 @@ int CpuOf(const std::string& line) {
   return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 5);
 }
 
+// The cores /proc/stat counts (its cpuN lines).
+size_t CoresInProcStat() {
+  std::ifstream in("/proc/stat");
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 3 && line.compare(0, 3, "cpu") == 0 && line[3] >= '0' && line[3] <= '9') ++n;
+  }
+  return n;
+}
+
 TEST(LiveCpu, ValuesAreWholePercentagesThatDropWhileEveryCoreIsBusy) {
+  // The source reports the whole machine; a process held to fewer cores
+  // (taskset, a cpuset) cannot keep the others busy.
+  const size_t allowed = GetAllowedCores().size();
+  const size_t machine = CoresInProcStat();
+  if (allowed < machine) {
+    GTEST_SKIP() << "this process may run on " << allowed << " of the machine's " << machine
+                 << " cores, so it cannot keep every core busy";
+  }
   TempDir dir;
   std::string policy = dir.Write("p.xml", CpuPolicy("100"));
   CMessageBoxRecorder boxes;
