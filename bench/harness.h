@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,31 @@ inline double Quantile(std::vector<double> samples, double q) {
 }
 
 inline double Median(const std::vector<double>& samples) { return Quantile(samples, 0.5); }
+
+// The end of a sample: the thread that sees the hop arrive notes the time
+// and lets the bench thread go on. (A plain mutex and condition variable:
+// std::binary_semaphore of g++ 12 was seen to miss a release here.)
+struct Arrival {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool arrived = false;
+  double at = 0;
+  void Note() {
+    const double now = NowNs();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      at = now;
+      arrived = true;
+    }
+    cv.notify_one();
+  }
+  double Await() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return arrived; });
+    arrived = false;
+    return at;
+  }
+};
 
 // Runs ours() and reference() rounds times each, interleaved ABBA, and
 // appends what each returns (one figure per call) to the two vectors.

@@ -45,30 +45,7 @@ constexpr int kWarmup = 200;    // samples per side before each round
 constexpr int kSamples = 3000;  // samples per side and round
 constexpr int kRounds = 7;      // independent rounds per comparison
 
-// The end of a sample: the thread that sees the hop arrive notes the time
-// and lets the bench thread go on. (A plain mutex and condition variable:
-// std::binary_semaphore of g++ 12 was seen to miss a release here.)
-struct Arrival {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool arrived = false;
-  double at = 0;
-  void Note() {
-    const double now = zb::NowNs();
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      at = now;
-      arrived = true;
-    }
-    cv.notify_one();
-  }
-  double Await() {
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return arrived; });
-    arrived = false;
-    return at;
-  }
-};
+using zb::Arrival;
 
 double OneSample(const std::function<void()>& send, Arrival& arrival) {
   const double t0 = zb::NowNs();

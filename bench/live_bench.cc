@@ -39,26 +39,7 @@ constexpr int kRounds = 7;       // independent rounds of a comparison
 // source, where the bench cannot place them.
 const std::string kUnpinned = "unpinned: the tool's and the source's own threads";
 
-// The end of a sample, noted by the thread the last hop wakes.
-struct Arrival {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool arrived = false;
-  double at = 0;
-  void Note() {
-    const double now = zb::NowNs();
-    std::lock_guard<std::mutex> lock(mutex);
-    at = now;
-    arrived = true;
-    cv.notify_one();
-  }
-  double Await() {
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return arrived; });
-    arrived = false;
-    return at;
-  }
-};
+using zb::Arrival;
 
 // An awareness tool made in the bench: publishes what the bench gives it.
 class CBenchTool : public CAwareTool {

@@ -5,7 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "dlgunits.h"
+#include "DialogUnits.h"
 #include "nimbreldoc.h"
 #include "zeph/port/msgbox.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "QtMessageBox.h"
-#include "dlgunits.h"
+#include "DialogUnits.h"
 #include "mainfrm.h"
 #include "nimbreldoc.h"
 #include "resource.h"

@@ -1,7 +1,6 @@
 #include "zephtestappdlg.h"
 
 #include <QEvent>
-#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -19,6 +18,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "DialogUnits.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/msgbox.h"
 
@@ -28,9 +28,6 @@ UINT CZephTestAppDlg::m_uActionHasBeenDone = 0;
 namespace {
 
 // Control geometry of dialog resource 102, in dialog units.
-struct DialogItem {
-  int x, y, cx, cy;
-};
 constexpr DialogItem kDialogSize = {0, 0, 320, 200};
 constexpr DialogItem kExit = {268, 5, 50, 16};
 constexpr DialogItem kStart = {6, 6, 36, 14};
@@ -42,10 +39,6 @@ constexpr DialogItem kProcess = {177, 11, 33, 13};
 constexpr DialogItem kOutput = {217, 11, 33, 13};
 constexpr DialogItem kInputLabel = {137, 1, 32, 9};
 constexpr DialogItem kOutputLabel = {217, 1, 32, 9};
-
-// Rounds v * num / den to the nearest integer, as the window system's
-// dialog-unit mapping does; v, num and den are small and non-negative.
-int MulDiv(int v, int num, int den) { return (v * num * 2 + den) / (2 * den); }
 
 // The application icon, at 16, 32 and 48 pixels: drawn, so the program
 // carries no image file.
@@ -157,15 +150,7 @@ CZephTestAppDlg::~CZephTestAppDlg() {
 }
 
 QRect CZephTestAppDlg::MapDialogRect(int x, int y, int cx, int cy) const {
-  QFontMetrics fm(font());
-  // The window system's average width of the dialog font: the 52 Latin
-  // letters, halved with rounding.
-  const int cxChar =
-      (fm.horizontalAdvance(
-           QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
-  const int cyChar = fm.height();
-  return QRect(MulDiv(x, cxChar, 4), MulDiv(y, cyChar, 8), MulDiv(cx, cxChar, 4),
-               MulDiv(cy, cyChar, 8));
+  return ::MapDialogRect(font(), x, y, cx, cy);
 }
 
 void CZephTestAppDlg::LayoutControls() {

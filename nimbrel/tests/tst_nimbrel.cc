@@ -23,7 +23,7 @@
 
 #include "EchoResponder.h"
 #include "dlgconnectto.h"
-#include "dlgunits.h"
+#include "DialogUnits.h"
 #include "localview.h"
 #include "mainfrm.h"
 #include "nimbrel.h"

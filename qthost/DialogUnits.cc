@@ -1,4 +1,4 @@
-#include "dlgunits.h"
+#include "DialogUnits.h"
 
 #include <QFontMetrics>
 #include <QString>

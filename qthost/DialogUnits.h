@@ -1,4 +1,4 @@
-// Dialog units of a dialog font, for the video demo's dialogs: a horizontal
+// Dialog units of a dialog font, for the Qt hosts' dialogs: a horizontal
 // unit is a quarter of the font's average character width, a vertical unit
 // an eighth of its height, rounded as the window system rounds.
 #pragma once
