@@ -107,6 +107,55 @@ struct Round {
   double ref;
 };
 
+// How many latency samples a round takes. A round's p99 is set by its
+// slowest hundredth: at 3000 samples per side that is 30 samples, few enough
+// that a handful of stalls of the machine (a core taken by another process
+// or by the hypervisor) landing on one side rather than the other moves it
+// by a third. A round ends after `samples` per side, or once it has run for
+// budgetNs with at least minSamples per side, so that a loaded machine
+// lengthens the run only so far.
+struct LatencyPlan {
+  int rounds;
+  int warmup;  // untimed samples per side before each round
+  int samples;
+  int minSamples;
+  double budgetNs;
+};
+
+// Each round's p50 and p99 of two one-sample-at-a-time paths, sampled
+// interleaved ABBA after a warm-up round that is thrown away; fewest is the
+// smallest number of samples per side a round took.
+struct LatencyRounds {
+  std::vector<Round> p50, p99;
+  size_t fewest = 0;
+};
+
+inline LatencyRounds MeasureLatency(const LatencyPlan& plan, const std::function<double()>& ours,
+                                    const std::function<double()>& reference) {
+  constexpr int kChunk = 500;  // even, so each chunk keeps the ABBA order
+  LatencyRounds out;
+  for (int round = -1; round < plan.rounds; ++round) {
+    for (int i = 0; i < plan.warmup; ++i) {
+      ours();
+      reference();
+    }
+    std::vector<double> o, r;
+    o.reserve(static_cast<size_t>(plan.samples));
+    r.reserve(static_cast<size_t>(plan.samples));
+    const double deadline = NowNs() + plan.budgetNs;
+    while (static_cast<int>(o.size()) < plan.samples &&
+           (static_cast<int>(o.size()) < plan.minSamples || NowNs() < deadline)) {
+      Interleave(std::min(kChunk, plan.samples - static_cast<int>(o.size())), ours, reference, &o,
+                 &r);
+    }
+    if (round < 0) continue;
+    out.p50.push_back({Median(o), Median(r)});
+    out.p99.push_back({Quantile(o, 0.99), Quantile(r, 0.99)});
+    out.fewest = out.fewest == 0 ? o.size() : std::min(out.fewest, o.size());
+  }
+  return out;
+}
+
 // What a row reports of its rounds: the medians of each side's figures, and
 // the median, lowest and highest of the rounds' ratios. The aim is judged on
 // the median ratio.
