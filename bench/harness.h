@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zeph/port/affinity.h"
@@ -109,31 +111,75 @@ struct Round {
 
 // How many latency samples a round takes. A round's p99 is set by its
 // slowest hundredth: at 3000 samples per side that is 30 samples, few enough
-// that a handful of stalls of the machine (a core taken by another process
-// or by the hypervisor) landing on one side rather than the other moves it
-// by a third. A round ends after `samples` per side, or once it has run for
-// budgetNs with at least minSamples per side, so that a loaded machine
-// lengthens the run only so far.
+// that a handful of stalls of the machine landing on one side rather than
+// the other moves it by a third. A round ends after `samples` per side, or
+// once it has run for budgetNs with at least minSamples per side, so that a
+// loaded machine lengthens the run only so far.
+//
+// A round during which the hypervisor took more than maxSteal of its cores'
+// time (steal: the cores wanted to run and the host ran something else) is
+// measured again, up to `retries` times per comparison: its slow samples
+// are the host's stalls, the same for both sides, not either path's work.
 struct LatencyPlan {
   int rounds;
   int warmup;  // untimed samples per side before each round
   int samples;
   int minSamples;
   double budgetNs;
+  double maxSteal;  // share of the cores' time, 0..1
+  int retries;
 };
 
+// The time the hypervisor took from some cores ("steal" in /proc/stat) and
+// their whole time, in ticks; -1 when unreadable or no cores are given.
+struct CoreTicks {
+  long long steal = -1, total = -1;
+};
+
+inline CoreTicks ReadCoreTicks(const std::vector<int>& cores) {
+  CoreTicks t;
+  if (cores.empty()) return t;
+  FILE* f = std::fopen("/proc/stat", "re");
+  if (f == nullptr) return t;
+  t = {0, 0};
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    int cpu = -1;
+    long long v[8] = {};
+    if (std::sscanf(line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &v[0], &v[1],
+                    &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 9 ||
+        std::find(cores.begin(), cores.end(), cpu) == cores.end()) {
+      continue;
+    }
+    t.steal += v[7];
+    for (long long x : v) t.total += x;
+  }
+  std::fclose(f);
+  return t;
+}
+
 // Each round's p50 and p99 of two one-sample-at-a-time paths, sampled
-// interleaved ABBA after a warm-up round that is thrown away; fewest is the
-// smallest number of samples per side a round took.
+// interleaved ABBA after a warm-up round that is thrown away. fewest is the
+// smallest number of samples per side a kept round took; steal the share of
+// the cores' time the hypervisor took in the kept rounds (-1 unknown);
+// repeated the rounds measured again, stolen the rounds kept although over
+// maxSteal (the retries ran out).
 struct LatencyRounds {
   std::vector<Round> p50, p99;
   size_t fewest = 0;
+  double steal = -1;
+  int repeated = 0, stolen = 0;
 };
 
-inline LatencyRounds MeasureLatency(const LatencyPlan& plan, const std::function<double()>& ours,
+// cores: where the two paths' threads and the bench thread run (empty when
+// not pinned: steal is then not looked at).
+inline LatencyRounds MeasureLatency(const LatencyPlan& plan, const std::vector<int>& cores,
+                                    const std::function<double()>& ours,
                                     const std::function<double()>& reference) {
   constexpr int kChunk = 500;  // even, so each chunk keeps the ABBA order
   LatencyRounds out;
+  CoreTicks kept{0, 0};
+  int retries = plan.retries;
   for (int round = -1; round < plan.rounds; ++round) {
     for (int i = 0; i < plan.warmup; ++i) {
       ours();
@@ -142,18 +188,52 @@ inline LatencyRounds MeasureLatency(const LatencyPlan& plan, const std::function
     std::vector<double> o, r;
     o.reserve(static_cast<size_t>(plan.samples));
     r.reserve(static_cast<size_t>(plan.samples));
+    const CoreTicks before = ReadCoreTicks(cores);
     const double deadline = NowNs() + plan.budgetNs;
     while (static_cast<int>(o.size()) < plan.samples &&
            (static_cast<int>(o.size()) < plan.minSamples || NowNs() < deadline)) {
       Interleave(std::min(kChunk, plan.samples - static_cast<int>(o.size())), ours, reference, &o,
                  &r);
     }
+    const CoreTicks after = ReadCoreTicks(cores);
     if (round < 0) continue;
+    const bool known = before.total >= 0 && after.total > before.total;
+    if (known && static_cast<double>(after.steal - before.steal) >
+                     plan.maxSteal * static_cast<double>(after.total - before.total)) {
+      if (retries > 0) {
+        --retries;
+        ++out.repeated;
+        --round;
+        continue;
+      }
+      ++out.stolen;
+    }
+    if (known) {
+      kept.steal += after.steal - before.steal;
+      kept.total += after.total - before.total;
+    }
     out.p50.push_back({Median(o), Median(r)});
     out.p99.push_back({Quantile(o, 0.99), Quantile(r, 0.99)});
     out.fewest = out.fewest == 0 ? o.size() : std::min(out.fewest, o.size());
   }
+  if (kept.total > 0) out.steal = static_cast<double>(kept.steal) / static_cast<double>(kept.total);
   return out;
+}
+
+// A detail line under the table: how many samples the rounds of a row took,
+// the share of its cores' time the hypervisor took in them, and the rounds
+// measured again for it.
+inline void ReportSamples(const std::string& path, const LatencyPlan& plan,
+                          const LatencyRounds& rounds) {
+  std::printf("  %s: %zu..%d samples per side in each of %d rounds", path.c_str(), rounds.fewest,
+              plan.samples, plan.rounds);
+  if (rounds.steal >= 0) std::printf("; steal on its cores %.1f%%", 100.0 * rounds.steal);
+  if (rounds.repeated > 0) {
+    std::printf("; %d rounds measured again for steal over %.0f%%", rounds.repeated,
+                100.0 * plan.maxSteal);
+  }
+  if (rounds.stolen > 0) std::printf(", %d kept over it", rounds.stolen);
+  std::printf("\n");
 }
 
 // What a row reports of its rounds: the medians of each side's figures, and
@@ -246,6 +326,14 @@ struct Placement {
   void PinBench() const {
     if (pinned) PinCurrentThread(bench);
   }
+  // The bench's core and the hops', or none when not pinned.
+  std::vector<int> Cores() const {
+    std::vector<int> cores;
+    if (!pinned) return cores;
+    cores = hops;
+    cores.push_back(bench);
+    return cores;
+  }
   // The core of hop k, or -1 when not pinned.
   int Hop(size_t k) const { return pinned && k < hops.size() ? hops[k] : -1; }
   std::string Label() const {
@@ -290,6 +378,62 @@ inline Placement Place(int hops) {
 // not pinned).
 inline void PinHere(int core) {
   if (core >= 0) PinCurrentThread(core);
+}
+
+// Keeps the cores of a pinned placement from going idle while it lives. A
+// core with nothing to run halts, and on a virtual machine a halted core
+// goes back to the hypervisor: a thread woken there waits until the host
+// runs that core again, a few microseconds when the host is quiet and
+// milliseconds when it is busy (it shows as steal). Every hop of a sample
+// wakes a thread on a core idle since the previous sample, so that wait,
+// and how busy the host happened to be, would set the p99 of both sides.
+// One spinning thread of the idle scheduling class per core keeps it awake;
+// any other thread runnable there takes the core from it at once, so the
+// paths run as before, on awake cores. Nothing is started when the
+// placement is not pinned; Active() is false when nothing keeps the cores.
+//
+// Thread contract: made and destroyed on one thread; the spinners only spin.
+class AwakeCores {
+ public:
+  explicit AwakeCores(const Placement& place) {
+    const std::vector<int> cores = place.Cores();
+    for (int core : cores) {
+      m_threads.emplace_back([this, core] {
+        // Spinning at the normal class would take time from the paths.
+        const bool idle = PinCurrentThread(core) && SetCurrentThreadIdleClass();
+        if (!idle) m_refused.store(true);
+        m_started.fetch_add(1);
+        while (idle && !m_stop.load(std::memory_order_relaxed)) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+      });
+    }
+    while (m_started.load() < static_cast<int>(cores.size())) std::this_thread::yield();
+  }
+  ~AwakeCores() {
+    m_stop.store(true);
+    for (auto& t : m_threads) t.join();
+  }
+  AwakeCores(const AwakeCores&) = delete;
+  AwakeCores& operator=(const AwakeCores&) = delete;
+
+  bool Active() const { return !m_threads.empty() && !m_refused.load(); }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_refused{false};
+  std::atomic<int> m_started{0};
+  std::vector<std::thread> m_threads;
+};
+
+// The threads column of a row: the placement, and whether its cores were
+// kept awake.
+inline std::string ThreadsLabel(const Placement& place, const AwakeCores& awake) {
+  std::string label = place.Label();
+  if (place.pinned) label.append(awake.Active() ? ", cores kept awake" : ", cores not kept awake");
+  return label;
 }
 
 // Least-squares line through (x, y): y = intercept + slope * x.

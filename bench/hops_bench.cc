@@ -15,7 +15,6 @@
 // Threads: the bench thread stores and waits for the end of each sample; the
 // engine's workers, the listener thread and the host thread run as in the
 // engine. One sample is in flight at a time.
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -45,8 +44,8 @@ namespace {
 
 // Rows with a p99 take many samples per round (see LatencyPlan); rows of a
 // p50 alone keep to 3000, plenty for a median.
-constexpr zb::LatencyPlan kP50Plan{7, 200, 3000, 3000, 0};
-constexpr zb::LatencyPlan kP99Plan{7, 200, 20000, 5000, 2e9};
+constexpr zb::LatencyPlan kP50Plan{7, 200, 3000, 3000, 0, 0.05, 7};
+constexpr zb::LatencyPlan kP99Plan{7, 200, 20000, 5000, 2e9, 0.05, 7};
 
 using zb::Arrival;
 
@@ -54,54 +53,6 @@ double OneSample(const std::function<void()>& send, Arrival& arrival) {
   const double t0 = zb::NowNs();
   send();
   return arrival.Await() - t0;
-}
-
-// Time the hypervisor took from the cores of a placement (steal, in
-// /proc/stat), in ticks, beside the cores' total ticks; -1 when unreadable
-// or not pinned.
-struct CoreTicks {
-  long long steal = -1, total = -1;
-};
-
-CoreTicks ReadCoreTicks(const zb::Placement& place) {
-  CoreTicks t;
-  if (!place.pinned) return t;
-  std::vector<int> cores = place.hops;
-  cores.push_back(place.bench);
-  FILE* f = std::fopen("/proc/stat", "re");
-  if (f == nullptr) return t;
-  char line[512];
-  t = {0, 0};
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    int cpu = -1;
-    long long v[8] = {};
-    if (std::sscanf(line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &v[0], &v[1],
-                    &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 9) {
-      continue;
-    }
-    if (std::find(cores.begin(), cores.end(), cpu) == cores.end()) continue;
-    t.steal += v[7];
-    for (long long x : v) t.total += x;
-  }
-  std::fclose(f);
-  return t;
-}
-
-// A detail line under the table: how many samples the rounds of a row took,
-// and the share of its cores' time the hypervisor took meanwhile (a p99 of a
-// row with much steal measures mostly the machine's stalls, on both sides).
-void ReportSamples(const std::string& path, const zb::LatencyPlan& plan,
-                   const zb::LatencyRounds& rounds, const zb::Placement& place,
-                   const CoreTicks& before) {
-  const CoreTicks after = ReadCoreTicks(place);
-  std::printf("  %s: %zu..%d samples per side in each of %d rounds", path.c_str(), rounds.fewest,
-              plan.samples, plan.rounds);
-  if (before.total >= 0 && after.total > before.total) {
-    std::printf("; steal on its cores %.1f%%",
-                100.0 * static_cast<double>(after.steal - before.steal) /
-                    static_cast<double>(after.total - before.total));
-  }
-  std::printf("\n");
 }
 
 // Rounds of ours against a bare relay of `hops` threads on the same cores
@@ -115,13 +66,14 @@ void Compare(const std::string& path, int hops, const zb::Placement& place,
   Arrival refArrival;
   zb::BareRelay relay(hops, [&] { refArrival.Note(); }, place.hops);
   const zb::LatencyPlan& plan = withP99 ? kP99Plan : kP50Plan;
-  const CoreTicks before = ReadCoreTicks(place);
+  zb::AwakeCores awake(place);
   const zb::LatencyRounds rounds = zb::MeasureLatency(
-      plan, [&] { return OneSample(sendOurs, oursArrival); },
+      plan, place.Cores(), [&] { return OneSample(sendOurs, oursArrival); },
       [&] { return OneSample([&] { relay.Send(); }, refArrival); });
-  zb::Report(path + " p50", "ns", rounds.p50, zb::Aim::kAtMost, aim, place.Label());
-  if (withP99) zb::Report(path + " p99", "ns", rounds.p99, zb::Aim::kAtMost, aim, place.Label());
-  ReportSamples(path, plan, rounds, place, before);
+  const std::string label = zb::ThreadsLabel(place, awake);
+  zb::Report(path + " p50", "ns", rounds.p50, zb::Aim::kAtMost, aim, label);
+  if (withP99) zb::Report(path + " p99", "ns", rounds.p99, zb::Aim::kAtMost, aim, label);
+  zb::ReportSamples(path, plan, rounds);
 }
 
 // A thread that waits on one auto-reset listener handle and notes each wake.
@@ -373,12 +325,13 @@ void BenchThreeHopsWithoutObserver() {
     }
     PinNewThreads({});
     auto sample = [&](Rule& r) { return OneSample([&] { r.src.Store("80"); }, arrival); };
-    const CoreTicks before = ReadCoreTicks(place);
+    zb::AwakeCores awake(place);
     const zb::LatencyRounds rounds = zb::MeasureLatency(
-        kP50Plan, [&] { return sample(wired); }, [&] { return sample(bare); });
+        kP50Plan, place.Cores(), [&] { return sample(wired); }, [&] { return sample(bare); });
     const std::string path = "3 hops, rule timing wired, no observer (vs unwired)";
-    zb::Report(path + " p50", "ns", rounds.p50, zb::Aim::kAtMost, 1.05, place.Label());
-    ReportSamples(path, kP50Plan, rounds, place, before);
+    zb::Report(path + " p50", "ns", rounds.p50, zb::Aim::kAtMost, 1.05,
+               zb::ThreadsLabel(place, awake));
+    zb::ReportSamples(path, kP50Plan, rounds);
     for (Rule* r : {&wired, &bare}) {
       r->event->Stop();
       r->actuator.Stop();

@@ -26,18 +26,16 @@
 #include "zeph/AwareTool.h"
 #include "zeph/MetaObject.h"
 #include "zeph/ZephFormat.h"
+#include "zeph/port/affinity.h"
 #include "zeph/port/sync.h"
 
 namespace zb = zeph::bench;
 
 namespace {
 
-constexpr int kWarmup = 200;     // samples per side before measuring
-constexpr int kSamples = 10000;  // samples per side, over all rounds
-constexpr int kRounds = 7;       // independent rounds of a comparison
-// The tool's timer and relay threads are made inside the plug-in and the
-// source, where the bench cannot place them.
-const std::string kUnpinned = "unpinned: the tool's and the source's own threads";
+constexpr int kRounds = 7;  // independent rounds of a comparison
+// As hops_bench's rows with a p99: many samples per round (see LatencyPlan).
+constexpr zb::LatencyPlan kLatencyPlan{kRounds, 200, 20000, 5000, 2e9, 0.05, 7};
 
 using zb::Arrival;
 
@@ -50,7 +48,11 @@ class CBenchTool : public CAwareTool {
   void Send(double value) { Publish(&value, sizeof value); }
 };
 
+// Hop 0 is the source's relay thread, hop 1 the conditioner's worker, hop 2
+// the listener; the relay's hop k runs on the same core.
 void BenchToolToListener() {
+  const zb::Placement place = zb::Place(3);
+  place.PinBench();
   CBenchTool tool;
   CArray<CComponent*, CComponent*> components;
   CComponent* pTool = &tool;
@@ -74,15 +76,20 @@ void BenchToolToListener() {
   HANDLE hListener = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   std::atomic<bool> quit{false};
   std::thread listener([&] {
+    zb::PinHere(place.Hop(2));
     while (WaitForSingleObject(hListener, INFINITE) == WAIT_OBJECT_0 && !quit.load()) {
       oursArrival.Note();
     }
   });
   event.RegisterListener(hListener);
-  event.Start();  // the conditioner's worker, then the source: relay and tool
+  // Started in this order: the conditioner's worker (hop 1), then the
+  // source's relay (hop 0); the tool makes no thread.
+  PinNewThreads(place.pinned ? std::vector<int>{place.Hop(1), place.Hop(0)} : std::vector<int>{});
+  event.Start();
+  PinNewThreads({});
 
   Arrival refArrival;
-  zb::BareRelay relay(3, [&] { refArrival.Note(); });
+  zb::BareRelay relay(3, [&] { refArrival.Note(); }, place.hops);
   auto ours = [&] {
     const double t0 = zb::NowNs();
     tool.Send(12.0);
@@ -93,20 +100,17 @@ void BenchToolToListener() {
     relay.Send();
     return refArrival.Await() - t0;
   };
-  for (int i = 0; i < kWarmup; ++i) {
-    ours();
-    reference();
-  }
-  std::vector<zb::Round> p50, p99;
-  for (int r = 0; r < kRounds; ++r) {
-    std::vector<double> oursNs, refNs;
-    zb::Interleave(kSamples / kRounds, ours, reference, &oursNs, &refNs);
-    p50.push_back({zb::Median(oursNs), zb::Median(refNs)});
-    p99.push_back({zb::Quantile(oursNs, 0.99), zb::Quantile(refNs, 0.99)});
+  zb::LatencyRounds rounds;
+  std::string label;
+  {
+    zb::AwakeCores awake(place);
+    rounds = zb::MeasureLatency(kLatencyPlan, place.Cores(), ours, reference);
+    label = zb::ThreadsLabel(place, awake);
   }
   const std::string path = "tool value -> relay -> conditioner -> listener (3 wakes)";
-  zb::Report(path + " p50", "ns", p50, zb::Aim::kAtMost, 1.3, kUnpinned);
-  zb::Report(path + " p99", "ns", p99, zb::Aim::kAtMost, 1.3, kUnpinned);
+  zb::Report(path + " p50", "ns", rounds.p50, zb::Aim::kAtMost, 1.3, label);
+  zb::Report(path + " p99", "ns", rounds.p99, zb::Aim::kAtMost, 1.3, label);
+  zb::ReportSamples(path, kLatencyPlan, rounds);
 
   event.Stop();
   quit.store(true);
@@ -156,8 +160,8 @@ int main() {
   g_pFormat = new CZephFormat;
   g_pMetaObject = new CAwareMetaObject;
 
+  BenchCpuSample();  // first: the tool's row pins the bench thread
   BenchToolToListener();
-  BenchCpuSample();
 
   delete g_pMetaObject;
   g_pMetaObject = nullptr;

@@ -52,6 +52,11 @@ BOOL PinCurrentThread(int core) {
   return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0 ? TRUE : FALSE;
 }
 
+BOOL SetCurrentThreadIdleClass() {
+  sched_param param{};
+  return pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) == 0 ? TRUE : FALSE;
+}
+
 void PinNewThreads(const std::vector<int>& cores) {
   auto& c = zeph::port_detail::Cores();
   CMutexLock lock(&c.m);

@@ -192,4 +192,19 @@ TEST(ThreadAffinityTest, NewThreadsGoRoundRobinToTheListedCores) {
   EXPECT_EQ(pinned, std::vector<int>{allowed.back()});
 }
 
+// Only the calling thread moves into the idle class.
+TEST(ThreadAffinityTest, IdleClassIsTheCallingThreadsOnly) {
+  int policy = -1;
+  bool ran = false;
+  std::thread t([&] {
+    if (!SetCurrentThreadIdleClass()) return;
+    policy = sched_getscheduler(0);
+    ran = true;
+  });
+  t.join();
+  ASSERT_TRUE(ran) << "the kernel refused the idle class";
+  EXPECT_EQ(policy, SCHED_IDLE);
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
 }  // namespace

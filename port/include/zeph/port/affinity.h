@@ -18,6 +18,12 @@ std::vector<int> GetAllowedCores();
 // process may use (the thread then stays where it was).
 BOOL PinCurrentThread(int core);
 
+// Moves the calling thread into the kernel's idle scheduling class: it runs
+// only while no other thread wants its core, and gives the core up the moment
+// one becomes runnable there. FALSE when the kernel refuses (the thread then
+// keeps its class).
+BOOL SetCurrentThreadIdleClass();
+
 // From now on every thread CreateThread starts is pinned, before its routine
 // runs, to the next core of `cores`, round-robin in the order the threads are
 // created. An empty list ends the pinning; threads already started keep
