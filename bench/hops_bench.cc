@@ -14,7 +14,8 @@
 //
 // Threads: the bench thread stores and waits for the end of each sample; the
 // engine's workers, the listener thread and the host thread run as in the
-// engine. One sample is in flight at a time.
+// engine. One sample is in flight at a time. While a comparison runs, its
+// cores are kept awake (zb::AwakeCores) for both sides alike.
 #include <atomic>
 #include <cstdio>
 #include <cstring>

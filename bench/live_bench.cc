@@ -9,7 +9,8 @@
 //
 // Threads: the bench thread publishes and waits for the end of each sample;
 // the relay, the conditioner's worker and the listener run as in the
-// engine. One sample is in flight at a time.
+// engine, pinned and with their cores kept awake as in hops_bench. One
+// sample is in flight at a time.
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
