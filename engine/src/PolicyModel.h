@@ -1,8 +1,8 @@
 // The policy as the reader found it: one pass over the document fills this
 // model (CZephEngine's Parse* steps, PolicyReader.cc), and the builder
-// (PolicyBuilder.cc) makes the engine's objects from it. The model holds
-// text only, never an XML handle, so nothing past the reader depends on the
-// document interface.
+// (PolicyBuilder.cc) makes the engine's objects from it. Names and texts are
+// views into the document, which the model keeps alive (m_document) and
+// nothing past the reader calls: the builder sees text only.
 //
 // Every node keeps its 1-based line (0 when unknown), which the builder hands
 // to the message sink as it reaches the node, so a message and every box
@@ -18,7 +18,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "zeph/port/xml.h"
 
 // Thrown by the builder where the document lacks a node or attribute the
 // format requires; the reading reports it as the document interface's
@@ -30,21 +33,21 @@ struct CPolicyNodeMissing {
 
 // One attribute as written, in document order.
 struct CPolicyAttribute {
-  std::string m_name;
-  std::string m_value;
+  std::string_view m_name;
+  std::string_view m_value;
 };
 
 // A child node of a source, a component, a comparison or a step: its name
 // (an element's tag, "#comment", "#text", a processing instruction's
 // target), line, first attribute and text.
 struct CPolicyNode {
-  std::string m_name;
+  std::string_view m_name;
   int m_line = 0;
   // False when the node has no first attribute (or is not an element).
   bool m_hasAttribute = false;
-  std::string m_attribute;
+  std::string_view m_attribute;
   // The text content as the document interface gives it (trimmed).
-  std::string m_text;
+  std::string_view m_text;
 };
 
 // A source (in an Awareness category) or a component (in Components): its
@@ -88,7 +91,7 @@ struct CPolicyAction {
 // One child of a rule, in document order: a condition, an Action, a
 // SynAction or anything else (kept by name and line so it can be reported).
 struct CPolicyRulePart {
-  std::string m_name;
+  std::string_view m_name;
   int m_line = 0;
   std::unique_ptr<CPolicyCondition> m_condition;  // for "condition"
   std::unique_ptr<CPolicyAction> m_action;        // for "Action"
@@ -109,12 +112,14 @@ struct CPolicyRule {
 struct CPolicyCategory {
   enum Kind { kDirectoryServer, kAwareness, kComponents, kRules, kOther };
   Kind m_kind = kOther;
-  std::string m_name;
+  std::string_view m_name;
   int m_line = 0;
   std::vector<CPolicyElement> m_elements;  // sources or components
   std::vector<CPolicyRule> m_rules;
 };
 
 struct CPolicyModel {
+  // The root element: holds the document every view above points into.
+  IXMLDOMElement m_document;
   std::vector<CPolicyCategory> m_categories;
 };
