@@ -207,7 +207,7 @@ void CPolicyBuilder::BuildRule(const CPolicyRule& rule) {
   for (const CPolicyRulePart& part : rule.m_parts) {
     m_sink.At(part.m_line);
     if (part.m_name == "condition") {
-      event.reset(BuildCondition(part.m_condition.get()));
+      event.reset(BuildCondition(part.m_condition));
     } else if (part.m_name == "Action") {
       actuator.reset(BuildAction(*part.m_action));
     } else if (part.m_name == "SynAction") {
@@ -240,9 +240,9 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
       throw CPolicyNodeMissing{"an operand of <boolean> (it needs two)"};
     }
     // The composite owns each side as soon as it is set.
-    CAwareEvent* leftEvent = BuildCondition(condition->m_left.get());
+    CAwareEvent* leftEvent = BuildCondition(condition->m_left);
     event->SetSource(0, leftEvent);
-    CAwareEvent* rightEvent = BuildCondition(condition->m_right.get());
+    CAwareEvent* rightEvent = BuildCondition(condition->m_right);
     event->SetSource(1, rightEvent);
     // Attaching the conditioner wires each side to its input event, once.
 

@@ -65,8 +65,9 @@ CPolicyNode ReadNode(CXmlNodeView node, bool attribute, bool text) {
 
 // Children of a source or a component: the ones the format gives a meaning
 // carry their first attribute and text; others only their name and line.
-CPolicyElement ReadElement(CXmlNodeView node, std::initializer_list<std::string_view> withText) {
-  CPolicyElement out;
+CPolicyElement ReadElement(CPolicyModel& model, CXmlNodeView node,
+                           std::initializer_list<std::string_view> withText) {
+  CPolicyElement out(&model.m_arena);
   out.m_node = ReadNode(node, true, false);
   for (CXmlNodeView child : Children(node)) {
     const std::string_view name = child.nodeName();
@@ -142,7 +143,7 @@ IXMLDOMElement CZephEngine::getDOMPtr() { return *m_pDOM; }
 
 void CZephEngine::StartXMLParse(CXmlNodeView node) {
   for (CXmlNodeView child : Children(node)) {
-    CPolicyCategory category;
+    CPolicyCategory category(&m_pPolicy->m_arena);
     category.m_name = child.nodeName();
     category.m_line = child.GetLine();
     if (category.m_name == "DirectoryServer") {
@@ -171,7 +172,7 @@ void CZephEngine::ParseAwareness(CXmlNodeView node, CPolicyCategory& category) {
 }
 
 CPolicyElement CZephEngine::ParseSingleAware(CXmlNodeView node) {
-  return ReadElement(node, {"category", "dataloc", "param"});
+  return ReadElement(*m_pPolicy, node, {"category", "dataloc", "param"});
 }
 
 void CZephEngine::ParseComponents(CXmlNodeView node, CPolicyCategory& category) {
@@ -181,7 +182,7 @@ void CZephEngine::ParseComponents(CXmlNodeView node, CPolicyCategory& category) 
 }
 
 CPolicyElement CZephEngine::ParseSingleCompn(CXmlNodeView node) {
-  return ReadElement(node, {"location", "param"});
+  return ReadElement(*m_pPolicy, node, {"location", "param"});
 }
 
 void CZephEngine::ParseRules(CXmlNodeView node, CPolicyCategory& category) {
@@ -192,7 +193,7 @@ void CZephEngine::ParseRules(CXmlNodeView node, CPolicyCategory& category) {
 }
 
 CPolicyRule CZephEngine::ParseSingleRule(CXmlNodeView node) {
-  CPolicyRule rule;
+  CPolicyRule rule(&m_pPolicy->m_arena);
   rule.m_line = node.GetLine();
   for (CXmlNodeView a = node.firstAttribute(); !a.IsNull(); a = a.nextAttribute()) {
     rule.m_attributes.push_back(CPolicyAttribute{a.nodeName(), a.text()});
@@ -225,8 +226,8 @@ CPolicyRule CZephEngine::ParseSingleRule(CXmlNodeView node) {
   return rule;
 }
 
-std::unique_ptr<CPolicyCondition> CZephEngine::ParseCondition(CXmlNodeView node, int depth) {
-  auto condition = std::make_unique<CPolicyCondition>();
+CPolicyCondition* CZephEngine::ParseCondition(CXmlNodeView node, int depth) {
+  CPolicyCondition* condition = m_pPolicy->Make<CPolicyCondition>();
   // Deeper than the ids allow: too many, and no deeper recursion.
   if (depth > kMaxIds) {
     condition->m_ids = kMaxIds + 1;
@@ -263,8 +264,8 @@ std::unique_ptr<CPolicyCondition> CZephEngine::ParseCondition(CXmlNodeView node,
   return condition;
 }
 
-std::unique_ptr<CPolicyAction> CZephEngine::ParseAction(CXmlNodeView node) {
-  auto action = std::make_unique<CPolicyAction>();
+CPolicyAction* CZephEngine::ParseAction(CXmlNodeView node) {
+  CPolicyAction* action = m_pPolicy->Make<CPolicyAction>();
   for (CXmlNodeView child : Children(node)) {
     action->m_steps.push_back(ParseSingleAct(child));
   }
@@ -272,7 +273,7 @@ std::unique_ptr<CPolicyAction> CZephEngine::ParseAction(CXmlNodeView node) {
 }
 
 CPolicyStep CZephEngine::ParseSingleAct(CXmlNodeView node) {
-  CPolicyStep step;
+  CPolicyStep step(&m_pPolicy->m_arena);
   step.m_node = ReadNode(node, true, false);
   for (CXmlNodeView child : Children(node)) {
     // Text or a comment ends the parameter list.

@@ -206,8 +206,8 @@ class ZEPH_EXPORT CZephEngine {
   CPolicyRule ParseSingleRule(CXmlNodeView node);
   // depth counts the booleans above; below 256 of them nothing more is read
   // (such a rule needs more ids than an engine has).
-  std::unique_ptr<CPolicyCondition> ParseCondition(CXmlNodeView node, int depth = 0);
-  std::unique_ptr<CPolicyAction> ParseAction(CXmlNodeView node);
+  CPolicyCondition* ParseCondition(CXmlNodeView node, int depth = 0);
+  CPolicyAction* ParseAction(CXmlNodeView node);
   CPolicyStep ParseSingleAct(CXmlNodeView node);
   void ParseSynAction(CAwareEvent** event, CXmlNodeView node);
 
