@@ -255,6 +255,42 @@ TEST(BadHandleTest, FailsAtOnceWithoutCrashing) {
   CloseHandle(good);
 }
 
+// The table grows and drops closed handles as events come and go: every
+// open handle keeps its own event through rounds of growth and churn, and
+// no closed one answers again.
+TEST(HandleTableTest, HandlesStayTheirsThroughGrowthAndChurn) {
+  std::vector<HANDLE> open;
+  std::vector<HANDLE> closed;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 3000; ++i) {
+      HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      ASSERT_NE(h, nullptr);
+      open.push_back(h);
+    }
+    // Close every other one; the rest are set, so each is told apart from
+    // a fresh event.
+    std::vector<HANDLE> kept;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (i % 2 == 0) {
+        ASSERT_TRUE(CloseHandle(open[i]));
+        closed.push_back(open[i]);
+      } else {
+        ASSERT_TRUE(SetEvent(open[i]));
+        kept.push_back(open[i]);
+      }
+    }
+    open.swap(kept);
+    for (HANDLE h : open) ASSERT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+    for (HANDLE h : open) ASSERT_TRUE(ResetEvent(h));
+  }
+  for (HANDLE h : closed) ASSERT_FALSE(SetEvent(h));
+  for (HANDLE h : open) {
+    ASSERT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_TRUE(CloseHandle(h));
+    ASSERT_FALSE(CloseHandle(h));
+  }
+}
+
 TEST(NamedEventTest, SameNameIsSameEventUntilLastHandleCloses) {
   HANDLE a = CreateEventA(nullptr, FALSE, FALSE, "NamedEventTestX0");
   HANDLE b = CreateEventA(nullptr, TRUE, TRUE, "NamedEventTestX0");  // flags ignored
