@@ -3,7 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <string_view>
-#include <unordered_map>
+#include <string>
+#include <vector>
 
 #include "handle_table.h"
 
@@ -126,18 +127,89 @@ HandleTable& Table() {
   return *table;
 }
 
-// Looks names up as they are passed in, without a std::string made for each.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
-};
-
 // Names of events, one namespace per process. An entry lives while its event
 // has at least one open handle (KObject::m_nameHandles, guarded by m).
+//
+// Open-addressed like a handle shard: an entry is a slot with the name's
+// hash, the name and the event, so making a named event costs its name's
+// copy and no node of its own. The event keeps the hash of its name
+// (KObject::m_nameHash) to find its slot again when its last handle closes.
 struct NameTable {
+  enum class State : unsigned char { kFree, kHeld, kRemoved };
+  struct Slot {
+    State state = State::kFree;
+    size_t hash = 0;
+    std::string name;
+    std::weak_ptr<KObject> obj;
+  };
+
   CMutex m;
-  std::unordered_map<std::string, std::weak_ptr<KObject>, NameHash, std::equal_to<>> map
-      ZEPH_GUARDED_BY(m);
+  std::vector<Slot> slots ZEPH_GUARDED_BY(m);
+  size_t live ZEPH_GUARDED_BY(m) = 0;
+  size_t used ZEPH_GUARDED_BY(m) = 0;  // slots not free: held or removed
+
+  static size_t HashOf(std::string_view name) { return std::hash<std::string_view>()(name); }
+
+  // The held slot of the name, or null.
+  Slot* FindLocked(size_t hash, std::string_view name) ZEPH_REQUIRES(m) {
+    return Probe(hash, [&](const Slot& s) { return s.hash == hash && s.name == name; });
+  }
+
+  // The held slot of the event, or null.
+  Slot* FindLocked(size_t hash, const std::shared_ptr<KObject>& obj) ZEPH_REQUIRES(m) {
+    return Probe(hash, [&](const Slot& s) {
+      return s.hash == hash && !s.obj.owner_before(obj) && !obj.owner_before(s.obj);
+    });
+  }
+
+  // A new entry for a name that has none.
+  Slot& AddLocked(size_t hash, std::string_view name) ZEPH_REQUIRES(m) {
+    if ((used + 1) * 4 > slots.size() * 3) RebuildLocked();
+    Slot& s = slots[FreeSlot(slots, hash)];
+    if (s.state == State::kFree) ++used;
+    s.state = State::kHeld;
+    s.hash = hash;
+    s.name.assign(name);
+    ++live;
+    return s;
+  }
+
+  void RemoveLocked(Slot& s) ZEPH_REQUIRES(m) {
+    s.state = State::kRemoved;
+    s.name.clear();
+    s.obj.reset();
+    --live;
+  }
+
+ private:
+  template <class Match>
+  Slot* Probe(size_t hash, Match match) ZEPH_REQUIRES(m) {
+    if (slots.empty()) return nullptr;
+    const size_t mask = slots.size() - 1;
+    // The load factor stays under 3/4, so a free slot ends every probe.
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      if (slots[i].state == State::kFree) return nullptr;
+      if (slots[i].state == State::kHeld && match(slots[i])) return &slots[i];
+    }
+  }
+
+  static size_t FreeSlot(const std::vector<Slot>& in, size_t hash) {
+    const size_t mask = in.size() - 1;
+    size_t i = hash & mask;
+    while (in[i].state == State::kHeld) i = (i + 1) & mask;
+    return i;
+  }
+
+  void RebuildLocked() ZEPH_REQUIRES(m) {
+    size_t size = slots.empty() ? 64 : slots.size();
+    if ((live + 1) * 2 > size) size *= 2;
+    std::vector<Slot> old(size);
+    old.swap(slots);
+    for (Slot& s : old) {
+      if (s.state == State::kHeld) slots[FreeSlot(slots, s.hash)] = std::move(s);
+    }
+    used = live;
+  }
 };
 
 NameTable& Names() {
@@ -246,22 +318,23 @@ HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialSta
         KObject::Kind::kEvent, bManualReset != FALSE, bInitialState != FALSE));
   }
   auto& names = zeph::port_detail::Names();
+  const std::string_view name(lpName);
+  const size_t hash = zeph::port_detail::NameTable::HashOf(name);
   CMutexLock lock(&names.m);
-  // One look-up: most names are new, and an entry is made for them at once.
-  auto [it, made] = names.map.try_emplace(std::string(lpName));
-  if (!made) {
-    std::shared_ptr<KObject> existing = it->second.lock();
+  if (auto* held = names.FindLocked(hash, name)) {
+    std::shared_ptr<KObject> existing = held->obj.lock();
     if (existing && existing->m_nameHandles > 0) {
       ++existing->m_nameHandles;
       return zeph::port_detail::InsertHandle(std::move(existing));
     }
+    names.RemoveLocked(*held);  // an event whose last handle is gone
   }
-  // A new name, or the entry of an event whose last handle is gone.
   auto obj = std::make_shared<KObject>(KObject::Kind::kEvent, bManualReset != FALSE,
                                        bInitialState != FALSE);
+  obj->m_named = true;
+  obj->m_nameHash = hash;
   obj->m_nameHandles = 1;
-  it->second = obj;
-  obj->m_nameKey = &it->first;
+  names.AddLocked(hash, name).obj = obj;
   return zeph::port_detail::InsertHandle(std::move(obj));
 }
 
@@ -358,12 +431,11 @@ BOOL CloseHandle(HANDLE hObject) {
   std::shared_ptr<KObject> obj = zeph::port_detail::Table().Remove(hObject);
   if (!obj) return FALSE;
   // Set once at creation, before the handle was published.
-  if (obj->m_nameKey != nullptr) {
+  if (obj->m_named) {
     auto& names = zeph::port_detail::Names();
     CMutexLock lock(&names.m);
     if (--obj->m_nameHandles == 0) {
-      auto it = names.map.find(*obj->m_nameKey);
-      if (it != names.map.end() && it->second.lock() == obj) names.map.erase(it);
+      if (auto* held = names.FindLocked(obj->m_nameHash, obj)) names.RemoveLocked(*held);
     }
   }
   // A thread object: its thread holds its own reference and goes on running.
