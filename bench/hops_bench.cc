@@ -17,7 +17,6 @@
 // engine. One sample is in flight at a time. While a comparison runs, its
 // cores are kept awake (zb::AwakeCores) for both sides alike.
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
