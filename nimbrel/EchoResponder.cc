@@ -18,15 +18,15 @@ constexpr const char* kMsgBind = "Bind Error: Can not bind local address to Sock
 // so two services never echo one datagram to each other for ever.
 //
 // One look per datagram: the payload's hash is computed once, a word at a
-// time, and picks one of 64 slots, which holds the hash, the peer's address
-// and port, and when it was sent there. Check and remember are one step:
-// a datagram that finds its slot filled by that same send less than a second
-// ago is dropped; any other is answered and takes the slot. A send is
-// forgotten after a second or when a later send takes its slot, whichever
-// comes first; a loop is caught on the first round trip that finds its send
-// still there. The time comes from the coarse clock (a few ms), which is all
-// a one-second memory needs. Fixed storage, no allocation. Worker thread
-// only.
+// time, and with the peer's address and port picks one of 64 slots, which
+// holds the hash, the peer's address and port, and when it was sent there.
+// Check and remember are one step: a datagram that finds its slot filled by
+// that same send less than a second ago is dropped; any other is answered
+// and takes the slot. A send is forgotten after a second or when a later
+// send takes its slot, whichever comes first; a loop is caught on the first
+// round trip that finds its send still there. The time comes from the
+// coarse clock (a few ms), which is all a one-second memory needs. Fixed
+// storage, no allocation. Worker thread only.
 class CRecentEchoes {
  public:
   static constexpr uint64_t kRememberMs = 1000;
@@ -39,17 +39,14 @@ class CRecentEchoes {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) h = Step(h, Word(data + i, 8));
     if (i < n) h = Step(h, Word(data + i, n - i));
-    // The slot is taken from the low bits: let every input bit reach them.
-    h ^= h >> 31;
-    h *= 0xbf58476d1ce4e5b9ull;
-    return h ^ (h >> 29);
+    return h;
   }
 
   // True when the datagram with this hash from peer is what was sent there
   // within the last second: drop it. Otherwise it is remembered as sent to
   // peer now (the caller answers it) and false is returned.
   bool EchoesWhatWasSent(const sockaddr_in& peer, uint64_t hash, uint64_t nowMs) {
-    Sent& slot = m_slots[hash % kSlots];
+    Sent& slot = m_slots[SlotOf(hash, peer)];
     if (slot.atMs != 0 && slot.hash == hash && slot.address == peer.sin_addr.s_addr &&
         slot.port == peer.sin_port && nowMs - slot.atMs <= kRememberMs) {
       return true;
@@ -62,6 +59,7 @@ class CRecentEchoes {
 
  private:
   static constexpr size_t kSlots = 64;
+  static constexpr int kSlotShift = 58;  // 64 - log2(kSlots)
   struct Sent {
     uint64_t hash;
     uint64_t atMs;
@@ -69,6 +67,12 @@ class CRecentEchoes {
     in_port_t port;
   };
 
+  // The top bits of a multiply, which every bit of the hash and of the
+  // peer reaches, so the same bytes sent to two peers seldom share a slot.
+  static size_t SlotOf(uint64_t hash, const sockaddr_in& peer) {
+    const uint64_t who = (uint64_t{peer.sin_addr.s_addr} << 16) | peer.sin_port;
+    return static_cast<size_t>(((hash ^ who) * 0x9e3779b97f4a7c15ull) >> kSlotShift);
+  }
   static uint64_t Word(const char* p, size_t n) {
     uint64_t w = 0;
     std::memcpy(&w, p, n);
@@ -76,7 +80,9 @@ class CRecentEchoes {
   }
   static uint64_t Step(uint64_t h, uint64_t w) {
     h ^= w;
-    h *= 0x100000001b3ull;  // odd: each step is one to one
+    // Odd, so each step is one to one: payloads that differ in one word
+    // (Velbin's differ in their first, the send time) never hash alike.
+    h *= 0xff51afd7ed558ccdull;
     return h ^ (h >> 32);
   }
 
