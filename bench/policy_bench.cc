@@ -6,6 +6,11 @@
 // engine is made and destroyed outside the timing. Both sides read the file
 // from disk each time.
 //
+// Beside the comparison, the parts every load must make are timed alone, so
+// the report shows how much of ours they take: the document load through the
+// platform layer, the 320 named events of 64 rules, and the one load of the
+// plug-in library the four components share.
+//
 // Threads: everything runs on the bench thread; no rule thread starts.
 #include <pugixml.hpp>
 
@@ -16,7 +21,9 @@
 #include "bench_util.h"
 #include "harness.h"
 #include "zeph/ZephEngine.h"
+#include "zeph/port/module.h"
 #include "zeph/port/msgbox.h"
+#include "zeph/port/sync.h"
 #include "zeph/port/xml.h"
 
 namespace zb = zeph::bench;
@@ -69,6 +76,53 @@ double LoadSample(const std::string& policy) {
   return (t1 - t0) / 1000.0;
 }
 
+// The named events 64 rules make, named as the engine names them: each
+// object takes the next id, from '0' on (a comparison one, a boolean two, an
+// actuator one); closed outside the timing.
+double EventsSample() {
+  struct Made {
+    const char* prefix;
+    bool nextId;  // false: the same id as the name before
+  };
+  static const Made kPerRule[] = {{"CompareConditionerEvent", true},
+                                  {"CompareConditionerEvent", true},
+                                  {"LBooleanConditionerEvent", true},
+                                  {"RBooleanConditionerEvent", false},
+                                  {"AwareActuator", true}};
+  static char names[kRules * 5][40];
+  static bool named = false;
+  if (!named) {
+    int n = 0;
+    char id = '0' - 1;
+    for (int rule = 0; rule < kRules; ++rule) {
+      for (const Made& made : kPerRule) {
+        if (made.nextId) id = static_cast<char>(id + 1);
+        std::snprintf(names[n++], sizeof names[0], "%s%c", made.prefix, id);
+      }
+    }
+    named = true;
+  }
+  HANDLE handles[kRules * 5];
+  const double t0 = zb::NowNs();
+  for (int i = 0; i < kRules * 5; ++i) handles[i] = CreateEventA(nullptr, FALSE, FALSE, names[i]);
+  const double t1 = zb::NowNs();
+  for (HANDLE h : handles) CloseHandle(h);
+  return (t1 - t0) / 1000.0;
+}
+
+// The plug-in library's load and the look-up of its entry; unloaded outside
+// the timing, as the engine unloads it on destruction.
+double LibrarySample() {
+  const std::string path = zb::NoopPluginPath();
+  const double t0 = zb::NowNs();
+  HMODULE module = LoadLibraryA(path.c_str());
+  const bool found = module != nullptr && GetProcAddress(module, "GetThisComponent") != nullptr;
+  const double t1 = zb::NowNs();
+  if (!found) zb::Fail("the plug-in library did not load: " + path);
+  FreeLibrary(module);
+  return (t1 - t0) / 1000.0;
+}
+
 }  // namespace
 
 int main() {
@@ -79,6 +133,7 @@ int main() {
   place.PinBench();
 
   std::vector<zb::Round> rounds, loadRounds;
+  std::vector<double> events, library;
   for (int round = -1; round < kRounds; ++round) {  // round -1 warms up
     std::vector<double> ours, ref, load, ref2;
     zb::Interleave(
@@ -87,18 +142,25 @@ int main() {
     zb::Interleave(
         kSamplesPerRound, [&] { return LoadSample(policy); }, [&] { return RefSample(policy); },
         &load, &ref2);
+    std::vector<double> e, l;
+    for (int i = 0; i < kSamplesPerRound; ++i) {
+      e.push_back(EventsSample());
+      l.push_back(LibrarySample());
+    }
     if (round < 0) continue;
     rounds.push_back({zb::Median(ours), zb::Median(ref)});
     loadRounds.push_back({zb::Median(load), zb::Median(ref2)});
+    events.push_back(zb::Median(e));
+    library.push_back(zb::Median(l));
   }
   SetMessageBoxHandler(nullptr, nullptr);
   if (g_boxes.load() != 0) zb::Fail(std::to_string(g_boxes.load()) + " message boxes shown");
 
   const zb::RoundFigures loadFig = zb::Summarise(loadRounds);
-  std::printf("  of which the document load alone: %.1f us (bare parse %.1f us); the rest builds\n"
-              "  2 sources, 4 components, 64 rules: 192 conditioners and 64 actuators with\n"
-              "  256 named events\n",
-              loadFig.ours, loadFig.ref);
+  std::printf("  parts timed alone: the document load %.1f us (bare parse %.1f us), 320 named\n"
+              "  events %.1f us, the plug-in library's load %.1f us; the rest reads the tree into\n"
+              "  the model and builds 2 sources, 4 components, 192 conditioners, 64 actuators\n",
+              loadFig.ours, loadFig.ref, zb::Median(events), zb::Median(library));
   zb::Report("policy loading, 64 rules (256 ids), to end of StartXMLParse", "us", rounds,
              zb::Aim::kAtMost, 3.0, place.Label());
   return 0;

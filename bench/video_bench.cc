@@ -34,7 +34,8 @@ namespace {
 constexpr int kRounds = 7;      // independent rounds
 constexpr int kSamples = 300;   // frames per side, over all rounds
 constexpr int kQuality = 85;
-constexpr uint64_t kSustainMs = 3000;
+constexpr uint64_t kSustainMs = 3500;  // over all rounds
+constexpr int kSustainRounds = 7;
 
 struct Step {
   CComponent* c = nullptr;
@@ -208,19 +209,26 @@ int main() {
              zb::Aim::kAtMost, 1.3, placement);
 
   // Sustained: sender and receiver back to back on this thread, the far
-  // link's thread reassembling in parallel.
-  uint64_t shown = 0;
-  const uint64_t start = GetMonotonicMs();
-  while (GetMonotonicMs() - start < kSustainMs) {
-    chain.Send();
-    if (chain.Receive()) ++shown;
-    chain.Paint();
+  // link's thread reassembling in parallel; in rounds, each against the rate
+  // libturbojpeg alone codes frames at.
+  std::vector<zb::Round> sustained;
+  uint64_t shownAll = 0;
+  const uint64_t roundMs = kSustainMs / kSustainRounds;
+  for (int r = 0; r < kSustainRounds; ++r) {
+    uint64_t shown = 0;
+    const uint64_t start = GetMonotonicMs();
+    while (GetMonotonicMs() - start < roundMs) {
+      chain.Send();
+      if (chain.Receive()) ++shown;
+      chain.Paint();
+    }
+    const double seconds = static_cast<double>(GetMonotonicMs() - start) / 1e3;
+    sustained.push_back({static_cast<double>(shown) / seconds, 1e9 / zb::Median(ref)});
+    shownAll += shown;
   }
-  const double seconds = static_cast<double>(GetMonotonicMs() - start) / 1e3;
-  const double fps = static_cast<double>(shown) / seconds;
-  std::printf("  sustained: %llu frames displayed in %.1f s\n",
-              static_cast<unsigned long long>(shown), seconds);
-  zb::ReportInfo("video: frames per second the chain sustains", "fps",
-                 {{fps, 1e9 / zb::Median(ref)}}, placement);
+  std::printf("  sustained: %llu frames displayed in %d rounds of %.1f s\n",
+              static_cast<unsigned long long>(shownAll), kSustainRounds,
+              static_cast<double>(roundMs) / 1e3);
+  zb::ReportInfo("video: frames per second the chain sustains", "fps", sustained, placement);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "Actuator.h"
 #include "BooleanConditioner.h"
@@ -26,8 +27,10 @@ constexpr int kMaxIds = 256;
 constexpr int kMaxParams = 10;
 
 // The value of the node's first attribute, which the format requires.
-const std::string& FirstAttribute(const CPolicyNode& node) {
-  if (!node.m_hasAttribute) throw CPolicyNodeMissing{"the first attribute of <" + node.m_name + ">"};
+std::string_view FirstAttribute(const CPolicyNode& node) {
+  if (!node.m_hasAttribute) {
+    throw CPolicyNodeMissing{"the first attribute of <" + std::string(node.m_name) + ">"};
+  }
   return node.m_attribute;
 }
 
@@ -98,13 +101,13 @@ void CPolicyBuilder::BuildSource(const CPolicyElement& element) {
   std::string traceFile, traceArea;
 
   char name[255];
-  CopyText(name, FirstAttribute(element.m_node).c_str());
+  CopyText(name, FirstAttribute(element.m_node));
 
   for (const CPolicyNode& child : element.m_children) {
     m_sink.At(child.m_line);
     if (child.m_name == "category") {
       char text[255];
-      CopyText(text, child.m_text.c_str());
+      CopyText(text, child.m_text);
       // A second category replaces the awareness; the source stays listed once.
       traced = source->CreateAwareness(text) != nullptr &&
                std::strcmp(text, "Awareness.ApplicationAware") != 0;
@@ -115,15 +118,15 @@ void CPolicyBuilder::BuildSource(const CPolicyElement& element) {
       if (unlisted != nullptr) m_engine.m_sources.Add(unlisted.release());
     } else if (child.m_name == "dataloc") {
       char text[255];
-      CopyText(text, child.m_text.c_str());
+      CopyText(text, child.m_text);
       // Without an awareness the source drops it silently.
       source->SetDataLoc(text);
       traced = traced && std::strcmp(text, "File") == 0;
     } else if (child.m_name == "param") {
       char key[255];
       char value[255];
-      CopyText(key, FirstAttribute(child).c_str());
-      std::string text = child.m_text;
+      CopyText(key, FirstAttribute(child));
+      std::string text(child.m_text);
       if (std::strcmp(key, "fileDir") == 0) {
         std::string resolved = m_engine.ResolvePath(text, false);
         if (resolved.size() > sizeof value - 1) {
@@ -151,7 +154,7 @@ void CPolicyBuilder::BuildSource(const CPolicyElement& element) {
 
 void CPolicyBuilder::BuildComponent(const CPolicyElement& element) {
   m_sink.At(element.m_node.m_line);
-  const std::string& name = FirstAttribute(element.m_node);
+  const std::string_view name = FirstAttribute(element.m_node);
   CComponent* current = nullptr;
 
   for (const CPolicyNode& child : element.m_children) {
@@ -159,12 +162,12 @@ void CPolicyBuilder::BuildComponent(const CPolicyElement& element) {
     if (child.m_name == "location") {
       // Passed whole: the loader refuses a path too long for it rather than
       // opening a truncated one.
-      const std::string location = m_engine.ResolvePath(child.m_text, true);
+      const std::string location = m_engine.ResolvePath(std::string(child.m_text), true);
       CComponent* component = CreateComponent(location.c_str());
       m_engine.check(component != nullptr, "Create Component Error!");
       if (component == nullptr) continue;  // only while checking
       char text[255];
-      CopyText(text, name.c_str());
+      CopyText(text, name);
       component->SetName(text);
       m_engine.m_components.Add(component);
       m_engine.PassPeerTo(component);
@@ -172,11 +175,11 @@ void CPolicyBuilder::BuildComponent(const CPolicyElement& element) {
     } else if (child.m_name == "param") {
       char key[255];
       char value[255];
-      CopyText(key, FirstAttribute(child).c_str());
-      CopyText(value, child.m_text.c_str());
+      CopyText(key, FirstAttribute(child));
+      CopyText(value, child.m_text);
       // Before any location there is no component to take it: dropped.
       if (current != nullptr && !current->SetConfParam(CWord(key), CWord(value))) {
-        policywarnings::Refused(m_sink, name.c_str(), key, value, false);
+        policywarnings::Refused(m_sink, std::string(name).c_str(), key, value, false);
       }
     } else {
       m_sink.ParseError("XML Component Error");
@@ -204,7 +207,7 @@ void CPolicyBuilder::BuildRule(const CPolicyRule& rule) {
   for (const CPolicyRulePart& part : rule.m_parts) {
     m_sink.At(part.m_line);
     if (part.m_name == "condition") {
-      event.reset(BuildCondition(part.m_condition.get()));
+      event.reset(BuildCondition(part.m_condition));
     } else if (part.m_name == "Action") {
       actuator.reset(BuildAction(*part.m_action));
     } else if (part.m_name == "SynAction") {
@@ -229,7 +232,7 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
   const CPolicyNode& operation = condition->m_operation;
   m_sink.At(operation.m_line);
   char op[16];
-  CopyText(op, FirstAttribute(operation).c_str());
+  CopyText(op, FirstAttribute(operation));
 
   if (operation.m_name == "boolean") {
     std::unique_ptr<CCompositionalEvent> event(new CCompositionalEvent);
@@ -237,9 +240,9 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
       throw CPolicyNodeMissing{"an operand of <boolean> (it needs two)"};
     }
     // The composite owns each side as soon as it is set.
-    CAwareEvent* leftEvent = BuildCondition(condition->m_left.get());
+    CAwareEvent* leftEvent = BuildCondition(condition->m_left);
     event->SetSource(0, leftEvent);
-    CAwareEvent* rightEvent = BuildCondition(condition->m_right.get());
+    CAwareEvent* rightEvent = BuildCondition(condition->m_right);
     event->SetSource(1, rightEvent);
     // Attaching the conditioner wires each side to its input event, once.
 
@@ -276,7 +279,7 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
     for (const CPolicyNode& field : condition->m_fields) {
       m_sink.At(field.m_line);
       char text[255];
-      CopyText(text, field.m_text.c_str());
+      CopyText(text, field.m_text);
       if (field.m_name == "awareness") {
         bool found = false;
         for (CAwareSource* source : m_engine.m_sources) {
@@ -331,7 +334,7 @@ ACTCOMPNT CPolicyBuilder::BuildStep(const CPolicyStep& step) {
   ParamGuard guard{&record};
 
   char name[255];
-  CopyText(name, FirstAttribute(step.m_node).c_str());
+  CopyText(name, FirstAttribute(step.m_node));
   for (CComponent* component : m_engine.m_components) {
     if (component != nullptr && std::strcmp(component->GetName(), name) == 0) {
       record.pCompn = component;
@@ -345,8 +348,8 @@ ACTCOMPNT CPolicyBuilder::BuildStep(const CPolicyStep& step) {
     m_sink.At(param.m_line);
     char key[255];
     char value[255];
-    CopyText(key, FirstAttribute(param).c_str());
-    CopyText(value, param.m_text.c_str());
+    CopyText(key, FirstAttribute(param));
+    CopyText(value, param.m_text);
     if (record.nParamCount >= kMaxParams) {
       if (!tooMany) m_sink.ParseError("XML Rule Error");
       tooMany = true;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "PolicyBuilder.h"
@@ -22,13 +23,13 @@ namespace {
 // As many ids as an engine has: a condition nested deeper cannot be built.
 constexpr int kMaxIds = 256;
 
-// The child nodes of a node, first to last: for (IXMLDOMNode c : Children(n)).
+// The child nodes of a node, first to last: for (CXmlNodeView c : Children(n)).
 class Children {
  public:
   class Iterator {
    public:
-    explicit Iterator(IXMLDOMNode node) : m_node(std::move(node)) {}
-    const IXMLDOMNode& operator*() const { return m_node; }
+    explicit Iterator(CXmlNodeView node) : m_node(node) {}
+    CXmlNodeView operator*() const { return m_node; }
     Iterator& operator++() {
       m_node = m_node.nextSibling();
       return *this;
@@ -38,24 +39,23 @@ class Children {
     }
 
    private:
-    IXMLDOMNode m_node;
+    CXmlNodeView m_node;
   };
-  explicit Children(const IXMLDOMNode& parent) : m_first(parent.firstChild()) {}
+  explicit Children(CXmlNodeView parent) : m_first(parent.firstChild()) {}
   Iterator begin() const { return Iterator(m_first); }
-  Iterator end() const { return Iterator(IXMLDOMNode()); }
+  Iterator end() const { return Iterator(CXmlNodeView()); }
 
  private:
-  IXMLDOMNode m_first;
+  CXmlNodeView m_first;
 };
 
 // A node with its name, line and, when asked, its first attribute and text.
-CPolicyNode ReadNode(const IXMLDOMNode& node, bool attribute, bool text) {
+CPolicyNode ReadNode(CXmlNodeView node, bool attribute, bool text) {
   CPolicyNode out;
   out.m_name = node.nodeName();
   out.m_line = node.GetLine();
   if (attribute) {
-    IXMLDOMNamedNodeMap attributes = node.attributes();
-    IXMLDOMNode first = attributes.IsNull() ? IXMLDOMNode() : attributes.item(0);
+    CXmlNodeView first = node.firstAttribute();
     out.m_hasAttribute = !first.IsNull();
     if (out.m_hasAttribute) out.m_attribute = first.text();
   }
@@ -65,13 +65,14 @@ CPolicyNode ReadNode(const IXMLDOMNode& node, bool attribute, bool text) {
 
 // Children of a source or a component: the ones the format gives a meaning
 // carry their first attribute and text; others only their name and line.
-CPolicyElement ReadElement(const IXMLDOMNode& node, std::initializer_list<const char*> withText) {
-  CPolicyElement out;
+CPolicyElement ReadElement(CPolicyModel& model, CXmlNodeView node,
+                           std::initializer_list<std::string_view> withText) {
+  CPolicyElement out(&model.m_arena);
   out.m_node = ReadNode(node, true, false);
-  for (const IXMLDOMNode& child : Children(node)) {
-    const std::string name = child.nodeName();
+  for (CXmlNodeView child : Children(node)) {
+    const std::string_view name = child.nodeName();
     bool known = false;
-    for (const char* n : withText) known = known || name == n;
+    for (std::string_view n : withText) known = known || name == n;
     out.m_children.push_back(ReadNode(child, name == "param", known));
   }
   return out;
@@ -92,7 +93,8 @@ bool CZephEngine::ReadPolicy() {
   if (!InitializeXML(m_xmlFile)) return false;
   m_read = true;
   m_pPolicy = std::make_unique<CPolicyModel>();
-  StartXMLParse(*m_pDOM);
+  m_pPolicy->m_document = *m_pDOM;
+  StartXMLParse(CXmlNodeView(*m_pDOM));
   try {
     CPolicyBuilder(*this, *m_pSink).Build(*m_pPolicy);
   } catch (CPolicyNodeMissing& missing) {
@@ -139,9 +141,9 @@ void CZephEngine::dump_com_error(_com_error& e) {
 
 IXMLDOMElement CZephEngine::getDOMPtr() { return *m_pDOM; }
 
-void CZephEngine::StartXMLParse(IXMLDOMNode node) {
-  for (const IXMLDOMNode& child : Children(node)) {
-    CPolicyCategory category;
+void CZephEngine::StartXMLParse(CXmlNodeView node) {
+  for (CXmlNodeView child : Children(node)) {
+    CPolicyCategory category(&m_pPolicy->m_arena);
     category.m_name = child.nodeName();
     category.m_line = child.GetLine();
     if (category.m_name == "DirectoryServer") {
@@ -161,42 +163,39 @@ void CZephEngine::StartXMLParse(IXMLDOMNode node) {
   }
 }
 
-void CZephEngine::ParseDirectoryServer(IXMLDOMNode node) { (void)node; }
+void CZephEngine::ParseDirectoryServer(CXmlNodeView node) { (void)node; }
 
-void CZephEngine::ParseAwareness(IXMLDOMNode node, CPolicyCategory& category) {
-  for (const IXMLDOMNode& child : Children(node)) {
+void CZephEngine::ParseAwareness(CXmlNodeView node, CPolicyCategory& category) {
+  for (CXmlNodeView child : Children(node)) {
     category.m_elements.push_back(ParseSingleAware(child));
   }
 }
 
-CPolicyElement CZephEngine::ParseSingleAware(IXMLDOMNode node) {
-  return ReadElement(node, {"category", "dataloc", "param"});
+CPolicyElement CZephEngine::ParseSingleAware(CXmlNodeView node) {
+  return ReadElement(*m_pPolicy, node, {"category", "dataloc", "param"});
 }
 
-void CZephEngine::ParseComponents(IXMLDOMNode node, CPolicyCategory& category) {
-  for (const IXMLDOMNode& child : Children(node)) {
+void CZephEngine::ParseComponents(CXmlNodeView node, CPolicyCategory& category) {
+  for (CXmlNodeView child : Children(node)) {
     category.m_elements.push_back(ParseSingleCompn(child));
   }
 }
 
-CPolicyElement CZephEngine::ParseSingleCompn(IXMLDOMNode node) {
-  return ReadElement(node, {"location", "param"});
+CPolicyElement CZephEngine::ParseSingleCompn(CXmlNodeView node) {
+  return ReadElement(*m_pPolicy, node, {"location", "param"});
 }
 
-void CZephEngine::ParseRules(IXMLDOMNode node, CPolicyCategory& category) {
-  for (const IXMLDOMNode& child : Children(node)) {
+void CZephEngine::ParseRules(CXmlNodeView node, CPolicyCategory& category) {
+  for (CXmlNodeView child : Children(node)) {
     // Text and comments between rules have no children and add nothing.
     if (child.IsElement()) category.m_rules.push_back(ParseSingleRule(child));
   }
 }
 
-CPolicyRule CZephEngine::ParseSingleRule(IXMLDOMNode node) {
-  CPolicyRule rule;
+CPolicyRule CZephEngine::ParseSingleRule(CXmlNodeView node) {
+  CPolicyRule rule(&m_pPolicy->m_arena);
   rule.m_line = node.GetLine();
-  IXMLDOMNamedNodeMap attributes = node.attributes();
-  const long count = attributes.length();
-  for (long i = 0; i < count; ++i) {
-    IXMLDOMNode a = attributes.item(i);
+  for (CXmlNodeView a = node.firstAttribute(); !a.IsNull(); a = a.nextAttribute()) {
     rule.m_attributes.push_back(CPolicyAttribute{a.nodeName(), a.text()});
   }
 
@@ -204,7 +203,7 @@ CPolicyRule CZephEngine::ParseSingleRule(IXMLDOMNode node) {
   int actions = 0;
   int ids = 0;
   bool buildable = true;
-  for (const IXMLDOMNode& child : Children(node)) {
+  for (CXmlNodeView child : Children(node)) {
     CPolicyRulePart part;
     part.m_name = child.nodeName();
     part.m_line = child.GetLine();
@@ -227,27 +226,27 @@ CPolicyRule CZephEngine::ParseSingleRule(IXMLDOMNode node) {
   return rule;
 }
 
-std::unique_ptr<CPolicyCondition> CZephEngine::ParseCondition(IXMLDOMNode node, int depth) {
-  auto condition = std::make_unique<CPolicyCondition>();
+CPolicyCondition* CZephEngine::ParseCondition(CXmlNodeView node, int depth) {
+  CPolicyCondition* condition = m_pPolicy->Make<CPolicyCondition>();
   // Deeper than the ids allow: too many, and no deeper recursion.
   if (depth > kMaxIds) {
     condition->m_ids = kMaxIds + 1;
     return condition;
   }
-  IXMLDOMNode operation = node.firstChild();
+  CXmlNodeView operation = node.firstChild();
   condition->m_hasOperation = !operation.IsNull();
   if (!condition->m_hasOperation) return condition;
   condition->m_operation = ReadNode(operation, true, false);
-  const std::string& name = condition->m_operation.m_name;
+  const std::string_view name = condition->m_operation.m_name;
 
   if (name == "comparison") {
     condition->m_ids = 1;
-    for (const IXMLDOMNode& child : Children(operation)) {
+    for (CXmlNodeView child : Children(operation)) {
       condition->m_fields.push_back(ReadNode(child, false, true));
     }
   } else if (name == "boolean") {
-    IXMLDOMNode left = operation.firstChild();
-    IXMLDOMNode right = left.IsNull() ? IXMLDOMNode() : left.nextSibling();
+    CXmlNodeView left = operation.firstChild();
+    CXmlNodeView right = left.nextSibling();
     if (!left.IsNull()) condition->m_left = ParseCondition(left, depth + 1);
     if (!right.IsNull()) condition->m_right = ParseCondition(right, depth + 1);
     // A missing operand is met by the builder, which stops the reading.
@@ -265,18 +264,18 @@ std::unique_ptr<CPolicyCondition> CZephEngine::ParseCondition(IXMLDOMNode node, 
   return condition;
 }
 
-std::unique_ptr<CPolicyAction> CZephEngine::ParseAction(IXMLDOMNode node) {
-  auto action = std::make_unique<CPolicyAction>();
-  for (const IXMLDOMNode& child : Children(node)) {
+CPolicyAction* CZephEngine::ParseAction(CXmlNodeView node) {
+  CPolicyAction* action = m_pPolicy->Make<CPolicyAction>();
+  for (CXmlNodeView child : Children(node)) {
     action->m_steps.push_back(ParseSingleAct(child));
   }
   return action;
 }
 
-CPolicyStep CZephEngine::ParseSingleAct(IXMLDOMNode node) {
-  CPolicyStep step;
+CPolicyStep CZephEngine::ParseSingleAct(CXmlNodeView node) {
+  CPolicyStep step(&m_pPolicy->m_arena);
   step.m_node = ReadNode(node, true, false);
-  for (const IXMLDOMNode& child : Children(node)) {
+  for (CXmlNodeView child : Children(node)) {
     // Text or a comment ends the parameter list.
     if (!child.IsElement()) break;
     step.m_params.push_back(ReadNode(child, true, true));
@@ -284,7 +283,7 @@ CPolicyStep CZephEngine::ParseSingleAct(IXMLDOMNode node) {
   return step;
 }
 
-void CZephEngine::ParseSynAction(CAwareEvent** event, IXMLDOMNode node) {
+void CZephEngine::ParseSynAction(CAwareEvent** event, CXmlNodeView node) {
   (void)event;
   (void)node;
 }

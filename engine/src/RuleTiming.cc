@@ -4,23 +4,23 @@
 #include "Observer.h"
 #include "zeph/MetaObject.h"
 
-bool CRuleTiming::ParseMs(const char* text, uint32_t* ms) {
-  if (text == nullptr || *text == '\0') return false;
+bool CRuleTiming::ParseMs(std::string_view text, uint32_t* ms) {
+  if (text.empty()) return false;
   uint64_t value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(*p - '0');
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
     if (value > kMaxMs) return false;
   }
   *ms = static_cast<uint32_t>(value);
   return true;
 }
 
-bool CRuleTiming::ReadAttribute(const std::string& name, const std::string& value,
+bool CRuleTiming::ReadAttribute(std::string_view name, std::string_view value,
                                 uint32_t* forMs, uint32_t* holdMs) {
   uint32_t* out = name == "for" ? forMs : name == "hold" ? holdMs : nullptr;
   if (out == nullptr) return true;
-  if (ParseMs(value.c_str(), out)) return true;
+  if (ParseMs(value, out)) return true;
   *out = 0;
   return false;
 }

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "zeph/MetaObject.h"
 #include "zeph/port/types.h"
@@ -35,12 +36,12 @@ class CRuleTiming {
   static constexpr uint32_t kMaxMs = 3600000;
   // A `for` or `hold` text: a whole decimal number of milliseconds from 0 to
   // 3600000, nothing else (no sign, no blanks, no fraction).
-  static bool ParseMs(const char* text, uint32_t* ms);
+  static bool ParseMs(std::string_view text, uint32_t* ms);
 
   // One attribute of a rule element: `for` and `hold` are read into *forMs
   // and *holdMs, every other attribute is left unread. False for a `for` or
   // `hold` that is not such a number (the value is then left out, 0).
-  static bool ReadAttribute(const std::string& name, const std::string& value, uint32_t* forMs,
+  static bool ReadAttribute(std::string_view name, std::string_view value, uint32_t* forMs,
                             uint32_t* holdMs);
 
   void Configure(uint32_t forMs, uint32_t holdMs);

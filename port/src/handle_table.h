@@ -84,12 +84,13 @@ class KObject {
   std::vector<MultiWaiter*> m_multiWaiters ZEPH_GUARDED_BY(m);
 
  public:
-  // Named events only. Guarded by the name table's lock (sync.cc): the key
-  // of the object's entry there (entries are nodes: the key stays put until
-  // the entry is erased, which happens when m_nameHandles drops to 0), and
-  // the number of open handles; at 0 the name is freed at once, even while a
-  // call in flight still holds the object. Null for an unnamed object.
-  const std::string* m_nameKey = nullptr;
+  // Named events only, all guarded by the name table's lock (sync.cc),
+  // except m_named and m_nameHash, which are set once before the first
+  // handle is published: the hash of the name, by which the entry is found
+  // again, and the number of open handles; at 0 the name is freed at once,
+  // even while a call in flight still holds the object.
+  bool m_named = false;
+  size_t m_nameHash = 0;
   int m_nameHandles = 0;
 };
 

@@ -3,7 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <string_view>
-#include <unordered_map>
+#include <string>
+#include <vector>
 
 #include "handle_table.h"
 
@@ -20,13 +21,19 @@ Clock::time_point DeadlineAfter(DWORD dwMilliseconds) {
 // handles do not meet on one lock; a lookup holds its shard's lock only to
 // copy a shared_ptr. Leaked on purpose: threads still running at process exit
 // may set or close handles after static destructors have run.
+//
+// A shard is an open-addressed table (linear probing, a power-of-two number
+// of slots): adding a handle allocates nothing but when the shard grows, and
+// a lookup reads one or two neighbouring slots. Keys come from one counter,
+// and a shard holds every 64th, so (key >> 8) numbers a shard's handles one
+// after another and spreads them over its slots without collisions.
 class HandleTable {
  public:
   HANDLE Insert(std::shared_ptr<KObject> obj) {
     uintptr_t key = (m_next.fetch_add(1, std::memory_order_relaxed) << 2) | 2u;
     Shard& s = ShardOf(key);
     CMutexLock lock(&s.m);
-    s.map.emplace(key, std::move(obj));
+    s.InsertLocked(key, std::move(obj));
     return reinterpret_cast<HANDLE>(key);
   }
 
@@ -35,28 +42,79 @@ class HandleTable {
     if ((key & 3u) != 2u) return nullptr;
     Shard& s = ShardOf(key);
     CMutexLock lock(&s.m);
-    auto it = s.map.find(key);
-    return it == s.map.end() ? nullptr : it->second;
+    Slot* slot = s.FindLocked(key);
+    return slot == nullptr ? nullptr : slot->obj;
   }
 
   std::shared_ptr<KObject> Remove(HANDLE h) {
     uintptr_t key = reinterpret_cast<uintptr_t>(h);
     if ((key & 3u) != 2u) return nullptr;
     Shard& s = ShardOf(key);
-    std::shared_ptr<KObject> obj;
     CMutexLock lock(&s.m);
-    auto it = s.map.find(key);
-    if (it == s.map.end()) return nullptr;
-    obj = std::move(it->second);
-    s.map.erase(it);
+    Slot* slot = s.FindLocked(key);
+    if (slot == nullptr) return nullptr;
+    std::shared_ptr<KObject> obj = std::move(slot->obj);
+    slot->key = kRemoved;
+    --s.live;
     return obj;
   }
 
  private:
   static constexpr size_t kShards = 64;
+  // Slot keys that no handle has: (key & 3) is 2 for every handle.
+  static constexpr uintptr_t kEmpty = 0;
+  static constexpr uintptr_t kRemoved = 1;
+
+  struct Slot {
+    uintptr_t key = kEmpty;
+    std::shared_ptr<KObject> obj;
+  };
+
   struct alignas(64) Shard {
     CMutex m;
-    std::unordered_map<uintptr_t, std::shared_ptr<KObject>> map ZEPH_GUARDED_BY(m);
+    std::vector<Slot> slots ZEPH_GUARDED_BY(m);
+    size_t live ZEPH_GUARDED_BY(m) = 0;  // handles held
+    size_t used ZEPH_GUARDED_BY(m) = 0;  // slots not empty: live or removed
+
+    static size_t Home(uintptr_t key, size_t mask) { return (key >> 8) & mask; }
+
+    Slot* FindLocked(uintptr_t key) ZEPH_REQUIRES(m) {
+      if (slots.empty()) return nullptr;
+      const size_t mask = slots.size() - 1;
+      // The load factor stays under 3/4, so an empty slot ends every probe.
+      for (size_t i = Home(key, mask);; i = (i + 1) & mask) {
+        if (slots[i].key == key) return &slots[i];
+        if (slots[i].key == kEmpty) return nullptr;
+      }
+    }
+
+    void InsertLocked(uintptr_t key, std::shared_ptr<KObject> obj) ZEPH_REQUIRES(m) {
+      if ((used + 1) * 4 > slots.size() * 3) RebuildLocked();
+      const size_t mask = slots.size() - 1;
+      size_t i = Home(key, mask);
+      while (slots[i].key != kEmpty && slots[i].key != kRemoved) i = (i + 1) & mask;
+      if (slots[i].key == kEmpty) ++used;
+      slots[i].key = key;
+      slots[i].obj = std::move(obj);
+      ++live;
+    }
+
+    // Twice as many slots when half or more are held, else as many; either
+    // way the removed ones are dropped.
+    void RebuildLocked() ZEPH_REQUIRES(m) {
+      size_t size = slots.empty() ? 16 : slots.size();
+      if ((live + 1) * 2 > size) size *= 2;
+      std::vector<Slot> old(size);
+      old.swap(slots);
+      const size_t mask = size - 1;
+      for (Slot& slot : old) {
+        if (slot.key == kEmpty || slot.key == kRemoved) continue;
+        size_t i = Home(slot.key, mask);
+        while (slots[i].key != kEmpty) i = (i + 1) & mask;
+        slots[i] = std::move(slot);
+      }
+      used = live;
+    }
   };
   Shard& ShardOf(uintptr_t key) { return m_shards[(key >> 2) % kShards]; }
 
@@ -69,18 +127,89 @@ HandleTable& Table() {
   return *table;
 }
 
-// Looks names up as they are passed in, without a std::string made for each.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
-};
-
 // Names of events, one namespace per process. An entry lives while its event
 // has at least one open handle (KObject::m_nameHandles, guarded by m).
+//
+// Open-addressed like a handle shard: an entry is a slot with the name's
+// hash, the name and the event, so making a named event costs its name's
+// copy and no node of its own. The event keeps the hash of its name
+// (KObject::m_nameHash) to find its slot again when its last handle closes.
 struct NameTable {
+  enum class State : unsigned char { kFree, kHeld, kRemoved };
+  struct Slot {
+    State state = State::kFree;
+    size_t hash = 0;
+    std::string name;
+    std::weak_ptr<KObject> obj;
+  };
+
   CMutex m;
-  std::unordered_map<std::string, std::weak_ptr<KObject>, NameHash, std::equal_to<>> map
-      ZEPH_GUARDED_BY(m);
+  std::vector<Slot> slots ZEPH_GUARDED_BY(m);
+  size_t live ZEPH_GUARDED_BY(m) = 0;
+  size_t used ZEPH_GUARDED_BY(m) = 0;  // slots not free: held or removed
+
+  static size_t HashOf(std::string_view name) { return std::hash<std::string_view>()(name); }
+
+  // The held slot of the name, or null.
+  Slot* FindLocked(size_t hash, std::string_view name) ZEPH_REQUIRES(m) {
+    return Probe(hash, [&](const Slot& s) { return s.hash == hash && s.name == name; });
+  }
+
+  // The held slot of the event, or null.
+  Slot* FindLocked(size_t hash, const std::shared_ptr<KObject>& obj) ZEPH_REQUIRES(m) {
+    return Probe(hash, [&](const Slot& s) {
+      return s.hash == hash && !s.obj.owner_before(obj) && !obj.owner_before(s.obj);
+    });
+  }
+
+  // A new entry for a name that has none.
+  Slot& AddLocked(size_t hash, std::string_view name) ZEPH_REQUIRES(m) {
+    if ((used + 1) * 4 > slots.size() * 3) RebuildLocked();
+    Slot& s = slots[FreeSlot(slots, hash)];
+    if (s.state == State::kFree) ++used;
+    s.state = State::kHeld;
+    s.hash = hash;
+    s.name.assign(name);
+    ++live;
+    return s;
+  }
+
+  void RemoveLocked(Slot& s) ZEPH_REQUIRES(m) {
+    s.state = State::kRemoved;
+    s.name.clear();
+    s.obj.reset();
+    --live;
+  }
+
+ private:
+  template <class Match>
+  Slot* Probe(size_t hash, Match match) ZEPH_REQUIRES(m) {
+    if (slots.empty()) return nullptr;
+    const size_t mask = slots.size() - 1;
+    // The load factor stays under 3/4, so a free slot ends every probe.
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      if (slots[i].state == State::kFree) return nullptr;
+      if (slots[i].state == State::kHeld && match(slots[i])) return &slots[i];
+    }
+  }
+
+  static size_t FreeSlot(const std::vector<Slot>& in, size_t hash) {
+    const size_t mask = in.size() - 1;
+    size_t i = hash & mask;
+    while (in[i].state == State::kHeld) i = (i + 1) & mask;
+    return i;
+  }
+
+  void RebuildLocked() ZEPH_REQUIRES(m) {
+    size_t size = slots.empty() ? 64 : slots.size();
+    if ((live + 1) * 2 > size) size *= 2;
+    std::vector<Slot> old(size);
+    old.swap(slots);
+    for (Slot& s : old) {
+      if (s.state == State::kHeld) slots[FreeSlot(slots, s.hash)] = std::move(s);
+    }
+    used = live;
+  }
 };
 
 NameTable& Names() {
@@ -189,25 +318,23 @@ HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialSta
         KObject::Kind::kEvent, bManualReset != FALSE, bInitialState != FALSE));
   }
   auto& names = zeph::port_detail::Names();
-  CMutexLock lock(&names.m);
   const std::string_view name(lpName);
-  auto it = names.map.find(name);
-  if (it != names.map.end()) {
-    std::shared_ptr<KObject> existing = it->second.lock();
+  const size_t hash = zeph::port_detail::NameTable::HashOf(name);
+  CMutexLock lock(&names.m);
+  if (auto* held = names.FindLocked(hash, name)) {
+    std::shared_ptr<KObject> existing = held->obj.lock();
     if (existing && existing->m_nameHandles > 0) {
       ++existing->m_nameHandles;
       return zeph::port_detail::InsertHandle(std::move(existing));
     }
+    names.RemoveLocked(*held);  // an event whose last handle is gone
   }
   auto obj = std::make_shared<KObject>(KObject::Kind::kEvent, bManualReset != FALSE,
                                        bInitialState != FALSE);
+  obj->m_named = true;
+  obj->m_nameHash = hash;
   obj->m_nameHandles = 1;
-  if (it != names.map.end()) {
-    it->second = obj;  // the entry of an event whose last handle is gone
-  } else {
-    it = names.map.emplace(std::string(name), obj).first;
-  }
-  obj->m_nameKey = &it->first;
+  names.AddLocked(hash, name).obj = obj;
   return zeph::port_detail::InsertHandle(std::move(obj));
 }
 
@@ -304,12 +431,11 @@ BOOL CloseHandle(HANDLE hObject) {
   std::shared_ptr<KObject> obj = zeph::port_detail::Table().Remove(hObject);
   if (!obj) return FALSE;
   // Set once at creation, before the handle was published.
-  if (obj->m_nameKey != nullptr) {
+  if (obj->m_named) {
     auto& names = zeph::port_detail::Names();
     CMutexLock lock(&names.m);
     if (--obj->m_nameHandles == 0) {
-      auto it = names.map.find(*obj->m_nameKey);
-      if (it != names.map.end() && it->second.lock() == obj) names.map.erase(it);
+      if (auto* held = names.FindLocked(obj->m_nameHash, obj)) names.RemoveLocked(*held);
     }
   }
   // A thread object: its thread holds its own reference and goes on running.

@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <pugixml.hpp>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace zeph::port::detail {
@@ -36,6 +38,10 @@ struct XmlDoc {
   // after it. Only a hint: atomic so that handles read on different threads
   // never race on it, relaxed because any value is a valid start.
   mutable std::atomic<size_t> lastLine{0};
+  // Texts of elements whose text is spread over several nodes, joined once
+  // for a view that asks (CXmlNodeView::text); they live as long as the
+  // document. Views are read on one thread at a time, as handles are.
+  std::deque<std::string> joined;
 
   int LineOf(ptrdiff_t offset) const {
     if (offset < 0 || static_cast<size_t>(offset) > text.size()) return 0;
@@ -75,14 +81,6 @@ pugi::xml_attribute AttributeOf(const void* p) {
 }
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string Trim(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && IsXmlSpace(s[b])) ++b;
-  while (e > b && IsXmlSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // In document order, without recursion: a document may nest elements far
 // deeper than a thread's stack would allow.
@@ -143,21 +141,33 @@ bool CheckWellFormed(const pugi::xml_document& doc, size_t textSize, std::string
     return false;
   }
   // Duplicate attributes, iteratively so a deep document cannot exhaust the
-  // stack.
-  // A set of the names seen: comparing every pair would make an element
-  // with many attributes take hours.
+  // stack. An element with a few attributes compares them pairwise; one with
+  // many goes through a set of the names seen, since comparing every pair
+  // would make an element with thousands of attributes take hours.
+  constexpr size_t kPairwise = 16;
   std::vector<pugi::xml_node> pending{root};
   std::unordered_set<std::string_view> names;
+  auto duplicate = [&](pugi::xml_node n, const char* name) {
+    reason = std::string("Duplicate attribute \"") + name + "\" on element \"" + n.name() + "\".";
+    offset = n.offset_debug();
+    return false;
+  };
   while (!pending.empty()) {
     pugi::xml_node n = pending.back();
     pending.pop_back();
-    names.clear();
-    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-      if (!names.insert(a.name()).second) {
-        reason = std::string("Duplicate attribute \"") + a.name() + "\" on element \"" +
-                 n.name() + "\".";
-        offset = n.offset_debug();
-        return false;
+    pugi::xml_attribute first = n.first_attribute();
+    size_t count = 0;
+    for (pugi::xml_attribute a = first; a && count <= kPairwise; a = a.next_attribute()) ++count;
+    if (count > kPairwise) {
+      names.clear();
+      for (pugi::xml_attribute a = first; a; a = a.next_attribute()) {
+        if (!names.insert(a.name()).second) return duplicate(n, a.name());
+      }
+    } else if (count > 1) {
+      for (pugi::xml_attribute a = first.next_attribute(); a; a = a.next_attribute()) {
+        for (pugi::xml_attribute b = first; b != a; b = b.next_attribute()) {
+          if (std::strcmp(a.name(), b.name()) == 0) return duplicate(n, a.name());
+        }
       }
     }
     for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
@@ -259,10 +269,11 @@ IXMLDOMNode IXMLDOMNode::nextSibling() const {
   return c ? IXMLDOMNode(m_doc, c.internal_object(), false) : IXMLDOMNode();
 }
 
-std::string IXMLDOMNode::nodeName() const {
-  Require();
-  if (m_attribute) return AttributeOf(m_node).name();
-  pugi::xml_node n = NodeOf(m_node);
+namespace {
+
+std::string_view NameOf(const void* p, bool attribute) {
+  if (attribute) return AttributeOf(p).name();
+  pugi::xml_node n = NodeOf(p);
   switch (n.type()) {
     case pugi::node_element:
     case pugi::node_pi:
@@ -282,29 +293,78 @@ std::string IXMLDOMNode::nodeName() const {
     case pugi::node_null:
       break;
   }
-  return std::string();
+  return {};
+}
+
+std::string_view TrimView(std::string_view s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && IsXmlSpace(s[b])) ++b;
+  while (e > b && IsXmlSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// The node's text, trimmed, when it lies in the document as one piece (an
+// attribute's value, a text or comment node, an element holding one text
+// node or nothing); false for an element whose text is spread over several
+// nodes, which must be joined.
+bool TextInPlace(const void* p, bool attribute, std::string_view& out) {
+  if (attribute) {
+    out = AttributeOf(p).value();
+    return true;
+  }
+  pugi::xml_node n = NodeOf(p);
+  const pugi::xml_node_type type = n.type();
+  if (type != pugi::node_element && type != pugi::node_document) {
+    out = TrimView(n.value());  // text, CDATA, comment and instruction data
+    return true;
+  }
+  pugi::xml_node only = n.first_child();
+  if (!only) {
+    out = {};
+    return true;
+  }
+  if (!only.next_sibling() &&
+      (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata)) {
+    out = TrimView(only.value());
+    return true;
+  }
+  return false;
+}
+
+int LineOfNode(const XmlDoc& doc, const void* p, bool attribute) {
+  if (attribute) {
+    if (doc.base == 0) return 0;
+    auto at = reinterpret_cast<uintptr_t>(AttributeOf(p).name());
+    if (at < doc.base) return 0;
+    return doc.LineOf(static_cast<ptrdiff_t>(at - doc.base));
+  }
+  pugi::xml_node n = NodeOf(p);
+  ptrdiff_t offset = n.offset_debug();
+  if (offset < 0) return 0;
+  if (n.type() == pugi::node_pcdata) {
+    // A text node begins where the tag before it ends; its line is that of
+    // its first printing character.
+    const std::string& t = doc.text;
+    while (static_cast<size_t>(offset) < t.size() && IsXmlSpace(t[offset])) ++offset;
+  }
+  return doc.LineOf(offset);
+}
+
+}  // namespace
+
+std::string IXMLDOMNode::nodeName() const {
+  Require();
+  return std::string(NameOf(m_node, m_attribute));
 }
 
 std::string IXMLDOMNode::text() const {
   Require();
-  if (m_attribute) return AttributeOf(m_node).value();
-  pugi::xml_node n = NodeOf(m_node);
-  switch (n.type()) {
-    case pugi::node_element:
-    case pugi::node_document: {
-      // Most elements hold one piece of text and nothing else.
-      pugi::xml_node only = n.first_child();
-      if (only && !only.next_sibling() &&
-          (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata)) {
-        return Trim(only.value());
-      }
-      std::string all;
-      AppendDescendantText(n, all);
-      return Trim(all);
-    }
-    default:
-      return Trim(n.value());  // text, CDATA, comment and instruction data
-  }
+  std::string_view inPlace;
+  if (TextInPlace(m_node, m_attribute, inPlace)) return std::string(inPlace);
+  std::string all;
+  AppendDescendantText(NodeOf(m_node), all);
+  return std::string(TrimView(all));
 }
 
 IXMLDOMNamedNodeMap IXMLDOMNode::attributes() const {
@@ -319,23 +379,54 @@ bool IXMLDOMNode::IsElement() const {
 
 int IXMLDOMNode::GetLine() const {
   if (IsNull() || !m_doc) return 0;
-  if (m_attribute) {
-    if (m_doc->base == 0) return 0;
-    auto at = reinterpret_cast<uintptr_t>(AttributeOf(m_node).name());
-    if (at < m_doc->base) return 0;
-    return m_doc->LineOf(static_cast<ptrdiff_t>(at - m_doc->base));
-  }
-  pugi::xml_node n = NodeOf(m_node);
-  ptrdiff_t offset = n.offset_debug();
-  if (offset < 0) return 0;
-  if (n.type() == pugi::node_pcdata) {
-    // A text node begins where the tag before it ends; its line is that of
-    // its first printing character.
-    const std::string& t = m_doc->text;
-    while (static_cast<size_t>(offset) < t.size() && IsXmlSpace(t[offset])) ++offset;
-  }
-  return m_doc->LineOf(offset);
+  return LineOfNode(*m_doc, m_node, m_attribute);
 }
+
+CXmlNodeView::CXmlNodeView(const IXMLDOMNode& node)
+    : m_doc(node.m_doc.get()), m_node(node.m_node), m_attribute(node.m_attribute) {}
+
+CXmlNodeView CXmlNodeView::firstChild() const {
+  if (IsNull() || m_attribute) return CXmlNodeView();
+  pugi::xml_node c = NodeOf(m_node).first_child();
+  return c ? CXmlNodeView(m_doc, c.internal_object(), false) : CXmlNodeView();
+}
+
+CXmlNodeView CXmlNodeView::nextSibling() const {
+  if (IsNull() || m_attribute) return CXmlNodeView();
+  pugi::xml_node c = NodeOf(m_node).next_sibling();
+  return c ? CXmlNodeView(m_doc, c.internal_object(), false) : CXmlNodeView();
+}
+
+CXmlNodeView CXmlNodeView::firstAttribute() const {
+  if (IsNull() || m_attribute) return CXmlNodeView();
+  pugi::xml_attribute a = NodeOf(m_node).first_attribute();
+  return a ? CXmlNodeView(m_doc, a.internal_object(), true) : CXmlNodeView();
+}
+
+CXmlNodeView CXmlNodeView::nextAttribute() const {
+  if (IsNull() || !m_attribute) return CXmlNodeView();
+  pugi::xml_attribute a = AttributeOf(m_node).next_attribute();
+  return a ? CXmlNodeView(m_doc, a.internal_object(), true) : CXmlNodeView();
+}
+
+std::string_view CXmlNodeView::nodeName() const {
+  return IsNull() ? std::string_view() : NameOf(m_node, m_attribute);
+}
+
+std::string_view CXmlNodeView::text() const {
+  if (IsNull()) return {};
+  std::string_view out;
+  if (TextInPlace(m_node, m_attribute, out)) return out;
+  std::string& joined = m_doc->joined.emplace_back();
+  AppendDescendantText(NodeOf(m_node), joined);
+  return TrimView(joined);
+}
+
+bool CXmlNodeView::IsElement() const {
+  return !IsNull() && !m_attribute && NodeOf(m_node).type() == pugi::node_element;
+}
+
+int CXmlNodeView::GetLine() const { return IsNull() ? 0 : LineOfNode(*m_doc, m_node, m_attribute); }
 
 long IXMLDOMNamedNodeMap::length() const {
   if (IsNull()) throw _com_error(E_POINTER);
@@ -369,7 +460,7 @@ bool IXMLDOMDocument::load(const char* path) {
     m_error.m_reason = std::string("The file \"") + path + "\" " + why;
     return false;
   }
-  return loadXML(text.data(), text.size());
+  return Parse(std::move(text));
 }
 
 bool IXMLDOMDocument::loadXML(const char* text, size_t length) {
@@ -379,8 +470,12 @@ bool IXMLDOMDocument::loadXML(const char* text, size_t length) {
     m_error.m_reason = "No document text was given.";
     return false;
   }
+  return Parse(std::string(text, length));
+}
+
+bool IXMLDOMDocument::Parse(std::string text) {
   auto doc = std::make_shared<XmlDoc>();
-  doc->text.assign(text, length);
+  doc->text = std::move(text);
   doc->lineStarts = LineStarts(doc->text);
   pugi::xml_parse_result result =
       doc->doc.load_buffer(doc->text.data(), doc->text.size(), kParseOptions);

@@ -255,6 +255,80 @@ TEST(BadHandleTest, FailsAtOnceWithoutCrashing) {
   CloseHandle(good);
 }
 
+// The table grows and drops closed handles as events come and go: every
+// open handle keeps its own event through rounds of growth and churn, and
+// no closed one answers again.
+TEST(HandleTableTest, HandlesStayTheirsThroughGrowthAndChurn) {
+  std::vector<HANDLE> open;
+  std::vector<HANDLE> closed;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 3000; ++i) {
+      HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      ASSERT_NE(h, nullptr);
+      open.push_back(h);
+    }
+    // Close every other one; the rest are set, so each is told apart from
+    // a fresh event.
+    std::vector<HANDLE> kept;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (i % 2 == 0) {
+        ASSERT_TRUE(CloseHandle(open[i]));
+        closed.push_back(open[i]);
+      } else {
+        ASSERT_TRUE(SetEvent(open[i]));
+        kept.push_back(open[i]);
+      }
+    }
+    open.swap(kept);
+    for (HANDLE h : open) ASSERT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+    for (HANDLE h : open) ASSERT_TRUE(ResetEvent(h));
+  }
+  for (HANDLE h : closed) ASSERT_FALSE(SetEvent(h));
+  for (HANDLE h : open) {
+    ASSERT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_TRUE(CloseHandle(h));
+    ASSERT_FALSE(CloseHandle(h));
+  }
+}
+
+// Names, likewise: through growth and churn of the name table a name gives
+// its live event until its last handle closes, and a new one after.
+TEST(NamedEventTest, NamesStayTheirsThroughGrowthAndChurn) {
+  constexpr int kNames = 2000;
+  auto name = [](int i) { return "NamedEventChurn" + std::to_string(i); };
+  std::vector<HANDLE> first(kNames), second(kNames);
+  for (int i = 0; i < kNames; ++i) first[i] = CreateEventA(nullptr, TRUE, FALSE, name(i).c_str());
+  for (int i = 0; i < kNames; ++i) {
+    second[i] = CreateEventA(nullptr, TRUE, FALSE, name(i).c_str());
+    ASSERT_TRUE(SetEvent(second[i]));
+    ASSERT_EQ(WaitForSingleObject(first[i], 0), WAIT_OBJECT_0) << name(i);
+  }
+  for (int round = 0; round < 3; ++round) {
+    // The odd names lose both handles and come back as new, unset events.
+    for (int i = 1; i < kNames; i += 2) {
+      ASSERT_TRUE(CloseHandle(first[i]));
+      ASSERT_TRUE(CloseHandle(second[i]));
+    }
+    // The even names kept a handle all along: still the event that was set.
+    for (int i = 0; i < kNames; i += 2) {
+      ASSERT_TRUE(CloseHandle(second[i]));
+      second[i] = CreateEventA(nullptr, TRUE, FALSE, name(i).c_str());
+      ASSERT_EQ(WaitForSingleObject(second[i], 0), WAIT_OBJECT_0) << name(i);
+    }
+    for (int i = 1; i < kNames; i += 2) {
+      first[i] = CreateEventA(nullptr, TRUE, FALSE, name(i).c_str());
+      second[i] = CreateEventA(nullptr, TRUE, FALSE, name(i).c_str());
+      ASSERT_EQ(WaitForSingleObject(first[i], 0), static_cast<DWORD>(WAIT_TIMEOUT)) << name(i);
+      ASSERT_TRUE(SetEvent(second[i]));
+      ASSERT_EQ(WaitForSingleObject(first[i], 0), WAIT_OBJECT_0) << name(i);
+    }
+  }
+  for (int i = 0; i < kNames; ++i) {
+    ASSERT_TRUE(CloseHandle(first[i]));
+    ASSERT_TRUE(CloseHandle(second[i]));
+  }
+}
+
 TEST(NamedEventTest, SameNameIsSameEventUntilLastHandleCloses) {
   HANDLE a = CreateEventA(nullptr, FALSE, FALSE, "NamedEventTestX0");
   HANDLE b = CreateEventA(nullptr, TRUE, TRUE, "NamedEventTestX0");  // flags ignored

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,57 @@ TEST(XmlWalk, NestedTextConcatenatesTextAndCdata) {
   EXPECT_EQ(bits[1].text(), "w");
   EXPECT_EQ(bits[2].text(), "& <fast>");
   EXPECT_TRUE(bits[2].nextSibling().IsNull());
+}
+
+// A view gives what its handle gives, for every node and attribute of the
+// policy tree (joined texts, comments and instructions included); the texts
+// it gave stay put while more are joined.
+void ExpectViewMatches(const IXMLDOMNode& node, CXmlNodeView view,
+                       std::vector<std::string_view>& texts, std::vector<std::string>& expected) {
+  ASSERT_FALSE(view.IsNull());
+  SCOPED_TRACE(node.nodeName() + " at line " + std::to_string(node.GetLine()));
+  EXPECT_EQ(view.nodeName(), node.nodeName());
+  EXPECT_EQ(view.IsElement(), node.IsElement());
+  EXPECT_EQ(view.GetLine(), node.GetLine());
+  texts.push_back(view.text());
+  expected.push_back(node.text());
+  IXMLDOMNamedNodeMap attributes = node.attributes();
+  CXmlNodeView a = view.firstAttribute();
+  for (long i = 0; !attributes.IsNull() && i < attributes.length(); ++i, a = a.nextAttribute()) {
+    ASSERT_FALSE(a.IsNull());
+    EXPECT_EQ(a.nodeName(), attributes.item(i).nodeName());
+    EXPECT_EQ(a.text(), attributes.item(i).text());
+    EXPECT_EQ(a.GetLine(), attributes.item(i).GetLine());
+    EXPECT_TRUE(a.firstChild().IsNull());
+    EXPECT_TRUE(a.firstAttribute().IsNull());
+  }
+  EXPECT_TRUE(a.IsNull());
+  CXmlNodeView c = view.firstChild();
+  for (const IXMLDOMNode& child : Children(node)) {
+    ExpectViewMatches(child, c, texts, expected);
+    c = c.nextSibling();
+  }
+  EXPECT_TRUE(c.IsNull());
+}
+
+TEST(XmlView, GivesWhatTheHandleGivesWithoutAReferencePerNode) {
+  IXMLDOMElement root = LoadPolicy();
+  std::vector<std::string_view> texts;
+  std::vector<std::string> expected;
+  ExpectViewMatches(root, CXmlNodeView(root), texts, expected);
+  ASSERT_EQ(texts.size(), expected.size());
+  EXPECT_GT(texts.size(), 20u);
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], expected[i]) << i;
+
+  const CXmlNodeView null;
+  EXPECT_TRUE(null.firstChild().IsNull());
+  EXPECT_TRUE(null.nextSibling().IsNull());
+  EXPECT_TRUE(null.nextAttribute().IsNull());
+  EXPECT_TRUE(null.nodeName().empty());
+  EXPECT_TRUE(null.text().empty());
+  EXPECT_EQ(null.GetLine(), 0);
+  EXPECT_FALSE(null.IsElement());
+  EXPECT_TRUE(CXmlNodeView(IXMLDOMNode()).IsNull());
 }
 
 // Regression: text() recursed once per nesting level and overflowed the
@@ -284,6 +336,12 @@ TEST(XmlLoad, TextThatIsNotWellFormed) {
       {"junk\n<a/>", 1, "Text is not allowed outside the document element."},
       {"<a>\n<b x='1'\n x='2'/></a>", 2, "Duplicate attribute \"x\" on element \"b\"."},
       {"<a><!-- open", 1, "Error parsing comment"},
+      // The first duplicate in document order, with few and with many
+      // attributes on the element.
+      {"<a>\n<b p='1' q='1' r='1' q='2' p='2'/></a>", 2, "Duplicate attribute \"q\" on element \"b\"."},
+      {"<a>\n<b a0='' a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a9='' a10='' a11='' a12=''"
+       " a13='' a14='' a15='' a16='' a3='x' a16='x'/></a>",
+       2, "Duplicate attribute \"a3\" on element \"b\"."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -51,6 +51,7 @@ class CEngineObserver;
 // The document interface (zeph/port/xml.h) is the reader's business: a host
 // that calls getDOMPtr or dump_com_error includes it itself.
 class IXMLDOMNode;
+class CXmlNodeView;
 class IXMLDOMElement;
 class _com_error;
 // What the reader makes of the document, and where it reports (src/).
@@ -195,20 +196,20 @@ class ZEPH_EXPORT CZephEngine {
   // recording every node with its line. Reading shows nothing and builds
   // nothing; the builder then makes the objects from the model and reports
   // every message, in document order.
-  void StartXMLParse(IXMLDOMNode node);
-  void ParseDirectoryServer(IXMLDOMNode node);
-  void ParseAwareness(IXMLDOMNode node, CPolicyCategory& category);
-  CPolicyElement ParseSingleAware(IXMLDOMNode node);
-  void ParseComponents(IXMLDOMNode node, CPolicyCategory& category);
-  CPolicyElement ParseSingleCompn(IXMLDOMNode node);
-  void ParseRules(IXMLDOMNode node, CPolicyCategory& category);
-  CPolicyRule ParseSingleRule(IXMLDOMNode node);
+  void StartXMLParse(CXmlNodeView node);
+  void ParseDirectoryServer(CXmlNodeView node);
+  void ParseAwareness(CXmlNodeView node, CPolicyCategory& category);
+  CPolicyElement ParseSingleAware(CXmlNodeView node);
+  void ParseComponents(CXmlNodeView node, CPolicyCategory& category);
+  CPolicyElement ParseSingleCompn(CXmlNodeView node);
+  void ParseRules(CXmlNodeView node, CPolicyCategory& category);
+  CPolicyRule ParseSingleRule(CXmlNodeView node);
   // depth counts the booleans above; below 256 of them nothing more is read
   // (such a rule needs more ids than an engine has).
-  std::unique_ptr<CPolicyCondition> ParseCondition(IXMLDOMNode node, int depth = 0);
-  std::unique_ptr<CPolicyAction> ParseAction(IXMLDOMNode node);
-  CPolicyStep ParseSingleAct(IXMLDOMNode node);
-  void ParseSynAction(CAwareEvent** event, IXMLDOMNode node);
+  CPolicyCondition* ParseCondition(CXmlNodeView node, int depth = 0);
+  CPolicyAction* ParseAction(CXmlNodeView node);
+  CPolicyStep ParseSingleAct(CXmlNodeView node);
+  void ParseSynAction(CAwareEvent** event, CXmlNodeView node);
 
   int m_state;
   char m_xmlFile[256];

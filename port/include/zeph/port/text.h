@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // Copies src into dst (dstSize bytes, terminator included). Never overflows
 // and never cuts a UTF-8 character in half: a cut falls before the lead byte
@@ -23,6 +24,11 @@ size_t Utf8Prefix(const char* s, size_t len);
 template <size_t N>
 inline size_t CopyText(char (&dst)[N], const char* src) {
   return CopyText(dst, N, src);
+}
+// Same, for a view (which need not be terminated).
+template <size_t N>
+inline size_t CopyText(char (&dst)[N], std::string_view src) {
+  return CopyTextN(dst, N, src.data(), src.size());
 }
 template <size_t N>
 inline size_t AppendText(char (&dst)[N], const char* src) {

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "zeph/port/types.h"
 
@@ -71,6 +72,7 @@ class IXMLDOMNode {
  protected:
   friend class IXMLDOMDocument;
   friend class IXMLDOMNamedNodeMap;
+  friend class CXmlNodeView;
   IXMLDOMNode(std::shared_ptr<zeph::port::detail::XmlDoc> doc, const void* node, bool attribute)
       : m_doc(std::move(doc)), m_node(node), m_attribute(attribute) {}
   void Require() const;
@@ -84,6 +86,43 @@ class IXMLDOMElement : public IXMLDOMNode {
  public:
   IXMLDOMElement() = default;
   explicit IXMLDOMElement(const IXMLDOMNode& node) : IXMLDOMNode(node) {}
+};
+
+// A node seen without a handle, for a reader that walks a whole tree while it
+// holds a handle to the document: the same names, text, kinds and lines as
+// IXMLDOMNode, without a reference count per node or a string per name. A
+// view, and every name and text it gives, stays valid while any handle to a
+// node of its document lives; nothing checks that one does.
+//
+// A view of a null handle is null; navigating from a null view gives a null
+// view, and its name, text and line are empty and 0 (nothing is raised).
+// text() allocates only for an element whose text is spread over several
+// nodes: that text is joined once per call and kept with the document.
+// Attributes are views too: an element's first attribute, then the next.
+class CXmlNodeView {
+ public:
+  CXmlNodeView() = default;
+  explicit CXmlNodeView(const IXMLDOMNode& node);
+  bool IsNull() const { return m_node == nullptr; }
+
+  CXmlNodeView firstChild() const;
+  CXmlNodeView nextSibling() const;
+  // Of an element: its first attribute written; null for any other node.
+  CXmlNodeView firstAttribute() const;
+  // Of an attribute: the one written after it; null for any other node.
+  CXmlNodeView nextAttribute() const;
+  std::string_view nodeName() const;
+  std::string_view text() const;
+  bool IsElement() const;
+  int GetLine() const;
+
+ private:
+  CXmlNodeView(zeph::port::detail::XmlDoc* doc, const void* node, bool attribute)
+      : m_doc(doc), m_node(node), m_attribute(attribute) {}
+
+  zeph::port::detail::XmlDoc* m_doc = nullptr;
+  const void* m_node = nullptr;
+  bool m_attribute = false;
 };
 
 class IXMLDOMNamedNodeMap {
@@ -132,6 +171,8 @@ class IXMLDOMDocument {
   IXMLDOMElement documentElement() const;
 
  private:
+  bool Parse(std::string text);
+
   std::shared_ptr<zeph::port::detail::XmlDoc> m_doc;
   IXMLDOMParseError m_error;
 };
