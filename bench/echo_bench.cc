@@ -1,7 +1,14 @@
-// The UDP paths on loopback, each beside a minimal recvfrom/sendto reflector
-// measured in the same run:
+// The UDP paths on loopback, each beside a minimal reflector measured in the
+// same run:
 //   - CEchoResponder's rate (datagrams echoed per second with a window of
-//     outstanding datagrams) and round-trip time (one datagram in flight);
+//     outstanding datagrams) against the least a service must do that
+//     listens on all addresses and answers from the one probed, as ours
+//     must (IP_PKTINFO on receive and send, through recvmsg and sendmsg);
+//     its rate against a recvfrom/sendto reflector bound to 127.0.0.1,
+//     which can answer from its one address only, is given for
+//     information;
+//   - CEchoResponder's round-trip time (one datagram in flight) against the
+//     recvfrom/sendto reflector;
 //   - Velbin's measured round-trip time (its published samples) against the
 //     round-trip time a bare client built as Velbin is (a sender, and a
 //     receiver waiting in poll) measures to the reflector over the same
@@ -85,12 +92,25 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// The reference: one thread, recvfrom then sendto, nothing else.
+// The references: one thread each, receive then send back, nothing else.
+//   kBare: recvfrom and sendto on a socket bound to 127.0.0.1; it answers
+//     from its one address.
+//   kFromProbedAddress: bound to all addresses (INADDR_ANY), it learns the
+//     address each datagram was sent to (IP_PKTINFO, recvmsg) and answers
+//     from it (sendmsg): the work an echo service that answers from the
+//     probed address cannot leave out, without the loop guard.
+enum class ReflectorKind { kBare, kFromProbedAddress };
+
 class Reflector {
  public:
-  explicit Reflector(int core) {
+  Reflector(int core, ReflectorKind kind) {
     m_fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = Loopback(0);
+    if (kind == ReflectorKind::kFromProbedAddress) {
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      const int on = 1;
+      if (m_fd >= 0) setsockopt(m_fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    }
     socklen_t len = sizeof a;
     if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -98,15 +118,12 @@ class Reflector {
     }
     m_port = ntohs(a.sin_port);
     SetRecvTimeout(m_fd, 100);  // so the loop sees m_quit
-    m_thread = std::thread([this, core] {
+    m_thread = std::thread([this, core, kind] {
       zb::PinHere(core);
-      char buf[2048];
-      while (!m_quit.load()) {
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        ssize_t n = recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n <= 0) continue;
-        sendto(m_fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      if (kind == ReflectorKind::kBare) {
+        Bare();
+      } else {
+        FromProbedAddress();
       }
     });
   }
@@ -118,6 +135,46 @@ class Reflector {
   int Port() const { return m_port; }
 
  private:
+  void Bare() {
+    char buf[2048];
+    while (!m_quit.load()) {
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      ssize_t n = recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n <= 0) continue;
+      sendto(m_fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    }
+  }
+  void FromProbedAddress() {
+    char buf[2048];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    while (!m_quit.load()) {
+      sockaddr_in from{};
+      iovec io{buf, sizeof buf};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &io;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(m_fd, &msg, 0);
+      if (n <= 0) continue;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      if (c == nullptr || c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+      // The same message goes back: the sender's address, the bytes, and as
+      // its source the address the datagram was sent to.
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      info.ipi_ifindex = 0;
+      info.ipi_addr.s_addr = 0;
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      io.iov_len = static_cast<size_t>(n);
+      msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+      sendmsg(m_fd, &msg, 0);
+    }
+  }
+
   int m_fd = -1;
   int m_port = 0;
   std::atomic<bool> m_quit{false};
@@ -221,7 +278,8 @@ class Client {
   char m_buf[kDatagram];
 };
 
-void BenchResponder(Reflector& reflector, const zb::Placement& place) {
+void BenchResponder(Reflector& bare, const zb::Placement& place) {
+  Reflector probed(place.Hop(0), ReflectorKind::kFromProbedAddress);
   const int port = FreePort();
   CEchoResponder responder(port);
   PinNewThreads(place.pinned ? std::vector<int>{place.Hop(0)} : std::vector<int>{});
@@ -231,24 +289,31 @@ void BenchResponder(Reflector& reflector, const zb::Placement& place) {
   if (!responder.IsListening()) zb::Fail("the echo responder is not listening on " +
                                          std::to_string(port));
   Client ours(port);
-  Client ref(reflector.Port());
+  Client ref(bare.Port());
+  Client probedRef(probed.Port());
 
-  std::vector<zb::Round> rate, rtt50, rtt99;
+  std::vector<zb::Round> rate, rateBare, rtt50, rtt99;
   for (int round = -1; round < kRounds; ++round) {  // round -1 warms up
-    std::vector<double> oursRate, refRate, oursRtt, refRtt;
+    std::vector<double> oursRate, refRate, oursRateB, bareRate, oursRtt, refRtt;
     zb::Interleave(
         kRateSamples, [&] { return ours.Rate(kRatePerSample); },
-        [&] { return ref.Rate(kRatePerSample); }, &oursRate, &refRate);
+        [&] { return probedRef.Rate(kRatePerSample); }, &oursRate, &refRate);
+    zb::Interleave(
+        kRateSamples, [&] { return ours.Rate(kRatePerSample); },
+        [&] { return ref.Rate(kRatePerSample); }, &oursRateB, &bareRate);
     zb::InterleaveBatches(
         kRttBatches, [&] { return ours.RoundTrips(kRttPerBatch, 0); },
         [&] { return ref.RoundTrips(kRttPerBatch, 0); }, &oursRtt, &refRtt);
     if (round < 0) continue;
     rate.push_back({zb::Median(oursRate), zb::Median(refRate)});
+    rateBare.push_back({zb::Median(oursRateB), zb::Median(bareRate)});
     rtt50.push_back({zb::Median(oursRtt), zb::Median(refRtt)});
     rtt99.push_back({zb::Quantile(oursRtt, 0.99), zb::Quantile(refRtt, 0.99)});
   }
-  zb::Report("echo responder rate (window of 32, 64 B)", "dgram/s", rate, zb::Aim::kAtLeast, 0.9,
-             place.Label());
+  zb::Report("echo responder rate vs probed-address reflector (window 32, 64 B)", "dgram/s", rate,
+             zb::Aim::kAtLeast, 0.9, place.Label());
+  zb::ReportInfo("echo responder rate vs bare recvfrom/sendto reflector", "dgram/s", rateBare,
+                 place.Label());
   zb::Report("echo responder round trip p50 (64 B)", "us", rtt50, zb::Aim::kAtMost, 1.1,
              place.Label());
   zb::ReportInfo("echo responder round trip p99 (64 B)", "us", rtt99, place.Label());
@@ -380,7 +445,7 @@ void BenchVelbin(Reflector& reflector, const zb::Placement& place) {
 int main() {
   const zb::Placement place = zb::Place(3);
   place.PinBench();
-  Reflector reflector(place.Hop(0));
+  Reflector reflector(place.Hop(0), ReflectorKind::kBare);
   BenchResponder(reflector, place);
   BenchVelbin(reflector, place);
   return 0;

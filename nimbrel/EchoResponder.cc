@@ -12,51 +12,81 @@ namespace {
 constexpr const char* kMsgSocket = "Socket Error: Can not create Socket!";
 constexpr const char* kMsgBind = "Bind Error: Can not bind local address to Socket!";
 
-// What the worker has just sent to whom: peer address, port and a hash of
-// the payload, for about a second, in a small fixed ring. A datagram from a
-// peer equal to what was just sent to that peer is the peer echoing our echo
-// (another echo service, or a forged source): it is not answered, so two
-// services never echo one datagram to each other for ever. Worker thread
-// only.
+// What the worker has just sent to whom, for about a second: a datagram
+// from a peer equal to what was just sent to that peer is the peer echoing
+// our echo (another echo service, or a forged source); it is not answered,
+// so two services never echo one datagram to each other for ever.
+//
+// One look per datagram: the payload's hash is computed once, a word at a
+// time, and with the peer's address and port picks one of 64 slots, which
+// holds the hash, the peer's address and port, and when it was sent there.
+// Check and remember are one step: a datagram that finds its slot filled by
+// that same send less than a second ago is dropped; any other is answered
+// and takes the slot. A send is forgotten after a second or when a later
+// send takes its slot, whichever comes first; a loop is caught on the first
+// round trip that finds its send still there. The time comes from the
+// coarse clock (a few ms), which is all a one-second memory needs. Fixed
+// storage, no allocation. Worker thread only.
 class CRecentEchoes {
  public:
   static constexpr uint64_t kRememberMs = 1000;
 
+  // 64 bits of the payload, read 8 bytes at a time (the last word padded
+  // with zeros), with its length, so that payloads of any length and any
+  // byte's change give another value.
   static uint64_t Hash(const char* data, size_t n) {
-    uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (size_t i = 0; i < n; ++i) {
-      h ^= static_cast<unsigned char>(data[i]);
-      h *= 1099511628211ull;
-    }
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) h = Step(h, Word(data + i, 8));
+    if (i < n) h = Step(h, Word(data + i, n - i));
     return h;
   }
-  // The datagram with this hash from peer echoes what was just sent there.
-  bool JustSent(const sockaddr_in& peer, uint64_t hash, uint64_t nowMs) const {
-    for (const Sent& e : m_ring) {
-      if (e.atMs != 0 && nowMs - e.atMs <= kRememberMs && e.hash == hash &&
-          e.address == peer.sin_addr.s_addr && e.port == peer.sin_port) {
-        return true;
-      }
+
+  // True when the datagram with this hash from peer is what was sent there
+  // within the last second: drop it. Otherwise it is remembered as sent to
+  // peer now (the caller answers it) and false is returned.
+  bool EchoesWhatWasSent(const sockaddr_in& peer, uint64_t hash, uint64_t nowMs) {
+    Sent& slot = m_slots[SlotOf(hash, peer)];
+    if (slot.atMs != 0 && slot.hash == hash && slot.address == peer.sin_addr.s_addr &&
+        slot.port == peer.sin_port && nowMs - slot.atMs <= kRememberMs) {
+      return true;
     }
-    return false;
-  }
-  void Remember(const sockaddr_in& peer, uint64_t hash, uint64_t nowMs) {
     // A zero time marks an empty slot; the clock is never 0 after boot, but
     // make sure.
-    m_ring[m_next] = Sent{peer.sin_addr.s_addr, peer.sin_port, hash, nowMs == 0 ? 1 : nowMs};
-    m_next = (m_next + 1) % kSlots;
+    slot = Sent{hash, nowMs == 0 ? 1 : nowMs, peer.sin_addr.s_addr, peer.sin_port};
+    return false;
   }
 
  private:
-  static constexpr size_t kSlots = 32;
+  static constexpr size_t kSlots = 64;
+  static constexpr int kSlotShift = 58;  // 64 - log2(kSlots)
   struct Sent {
-    in_addr_t address;
-    in_port_t port;
     uint64_t hash;
     uint64_t atMs;
+    in_addr_t address;
+    in_port_t port;
   };
-  Sent m_ring[kSlots] = {};
-  size_t m_next = 0;
+
+  // The top bits of a multiply, which every bit of the hash and of the
+  // peer reaches, so the same bytes sent to two peers seldom share a slot.
+  static size_t SlotOf(uint64_t hash, const sockaddr_in& peer) {
+    const uint64_t who = (uint64_t{peer.sin_addr.s_addr} << 16) | peer.sin_port;
+    return static_cast<size_t>(((hash ^ who) * 0x9e3779b97f4a7c15ull) >> kSlotShift);
+  }
+  static uint64_t Word(const char* p, size_t n) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    return w;
+  }
+  static uint64_t Step(uint64_t h, uint64_t w) {
+    h ^= w;
+    // Odd, so each step is one to one: payloads that differ in one word
+    // (Velbin's differ in their first, the send time) never hash alike.
+    h *= 0xff51afd7ed558ccdull;
+    return h ^ (h >> 32);
+  }
+
+  Sent m_slots[kSlots] = {};
 };
 
 // The local address a datagram was sent to, from its IP_PKTINFO; false when
@@ -219,11 +249,10 @@ void CEchoResponder::Worker() {
     // The port rule misses an echo service on another port; what it sends
     // back is what it was just sent, and that is never answered.
     const uint64_t hash = CRecentEchoes::Hash(buff, static_cast<size_t>(n));
-    const uint64_t nowMs = GetMonotonicMs();
-    if (recent.JustSent(recvaddr, hash, nowMs)) continue;
-    recent.Remember(recvaddr, hash, nowMs);
+    if (recent.EchoesWhatWasSent(recvaddr, hash, GetMonotonicCoarseMs())) continue;
     // Counted before the send, so whoever has the echo also sees it counted.
-    m_echoCount.fetch_add(1, std::memory_order_relaxed);
+    // This thread is the only writer: a plain store, no locked instruction.
+    m_echoCount.store(m_echoCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     iovec out{buff, static_cast<size_t>(n)};
     msghdr reply{};
     reply.msg_name = &recvaddr;

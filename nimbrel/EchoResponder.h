@@ -10,9 +10,9 @@
 // service's own port (another echo service of the kind that remembers
 // nothing), and a datagram from a peer that equals what the service sent to
 // that peer within about the last second (remembered by peer address, port
-// and payload hash in a fixed ring of 32). So the same bytes from one peer
-// within a second are answered once; Velbin's probes, which carry their send
-// time, are never alike.
+// and payload hash in a fixed table of 64 slots, one look per datagram). So
+// the same bytes from one peer within a second are answered once; Velbin's
+// probes, which carry their send time, are never alike.
 //
 // Thread contract: Start, Stop, GetEchoCount and the destructor run on one
 // owner thread (the document's, or the zeph host's main thread); never call

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +166,41 @@ TEST(EchoResponder, TheSameDatagramFromOnePeerIsAnsweredOncePerSecond) {
   ASSERT_TRUE(peer.Receive(&got, 1000));
   EXPECT_EQ(got, same);
   EXPECT_EQ(echo.GetEchoCount(), 4u);
+}
+
+// The memory tells datagrams apart by their whole payload: from one peer,
+// datagrams that differ from the last in one byte anywhere (the first, one
+// in the middle, the last word's padding) or only by a trailing zero byte
+// are each answered. A hash that skipped bytes or ignored the length would
+// drop one of them as an echo of what was just sent.
+TEST(EchoResponder, DatagramsThatDifferInAnyByteOrLengthAreEachAnswered) {
+  CEchoResponder echo;
+  ASSERT_TRUE(echo.Start());
+  const size_t lengths[] = {1, 7, 8, 9, 15, 16, 17, 64, 254};
+  uint64_t answered = 0;
+  for (size_t n : lengths) {
+    SCOPED_TRACE(n);
+    Client peer;  // a peer per length: what another length sent is not its memory
+    std::vector<std::vector<char>> series;
+    const std::vector<char> base(n, 0);  // zeros, like the padding of a short word
+    series.push_back(base);
+    for (size_t at : std::set<size_t>{0, n / 2, n - 1}) {
+      std::vector<char> changed = base;
+      changed[at] = static_cast<char>(0x80 | at);
+      series.push_back(changed);
+    }
+    std::vector<char> longer = base;
+    longer.push_back(0);
+    series.push_back(longer);
+    for (const std::vector<char>& sent : series) {
+      std::vector<char> got;
+      peer.Send(sent);
+      ASSERT_TRUE(peer.Receive(&got, 1000)) << "length " << sent.size();
+      EXPECT_EQ(got, sent);
+      ++answered;
+    }
+  }
+  EXPECT_EQ(echo.GetEchoCount(), answered);
 }
 
 // The echo leaves from the address the datagram was sent to, not from the

@@ -51,3 +51,7 @@ int64_t _time64(int64_t* timer) {
 }
 
 uint64_t GetMonotonicMs() { return static_cast<uint64_t>(NowNs(CLOCK_MONOTONIC) / 1'000'000); }
+
+uint64_t GetMonotonicCoarseMs() {
+  return static_cast<uint64_t>(NowNs(CLOCK_MONOTONIC_COARSE) / 1'000'000);
+}

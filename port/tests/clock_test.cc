@@ -1,4 +1,4 @@
-// Clocks: the performance counter, system time, _time64, monotonic ms.
+// Clocks: the performance counter, system time, _time64, monotonic ms (precise and coarse).
 #include "zeph/port/clock.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +28,19 @@ TEST(ClockTest, PerformanceCounterIsMonotonicNanoseconds) {
   EXPECT_LE(msAfter - msBefore, static_cast<uint64_t>(elapsedNs / 1'000'000) + 2);
   EXPECT_FALSE(QueryPerformanceCounter(nullptr));
   EXPECT_FALSE(QueryPerformanceFrequency(nullptr));
+}
+
+// The coarse reading is the same clock at tick resolution: never ahead of a
+// precise reading taken after it, near it, and it moves with the time.
+TEST(ClockTest, CoarseMonotonicMsIsTheSameClockAtTickResolution) {
+  const uint64_t coarseBefore = GetMonotonicCoarseMs();
+  const uint64_t precise = GetMonotonicMs();
+  EXPECT_LE(coarseBefore, precise);
+  EXPECT_LE(precise - coarseBefore, 200u);  // ticks are 1 to 10 ms; room for a preemption
+  Sleep(30);
+  const uint64_t coarseAfter = GetMonotonicCoarseMs();
+  EXPECT_GE(coarseAfter - coarseBefore, 19u);  // 30 ms less a 10 ms tick, rounded down
+  EXPECT_LE(coarseAfter, GetMonotonicMs());
 }
 
 TEST(ClockTest, SystemTimeIsUtcWithMilliseconds) {

@@ -31,3 +31,7 @@ int64_t _time64(int64_t* timer);                             // seconds since 19
 
 // Milliseconds on the monotonic clock, for intervals.
 uint64_t GetMonotonicMs();
+// The same clock at the kernel tick's resolution (a few ms, never ahead of
+// GetMonotonicMs), for time stamps on paths that run per datagram or per
+// message: it costs a fraction of the precise reading.
+uint64_t GetMonotonicCoarseMs();
