@@ -1,5 +1,9 @@
 #include "LiveAware.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -35,13 +39,20 @@ bool ParseCpuTimes(const char* text, CPUTIMES* times) {
   return true;
 }
 
+// Plain descriptor calls, not stdio: fopen and fclose take the C library's
+// one lock of open streams, on which live sources sampling at the same
+// instant met and slept.
 bool ReadCpuTimes(CPUTIMES* times) {
-  std::FILE* file = std::fopen("/proc/stat", "r");
-  if (file == nullptr) return false;
+  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   // The first line is all we need; it is well under this size.
   char text[512];
-  const size_t n = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
+  ssize_t n;
+  do {
+    n = ::read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return false;
   text[n] = '\0';
   return ParseCpuTimes(text, times);
 }
