@@ -19,10 +19,12 @@ constexpr const char* kMsgBind = "Bind Error: Can not bind local address to Sock
 //
 // One look per datagram: the payload's hash is computed once, a word at a
 // time, and with the peer's address and port picks one of 64 slots, which
-// holds the hash, the peer's address and port, and when it was sent there.
-// Check and remember are one step: a datagram that finds its slot filled by
-// that same send less than a second ago is dropped; any other is answered
-// and takes the slot. A send is forgotten after a second or when a later
+// holds the payload, its hash, the peer's address and port, and when it was
+// sent there. Check and remember are one step: a datagram that finds its
+// slot filled by that same send (the same bytes, compared whole once the
+// hash and peer agree, so no two payloads are ever taken for each other)
+// less than a second ago is dropped; any other is answered and takes the
+// slot. A send is forgotten after a second or when a later
 // send takes its slot, whichever comes first; a loop is caught on the first
 // round trip that finds its send still there. The time comes from the
 // coarse clock (a few ms), which is all a one-second memory needs. Fixed
@@ -32,10 +34,10 @@ class CRecentEchoes {
   static constexpr uint64_t kRememberMs = 1000;
 
   // 64 bits of the payload, read 8 bytes at a time (the last word padded
-  // with zeros), with its length, so that payloads of any length and any
-  // byte's change give another value.
+  // with zeros) after a first step over its length, so that payloads of
+  // different lengths start apart.
   static uint64_t Hash(const char* data, size_t n) {
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+    uint64_t h = Step(0x9e3779b97f4a7c15ull, n);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) h = Step(h, Word(data + i, 8));
     if (i < n) h = Step(h, Word(data + i, n - i));
@@ -45,17 +47,27 @@ class CRecentEchoes {
   // True when the datagram with this hash from peer is what was sent there
   // within the last second: drop it. Otherwise it is remembered as sent to
   // peer now (the caller answers it) and false is returned.
-  bool EchoesWhatWasSent(const sockaddr_in& peer, uint64_t hash, uint64_t nowMs) {
+  // data holds n bytes, at most kMaxBytes.
+  bool EchoesWhatWasSent(const sockaddr_in& peer, const char* data, size_t n, uint64_t hash,
+                         uint64_t nowMs) {
     Sent& slot = m_slots[SlotOf(hash, peer)];
     if (slot.atMs != 0 && slot.hash == hash && slot.address == peer.sin_addr.s_addr &&
-        slot.port == peer.sin_port && nowMs - slot.atMs <= kRememberMs) {
+        slot.port == peer.sin_port && nowMs - slot.atMs <= kRememberMs && slot.length == n &&
+        std::memcmp(slot.data, data, n) == 0) {
       return true;
     }
     // A zero time marks an empty slot; the clock is never 0 after boot, but
     // make sure.
-    slot = Sent{hash, nowMs == 0 ? 1 : nowMs, peer.sin_addr.s_addr, peer.sin_port};
+    slot.hash = hash;
+    slot.atMs = nowMs == 0 ? 1 : nowMs;
+    slot.address = peer.sin_addr.s_addr;
+    slot.port = peer.sin_port;
+    slot.length = static_cast<uint16_t>(n);
+    std::memcpy(slot.data, data, n);
     return false;
   }
+
+  static constexpr size_t kMaxBytes = CEchoResponder::kMaxDatagram;
 
  private:
   static constexpr size_t kSlots = 64;
@@ -65,6 +77,8 @@ class CRecentEchoes {
     uint64_t atMs;
     in_addr_t address;
     in_port_t port;
+    uint16_t length;
+    char data[kMaxBytes];
   };
 
   // The top bits of a multiply, which every bit of the hash and of the
@@ -249,7 +263,10 @@ void CEchoResponder::Worker() {
     // The port rule misses an echo service on another port; what it sends
     // back is what it was just sent, and that is never answered.
     const uint64_t hash = CRecentEchoes::Hash(buff, static_cast<size_t>(n));
-    if (recent.EchoesWhatWasSent(recvaddr, hash, GetMonotonicCoarseMs())) continue;
+    if (recent.EchoesWhatWasSent(recvaddr, buff, static_cast<size_t>(n), hash,
+                                 GetMonotonicCoarseMs())) {
+      continue;
+    }
     // Counted before the send, so whoever has the echo also sees it counted.
     // This thread is the only writer: a plain store, no locked instruction.
     m_echoCount.store(m_echoCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);

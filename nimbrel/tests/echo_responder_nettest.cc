@@ -200,6 +200,18 @@ TEST(EchoResponder, DatagramsThatDifferInAnyByteOrLengthAreEachAnswered) {
       ++answered;
     }
   }
+  // Found by fuzzing: these two hashed alike when the length was only mixed
+  // into the first word, and the second was taken for the echo of the first.
+  // What is remembered is compared whole, so no two payloads are confused.
+  Client peer;
+  for (const std::vector<char>& sent :
+       {std::vector<char>{0x3a, 0x01, 0x00, 0x00}, std::vector<char>{0x3b, 0x01, 0x00, 0x00, 0x00}}) {
+    std::vector<char> got;
+    peer.Send(sent);
+    ASSERT_TRUE(peer.Receive(&got, 1000)) << "length " << sent.size();
+    EXPECT_EQ(got, sent);
+    ++answered;
+  }
   EXPECT_EQ(echo.GetEchoCount(), answered);
 }
 
