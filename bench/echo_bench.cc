@@ -7,8 +7,9 @@
 //     its rate against a recvfrom/sendto reflector bound to 127.0.0.1,
 //     which can answer from its one address only, is given for
 //     information;
-//   - CEchoResponder's round-trip time (one datagram in flight) against the
-//     recvfrom/sendto reflector;
+//   - CEchoResponder's round-trip time (one datagram in flight, sampled one
+//     at a time, ABBA, with the cores kept awake as in hops_bench) against
+//     the recvfrom/sendto reflector;
 //   - Velbin's measured round-trip time (its published samples) against the
 //     round-trip time a bare client built as Velbin is (a sender, and a
 //     receiver waiting in poll) measures to the reflector over the same
@@ -57,8 +58,9 @@ constexpr int kRounds = 7;  // independent rounds of every comparison
 constexpr int kRateSamples = 30;  // rate samples per side and round
 constexpr int kRatePerSample = 1000;
 constexpr int kWindow = 32;
-constexpr int kRttBatches = 20;  // batches per side and round
-constexpr int kRttPerBatch = 100;
+// Round trips sampled one at a time, ABBA, with the cores kept awake, as
+// the latency rows of hops_bench are (bench/harness.h, LatencyPlan).
+constexpr zb::LatencyPlan kRttPlan{7, 200, 20000, 5000, 2e9, 0.05, 7};
 constexpr int kProbesPerRound = 100;
 // Velbin rounds are short and many: a round that a busy spell spoils is one
 // of fifteen, and the median passes over it.
@@ -220,6 +222,19 @@ class Client {
   }
 
   // Round-trip times in us, one datagram in flight, spacingMs apart.
+  // One round trip in us; a datagram lost on loopback is sent again.
+  double RoundTrip() {
+    char in[2048];
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const double t0 = zb::NowNs();
+      Stamp();
+      if (send(m_fd, m_buf, kDatagram, 0) != kDatagram) continue;
+      if (recv(m_fd, in, sizeof in, 0) <= 0) continue;
+      return (zb::NowNs() - t0) / 1000.0;
+    }
+    zb::Fail("no echo came back in three tries");
+  }
+
   std::vector<double> RoundTrips(int count, int spacingMs) {
     std::vector<double> out;
     char in[2048];
@@ -292,31 +307,35 @@ void BenchResponder(Reflector& bare, const zb::Placement& place) {
   Client ref(bare.Port());
   Client probedRef(probed.Port());
 
-  std::vector<zb::Round> rate, rateBare, rtt50, rtt99;
+  std::vector<zb::Round> rate, rateBare;
   for (int round = -1; round < kRounds; ++round) {  // round -1 warms up
-    std::vector<double> oursRate, refRate, oursRateB, bareRate, oursRtt, refRtt;
+    std::vector<double> oursRate, refRate, oursRateB, bareRate;
     zb::Interleave(
         kRateSamples, [&] { return ours.Rate(kRatePerSample); },
         [&] { return probedRef.Rate(kRatePerSample); }, &oursRate, &refRate);
     zb::Interleave(
         kRateSamples, [&] { return ours.Rate(kRatePerSample); },
         [&] { return ref.Rate(kRatePerSample); }, &oursRateB, &bareRate);
-    zb::InterleaveBatches(
-        kRttBatches, [&] { return ours.RoundTrips(kRttPerBatch, 0); },
-        [&] { return ref.RoundTrips(kRttPerBatch, 0); }, &oursRtt, &refRtt);
     if (round < 0) continue;
     rate.push_back({zb::Median(oursRate), zb::Median(refRate)});
     rateBare.push_back({zb::Median(oursRateB), zb::Median(bareRate)});
-    rtt50.push_back({zb::Median(oursRtt), zb::Median(refRtt)});
-    rtt99.push_back({zb::Quantile(oursRtt, 0.99), zb::Quantile(refRtt, 0.99)});
+  }
+  zb::LatencyRounds rtt;
+  std::string rttLabel;
+  {
+    zb::AwakeCores awake(place);
+    rtt = zb::MeasureLatency(
+        kRttPlan, place.Cores(), [&] { return ours.RoundTrip(); }, [&] { return ref.RoundTrip(); });
+    rttLabel = zb::ThreadsLabel(place, awake);
   }
   zb::Report("echo responder rate vs probed-address reflector (window 32, 64 B)", "dgram/s", rate,
              zb::Aim::kAtLeast, 0.9, place.Label());
   zb::ReportInfo("echo responder rate vs bare recvfrom/sendto reflector", "dgram/s", rateBare,
                  place.Label());
-  zb::Report("echo responder round trip p50 (64 B)", "us", rtt50, zb::Aim::kAtMost, 1.1,
-             place.Label());
-  zb::ReportInfo("echo responder round trip p99 (64 B)", "us", rtt99, place.Label());
+  zb::Report("echo responder round trip p50 (64 B)", "us", rtt.p50, zb::Aim::kAtMost, 1.1,
+             rttLabel);
+  zb::ReportInfo("echo responder round trip p99 (64 B)", "us", rtt.p99, rttLabel);
+  zb::ReportSamples("echo responder round trip (64 B)", kRttPlan, rtt);
   responder.Stop();
 }
 
