@@ -157,10 +157,13 @@ int main() {
   if (g_boxes.load() != 0) zb::Fail(std::to_string(g_boxes.load()) + " message boxes shown");
 
   const zb::RoundFigures loadFig = zb::Summarise(loadRounds);
+  const double parts = loadFig.ours + zb::Median(events) + zb::Median(library);
   std::printf("  parts timed alone: the document load %.1f us (bare parse %.1f us), 320 named\n"
-              "  events %.1f us, the plug-in library's load %.1f us; the rest reads the tree into\n"
-              "  the model and builds 2 sources, 4 components, 192 conditioners, 64 actuators\n",
-              loadFig.ours, loadFig.ref, zb::Median(events), zb::Median(library));
+              "  events %.1f us, the plug-in library's load %.1f us: together %.2fx the bare\n"
+              "  parse; the rest reads the tree into the model and builds 2 sources, 4\n"
+              "  components, 192 conditioners, 64 actuators\n",
+              loadFig.ours, loadFig.ref, zb::Median(events), zb::Median(library),
+              parts / loadFig.ref);
   zb::Report("policy loading, 64 rules (256 ids), to end of StartXMLParse", "us", rounds,
              zb::Aim::kAtMost, 3.0, place.Label());
   return 0;
