@@ -1,17 +1,23 @@
 // Pieces the benchmarks share: the bare relay that is the reference of every
-// signal path, a scratch folder, and the generated policy and traces.
+// signal path (and the condition-variable relay it is measured against), a
+// scratch folder, and the generated policy and traces.
 //
-// Thread contract: a BareRelay is built, sent through and destroyed on one
+// Thread contract: a relay is built, sent through and destroyed on one
 // thread (the benchmark's); its hop threads only wait and pass on. The other
 // helpers are plain functions of the calling thread.
 #pragma once
 
+#include <linux/futex.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -29,78 +35,116 @@ extern char** environ;
 
 namespace zeph::bench {
 
-// A chain of `hops` threads joined by mutex + condition variable: Send sets
-// the first slot, each thread wakes, clears its slot and sets the next; the
-// last runs atEnd. So one Send costs exactly `hops` thread wake-ups. The
-// setter notifies after it has let go of the mutex, so the woken thread
-// never finds the mutex still held.
-// Hop thread k is pinned to cores[k] when cores has that many entries.
-class BareRelay {
+// One link of a relay joined by a futex word: a setter makes a system call
+// only when the thread is asleep on the word, a waiter none when the word is
+// already set, and no lock is taken on either side.
+class FutexLink {
  public:
-  BareRelay(int hops, std::function<void()> atEnd, const std::vector<int>& cores = {})
-      : m_slots(hops), m_atEnd(std::move(atEnd)) {
-    for (auto& slot : m_slots) slot = std::make_unique<Slot>();
+  void Set() { Post(kSet); }
+  void Quit() { Post(kQuit); }
+  // Waits for a Set (taking it) or Quit; false on Quit.
+  bool Take() {
+    for (;;) {
+      uint32_t v = m_word.load(std::memory_order_acquire);
+      if (v == kQuit) return false;
+      if (v == kSet) {
+        if (m_word.compare_exchange_weak(v, kClear, std::memory_order_acquire)) return true;
+        continue;
+      }
+      if (v == kClear && !m_word.compare_exchange_weak(v, kAsleep, std::memory_order_relaxed)) {
+        continue;
+      }
+      syscall(SYS_futex, &m_word, FUTEX_WAIT_PRIVATE, kAsleep, nullptr, nullptr, 0);
+    }
+  }
+
+ private:
+  enum : uint32_t { kClear, kSet, kAsleep, kQuit };
+  void Post(uint32_t what) {
+    if (m_word.exchange(what, std::memory_order_release) == kAsleep) {
+      syscall(SYS_futex, &m_word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+  }
+  alignas(64) std::atomic<uint32_t> m_word{kClear};
+};
+
+// One link joined by mutex + condition variable, the setter notifying after
+// it has let go of the mutex, so the woken thread never finds the mutex
+// still held.
+class CondVarLink {
+ public:
+  void Set() { Post(&m_set); }
+  void Quit() { Post(&m_quit); }
+  bool Take() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_set || m_quit; });
+    if (m_quit) return false;
+    m_set = false;
+    return true;
+  }
+
+ private:
+  void Post(bool* flag) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      *flag = true;
+    }
+    m_cv.notify_one();
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_set = false;
+  bool m_quit = false;
+};
+
+// A chain of `hops` threads: Send sets the first link, each thread wakes,
+// takes its link and sets the next; the last runs atEnd. So one Send costs
+// exactly `hops` thread wake-ups.
+// Hop thread k is pinned to cores[k] when cores has that many entries.
+template <class Link>
+class Relay {
+ public:
+  Relay(int hops, std::function<void()> atEnd, const std::vector<int>& cores = {})
+      : m_links(hops), m_atEnd(std::move(atEnd)) {
+    for (auto& link : m_links) link = std::make_unique<Link>();
     for (int i = 0; i < hops; ++i) {
       const int core = static_cast<size_t>(i) < cores.size() ? cores[static_cast<size_t>(i)] : -1;
       m_threads.emplace_back([this, i, core] {
         PinHere(core);
-        Run(i);
+        Run(static_cast<size_t>(i));
       });
     }
   }
-  ~BareRelay() {
-    for (auto& slot : m_slots) {
-      {
-        std::lock_guard<std::mutex> lock(slot->mutex);
-        slot->quit = true;
-      }
-      slot->cv.notify_one();
-    }
+  ~Relay() {
+    for (auto& link : m_links) link->Quit();
     for (auto& t : m_threads) t.join();
   }
-  BareRelay(const BareRelay&) = delete;
-  BareRelay& operator=(const BareRelay&) = delete;
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
-  void Send() { Set(0); }
+  void Send() { m_links[0]->Set(); }
 
  private:
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool set = false;
-    bool quit = false;
-  };
-
-  void Set(size_t i) {
-    Slot& slot = *m_slots[i];
-    {
-      std::lock_guard<std::mutex> lock(slot.mutex);
-      slot.set = true;
-    }
-    slot.cv.notify_one();
-  }
-
-  void Run(int i) {
-    Slot& slot = *m_slots[static_cast<size_t>(i)];
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(slot.mutex);
-        slot.cv.wait(lock, [&] { return slot.set || slot.quit; });
-        if (slot.quit) return;
-        slot.set = false;
-      }
-      if (static_cast<size_t>(i) + 1 < m_slots.size()) {
-        Set(static_cast<size_t>(i) + 1);
+  void Run(size_t i) {
+    while (m_links[i]->Take()) {
+      if (i + 1 < m_links.size()) {
+        m_links[i + 1]->Set();
       } else {
         m_atEnd();
       }
     }
   }
 
-  std::vector<std::unique_ptr<Slot>> m_slots;
+  std::vector<std::unique_ptr<Link>> m_links;
   std::function<void()> m_atEnd;
   std::vector<std::thread> m_threads;
 };
+
+// The reference of every signal path: the futex relay, the faster of the
+// two; hops_bench measures it against the condition-variable one, so the
+// report shows it is the limit.
+using BareRelay = Relay<FutexLink>;
+using CondVarRelay = Relay<CondVarLink>;
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its content.
 using TempDir = zephtest::TempDir;

@@ -1,5 +1,5 @@
-// Signal paths, each beside a bare mutex + condition-variable relay with the
-// same number of thread wake-ups, measured interleaved in one run:
+// Signal paths, each beside a bare relay of futex words with the same number
+// of thread wake-ups, measured interleaved in one run:
 //   - one signal hop: SetEvent to a thread waiting in WaitForSingleObject;
 //   - a value stored in an awareness reaching the thread that waits on the
 //     listener of a compare conditioner (the conditioner's hop, then the
@@ -341,6 +341,25 @@ void BenchThreeHopsWithoutObserver() {
   }
 }
 
+// The reference itself: the futex relay every row above is measured against,
+// beside a mutex + condition-variable relay of the same three wake-ups on
+// the same cores. Information: it shows the futex relay is the faster.
+void BenchReferenceRelays() {
+  const zb::Placement place = zb::Place(3);
+  place.PinBench();
+  Arrival futexArrival;
+  Arrival cvArrival;
+  zb::BareRelay futex(3, [&] { futexArrival.Note(); }, place.hops);
+  zb::CondVarRelay cv(3, [&] { cvArrival.Note(); }, place.hops);
+  zb::AwakeCores awake(place);
+  const zb::LatencyRounds rounds = zb::MeasureLatency(
+      kP50Plan, place.Cores(), [&] { return OneSample([&] { futex.Send(); }, futexArrival); },
+      [&] { return OneSample([&] { cv.Send(); }, cvArrival); });
+  const std::string path = "bare relay: futex words vs mutex + condition variable (3 wakes)";
+  zb::ReportInfo(path + " p50", "ns", rounds.p50, zb::ThreadsLabel(place, awake));
+  zb::ReportSamples(path, kP50Plan, rounds);
+}
+
 }  // namespace
 
 int main() {
@@ -354,6 +373,7 @@ int main() {
   BenchAndHops();
   BenchThreeHops();
   BenchThreeHopsWithoutObserver();
+  BenchReferenceRelays();
 
   delete g_pMetaObject;
   g_pMetaObject = nullptr;
