@@ -13,8 +13,9 @@
 // unlocks. A thread that locks a CMutex it already holds deadlocks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "zeph/port/types.h"
@@ -47,26 +48,32 @@ class ZEPH_SCOPED_CAPABILITY CMutexLock {
 
 // A condition variable bound to a CMutex at each wait. The waits release the
 // mutex while they block and hold it again when they return; they may return
-// without a signal, so callers wait in a loop on their own condition.
+// without a signal, so callers wait in a loop on their own condition. Signal
+// and SignalAll may be called with or without the mutex held.
+//
+// It is one futex word counting signals, and a count of the threads asleep
+// on it: a wait reads the word while it still holds the mutex and sleeps
+// only while the word is unchanged, so a signal given after the caller's
+// condition was checked is never lost; a signal with nobody asleep makes no
+// system call. Lighter than std::condition_variable on every hop between
+// threads, which is what the engine's events are made of.
 class CCondVar {
  public:
   using Clock = std::chrono::steady_clock;
 
-  void Wait(CMutex* pMutex) ZEPH_REQUIRES(pMutex) {
-    std::unique_lock<std::mutex> lock(pMutex->m_mutex, std::adopt_lock);
-    m_cv.wait(lock);
-    lock.release();  // still held: it stays the caller's
-  }
+  void Wait(CMutex* pMutex) ZEPH_REQUIRES(pMutex) { Block(pMutex, nullptr); }
   // False when the deadline (monotonic clock) passed without a signal.
   bool WaitUntil(CMutex* pMutex, Clock::time_point deadline) ZEPH_REQUIRES(pMutex) {
-    std::unique_lock<std::mutex> lock(pMutex->m_mutex, std::adopt_lock);
-    const bool signalled = m_cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
-    lock.release();
-    return signalled;
+    return Block(pMutex, &deadline);
   }
-  void Signal() { m_cv.notify_one(); }
-  void SignalAll() { m_cv.notify_all(); }
+  void Signal() { Wake(1); }
+  void SignalAll() { Wake(kAll); }
 
  private:
-  std::condition_variable m_cv;
+  static constexpr int kAll = 0x7fffffff;
+  bool Block(CMutex* pMutex, const Clock::time_point* pDeadline) ZEPH_REQUIRES(pMutex);
+  void Wake(int count);
+
+  std::atomic<uint32_t> m_signals{0};
+  std::atomic<uint32_t> m_sleepers{0};
 };
