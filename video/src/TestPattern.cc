@@ -73,21 +73,28 @@ struct Canvas {
   int height;
   int stride;
 
+  // Fills the clipped rectangle: its first row pixel by pixel, the others
+  // copied from it.
   void Fill(int x0, int y0, int w, int h, uint8_t r, uint8_t g, uint8_t b) {
     const int x1 = x0 + w < width ? x0 + w : width;
     const int y1 = y0 + h < height ? y0 + h : height;
     if (x0 < 0) x0 = 0;
     if (y0 < 0) y0 = 0;
-    for (int y = y0; y < y1; ++y) {
-      uint8_t* p = rgb + static_cast<size_t>(y) * static_cast<size_t>(stride) +
-                   static_cast<size_t>(x0) * 3;
-      for (int x = x0; x < x1; ++x, p += 3) {
-        p[0] = r;
-        p[1] = g;
-        p[2] = b;
-      }
+    if (x0 >= x1 || y0 >= y1) return;
+    uint8_t* first = Row(y0) + static_cast<size_t>(x0) * 3;
+    uint8_t* p = first;
+    for (int x = x0; x < x1; ++x, p += 3) {
+      p[0] = r;
+      p[1] = g;
+      p[2] = b;
+    }
+    const size_t bytes = static_cast<size_t>(x1 - x0) * 3;
+    for (int y = y0 + 1; y < y1; ++y) {
+      std::memcpy(Row(y) + static_cast<size_t>(x0) * 3, first, bytes);
     }
   }
+
+  uint8_t* Row(int y) const { return rgb + static_cast<size_t>(y) * static_cast<size_t>(stride); }
 
   // One line of text, each font pixel a scale x scale square; clipped.
   void Text(int x, int y, int scale, const char* text) {
@@ -119,33 +126,6 @@ int ScaleFor(int width, size_t chars, int most) {
 void DrawTestPattern(uint8_t* rgb, int width, int height, int stride, uint64_t frame,
                      const char* host, uint64_t timeMs, std::vector<uint8_t>* scratch) {
   Canvas canvas{rgb, width, height, stride};
-  // Smooth colour ramps that slide with the frame number, and a bright bar
-  // that sweeps across: motion is plain at a glance.
-  // Red and blue depend on the column only: worked out once per frame.
-  const unsigned shift = static_cast<unsigned>(frame * 4);
-  std::vector<uint8_t>& columns = *scratch;
-  columns.resize(static_cast<size_t>(width) * 2);
-  for (int x = 0; x < width; ++x) {
-    const unsigned ramp = static_cast<unsigned>(x * 255 / (width > 1 ? width - 1 : 1));
-    const unsigned r = (ramp + shift) & 511;
-    columns[2 * static_cast<size_t>(x)] = static_cast<uint8_t>(r < 256 ? r : 511 - r);
-    columns[2 * static_cast<size_t>(x) + 1] = static_cast<uint8_t>(255 - ramp / 2);
-  }
-  for (int y = 0; y < height; ++y) {
-    uint8_t* p = rgb + static_cast<size_t>(y) * static_cast<size_t>(stride);
-    const uint8_t g = static_cast<uint8_t>(y * 255 / (height > 1 ? height - 1 : 1));
-    const uint8_t* c = columns.data();
-    for (int x = 0; x < width; ++x, p += 3, c += 2) {
-      p[0] = c[0];
-      p[1] = g;
-      p[2] = c[1];
-    }
-  }
-  const int bar = width / 12 > 0 ? width / 12 : 1;
-  const int travel = width + bar;
-  canvas.Fill(static_cast<int>((frame * 8) % static_cast<uint64_t>(travel)) - bar, 0, bar, height,
-              250, 250, 120);
-
   char number[24];
   std::snprintf(number, sizeof number, "#%llu", static_cast<unsigned long long>(frame));
   char name[32];
@@ -165,6 +145,42 @@ void DrawTestPattern(uint8_t* rgb, int width, int height, int stride, uint64_t f
                              height / 84);
   const int boxHeight = 7 * big + 2 * 7 * small + 4 * margin;
   const int top = (height - boxHeight) / 2;
+
+  // Smooth colour ramps that slide with the frame number, and a bright bar
+  // that sweeps across: motion is plain at a glance. Red and blue depend on
+  // the column only, green on the row only: one row of red and blue is made
+  // per frame, and each row is that row with its green laid in, a loop the
+  // compiler turns into vector operations. Rows the text box covers whole
+  // are left to the box.
+  const unsigned shift = static_cast<unsigned>(frame * 4);
+  const size_t rowBytes = static_cast<size_t>(width) * 3;
+  std::vector<uint8_t>& work = *scratch;
+  work.resize(2 * rowBytes);
+  uint8_t* redBlue = work.data();           // r, 0, b per pixel
+  uint8_t* greenMask = redBlue + rowBytes;  // 0, 0xff, 0 per pixel
+  for (int x = 0; x < width; ++x) {
+    const unsigned ramp = static_cast<unsigned>(x * 255 / (width > 1 ? width - 1 : 1));
+    const unsigned r = (ramp + shift) & 511;
+    uint8_t* px = redBlue + static_cast<size_t>(x) * 3;
+    px[0] = static_cast<uint8_t>(r < 256 ? r : 511 - r);
+    px[1] = 0;
+    px[2] = static_cast<uint8_t>(255 - ramp / 2);
+    uint8_t* mx = greenMask + static_cast<size_t>(x) * 3;
+    mx[0] = 0;
+    mx[1] = 0xff;
+    mx[2] = 0;
+  }
+  for (int y = 0; y < height; ++y) {
+    if (y >= top && y < top + boxHeight) continue;
+    uint8_t* p = canvas.Row(y);
+    const uint8_t g = static_cast<uint8_t>(y * 255 / (height > 1 ? height - 1 : 1));
+    for (size_t i = 0; i < rowBytes; ++i) p[i] = redBlue[i] | (g & greenMask[i]);
+  }
+  const int bar = width / 12 > 0 ? width / 12 : 1;
+  const int travel = width + bar;
+  canvas.Fill(static_cast<int>((frame * 8) % static_cast<uint64_t>(travel)) - bar, 0, bar, height,
+              250, 250, 120);
+
   canvas.Fill(0, top, width, boxHeight, 24, 24, 48);
   canvas.Text(margin, top + margin, big, number);
   canvas.Text(margin, top + 2 * margin + 7 * big, small, name);

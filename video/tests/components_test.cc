@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "TestPattern.h"
 #include "video_support.h"
 
 namespace {
@@ -52,6 +53,36 @@ TEST(Grab, TestPatternMovesFrameByFrameAndSaysSoOnce) {
   }
   EXPECT_GT(changed, 320u * 240u / 3) << changed << " pixels changed";
   EXPECT_EQ(grab.Counter("framesDrawn"), 2u);
+}
+
+// Drawn twice, over memory filled with 0x00 and with 0xff: every pixel of a
+// row comes out the same both times (none is left as it was), and the bytes
+// between a row's end and the next row stay untouched.
+TEST(TestPattern, DrawsEveryPixelAndNothingPastARow) {
+  const struct {
+    int width, height;
+  } sizes[] = {{320, 240}, {33, 17}, {7, 5}, {1, 1}, {2, 100}};
+  constexpr int kPad = 5;
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    const int stride = size.width * 3 + kPad;
+    std::vector<uint8_t> low(static_cast<size_t>(stride) * size.height, 0x00);
+    std::vector<uint8_t> high(low.size(), 0xff);
+    std::vector<uint8_t> scratch;
+    for (std::vector<uint8_t>* picture : {&low, &high}) {
+      zeph::video::DrawTestPattern(picture->data(), size.width, size.height, stride, 41, "host-1",
+                                   1700000000123u, &scratch);
+    }
+    for (int y = 0; y < size.height; ++y) {
+      const size_t row = static_cast<size_t>(y) * stride;
+      const size_t drawn = static_cast<size_t>(size.width) * 3;
+      ASSERT_EQ(0, std::memcmp(&low[row], &high[row], drawn)) << "row " << y;
+      for (size_t i = drawn; i < static_cast<size_t>(stride); ++i) {
+        ASSERT_EQ(low[row + i], 0x00) << "row " << y << " byte " << i;
+        ASSERT_EQ(high[row + i], 0xff) << "row " << y << " byte " << i;
+      }
+    }
+  }
 }
 
 TEST(Grab, DeviceThatCannotDeliverFallsBackToThePattern) {
