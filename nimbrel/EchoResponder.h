@@ -10,7 +10,7 @@
 // service's own port (another echo service of the kind that remembers
 // nothing), and a datagram from a peer that equals what the service sent to
 // that peer within about the last second (remembered by peer address, port
-// and payload hash in a fixed table of 64 slots, one look per datagram). So
+// and payload in a fixed table of 64 slots, one look per datagram). So
 // the same bytes from one peer within a second are answered once; Velbin's
 // probes, which carry their send time, are never alike.
 //

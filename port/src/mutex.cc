@@ -49,10 +49,9 @@ bool CCondVar::Block(CMutex* pMutex, const Clock::time_point* pDeadline) {
   const bool inTime = FutexWait(&m_signals, seen, pDeadline != nullptr ? &deadline : nullptr);
   pMutex->m_mutex.lock();
   m_sleepers.fetch_sub(1, std::memory_order_relaxed);
-  if (!inTime) return false;
-  // Woken, or the word had moved on: a deadline that passed meanwhile still
-  // counts as a wake-up, as the caller checks its condition either way.
-  return true;
+  // Woken, or the word had moved on, counts as a wake-up even when the
+  // deadline passed meanwhile: the caller checks its condition either way.
+  return inTime;
 }
 
 void CCondVar::Wake(int count) {

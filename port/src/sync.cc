@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <string_view>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "handle_table.h"
@@ -17,23 +18,90 @@ Clock::time_point DeadlineAfter(DWORD dwMilliseconds) {
   return Clock::now() + std::chrono::milliseconds(dwMilliseconds);
 }
 
+// The slots of an open-addressed table: linear probing over a power-of-two
+// number of slots, a removed slot kept as a tombstone until the next
+// rebuild, the load factor (held and removed) under 3/4, so an empty slot
+// ends every probe. Adding allocates nothing but when the table grows.
+// Slot has Home() (where its probe starts), Empty(), Held(), and Forget()
+// (held to removed, letting go of what it holds). Not locked: the owner's
+// lock guards it.
+template <class Slot>
+class ProbedSlots {
+ public:
+  explicit ProbedSlots(size_t firstSize) : m_firstSize(firstSize) {}
+
+  // The held slot that match accepts along the probe from home, or null.
+  template <class Match>
+  Slot* Find(size_t home, Match match) {
+    if (m_slots.empty()) return nullptr;
+    const size_t mask = m_slots.size() - 1;
+    for (size_t i = home & mask;; i = (i + 1) & mask) {
+      Slot& slot = m_slots[i];
+      if (slot.Empty()) return nullptr;
+      if (slot.Held() && match(slot)) return &slot;
+    }
+  }
+
+  // A slot that is not held, on the probe from home, for the caller to fill
+  // and hold; it counts as held from now on.
+  Slot& Claim(size_t home) {
+    if ((m_used + 1) * 4 > m_slots.size() * 3) Rebuild();
+    Slot& slot = m_slots[FreeFrom(home)];
+    if (slot.Empty()) ++m_used;
+    ++m_live;
+    return slot;
+  }
+
+  void Release(Slot& slot) {
+    slot.Forget();
+    --m_live;
+  }
+
+ private:
+  size_t FreeFrom(size_t home) const {
+    const size_t mask = m_slots.size() - 1;
+    size_t i = home & mask;
+    while (m_slots[i].Held()) i = (i + 1) & mask;
+    return i;
+  }
+
+  // Twice as many slots when half or more are held, else as many; either
+  // way the removed ones are dropped.
+  void Rebuild() {
+    size_t size = m_slots.empty() ? m_firstSize : m_slots.size();
+    if ((m_live + 1) * 2 > size) size *= 2;
+    std::vector<Slot> old(size);
+    old.swap(m_slots);
+    for (Slot& slot : old) {
+      if (slot.Held()) m_slots[FreeFrom(slot.Home())] = std::move(slot);
+    }
+    m_used = m_live;
+  }
+
+  const size_t m_firstSize;  // a power of two
+  std::vector<Slot> m_slots;
+  size_t m_live = 0;  // slots held
+  size_t m_used = 0;  // slots not empty: held or removed
+};
+
 // The handle table, split in shards so that threads working on different
 // handles do not meet on one lock; a lookup holds its shard's lock only to
 // copy a shared_ptr. Leaked on purpose: threads still running at process exit
 // may set or close handles after static destructors have run.
 //
-// A shard is an open-addressed table (linear probing, a power-of-two number
-// of slots): adding a handle allocates nothing but when the shard grows, and
-// a lookup reads one or two neighbouring slots. Keys come from one counter,
-// and a shard holds every 64th, so (key >> 8) numbers a shard's handles one
-// after another and spreads them over its slots without collisions.
+// A shard's slots are probed (ProbedSlots): a lookup reads one or two
+// neighbouring slots. Keys come from one counter, and a shard holds every
+// 64th, so (key >> 8) numbers a shard's handles one after another and
+// spreads them over its slots without collisions.
 class HandleTable {
  public:
   HANDLE Insert(std::shared_ptr<KObject> obj) {
     uintptr_t key = (m_next.fetch_add(1, std::memory_order_relaxed) << 2) | 2u;
     Shard& s = ShardOf(key);
     CMutexLock lock(&s.m);
-    s.InsertLocked(key, std::move(obj));
+    Slot& slot = s.slots.Claim(Slot::HomeOf(key));
+    slot.key = key;
+    slot.obj = std::move(obj);
     return reinterpret_cast<HANDLE>(key);
   }
 
@@ -54,66 +122,36 @@ class HandleTable {
     Slot* slot = s.FindLocked(key);
     if (slot == nullptr) return nullptr;
     std::shared_ptr<KObject> obj = std::move(slot->obj);
-    slot->key = kRemoved;
-    --s.live;
+    s.slots.Release(*slot);
     return obj;
   }
 
  private:
   static constexpr size_t kShards = 64;
-  // Slot keys that no handle has: (key & 3) is 2 for every handle.
-  static constexpr uintptr_t kEmpty = 0;
-  static constexpr uintptr_t kRemoved = 1;
 
   struct Slot {
+    // Keys that no handle has: (key & 3) is 2 for every handle.
+    static constexpr uintptr_t kEmpty = 0;
+    static constexpr uintptr_t kRemoved = 1;
     uintptr_t key = kEmpty;
     std::shared_ptr<KObject> obj;
+
+    static size_t HomeOf(uintptr_t k) { return k >> 8; }
+    size_t Home() const { return HomeOf(key); }
+    bool Empty() const { return key == kEmpty; }
+    bool Held() const { return key != kEmpty && key != kRemoved; }
+    void Forget() {
+      key = kRemoved;
+      obj.reset();
+    }
   };
 
   struct alignas(64) Shard {
     CMutex m;
-    std::vector<Slot> slots ZEPH_GUARDED_BY(m);
-    size_t live ZEPH_GUARDED_BY(m) = 0;  // handles held
-    size_t used ZEPH_GUARDED_BY(m) = 0;  // slots not empty: live or removed
-
-    static size_t Home(uintptr_t key, size_t mask) { return (key >> 8) & mask; }
+    ProbedSlots<Slot> slots ZEPH_GUARDED_BY(m){16};
 
     Slot* FindLocked(uintptr_t key) ZEPH_REQUIRES(m) {
-      if (slots.empty()) return nullptr;
-      const size_t mask = slots.size() - 1;
-      // The load factor stays under 3/4, so an empty slot ends every probe.
-      for (size_t i = Home(key, mask);; i = (i + 1) & mask) {
-        if (slots[i].key == key) return &slots[i];
-        if (slots[i].key == kEmpty) return nullptr;
-      }
-    }
-
-    void InsertLocked(uintptr_t key, std::shared_ptr<KObject> obj) ZEPH_REQUIRES(m) {
-      if ((used + 1) * 4 > slots.size() * 3) RebuildLocked();
-      const size_t mask = slots.size() - 1;
-      size_t i = Home(key, mask);
-      while (slots[i].key != kEmpty && slots[i].key != kRemoved) i = (i + 1) & mask;
-      if (slots[i].key == kEmpty) ++used;
-      slots[i].key = key;
-      slots[i].obj = std::move(obj);
-      ++live;
-    }
-
-    // Twice as many slots when half or more are held, else as many; either
-    // way the removed ones are dropped.
-    void RebuildLocked() ZEPH_REQUIRES(m) {
-      size_t size = slots.empty() ? 16 : slots.size();
-      if ((live + 1) * 2 > size) size *= 2;
-      std::vector<Slot> old(size);
-      old.swap(slots);
-      const size_t mask = size - 1;
-      for (Slot& slot : old) {
-        if (slot.key == kEmpty || slot.key == kRemoved) continue;
-        size_t i = Home(slot.key, mask);
-        while (slots[i].key != kEmpty) i = (i + 1) & mask;
-        slots[i] = std::move(slot);
-      }
-      used = live;
+      return slots.Find(Slot::HomeOf(key), [key](const Slot& s) { return s.key == key; });
     }
   };
   Shard& ShardOf(uintptr_t key) { return m_shards[(key >> 2) % kShards]; }
@@ -130,86 +168,55 @@ HandleTable& Table() {
 // Names of events, one namespace per process. An entry lives while its event
 // has at least one open handle (KObject::m_nameHandles, guarded by m).
 //
-// Open-addressed like a handle shard: an entry is a slot with the name's
-// hash, the name and the event, so making a named event costs its name's
-// copy and no node of its own. The event keeps the hash of its name
+// Probed like a handle shard: an entry is a slot with the name's hash, the
+// name and the event, so making a named event costs its name's copy and no
+// node of its own. The event keeps the hash of its name
 // (KObject::m_nameHash) to find its slot again when its last handle closes.
 struct NameTable {
-  enum class State : unsigned char { kFree, kHeld, kRemoved };
   struct Slot {
-    State state = State::kFree;
+    enum class State : unsigned char { kEmpty, kHeld, kRemoved };
+    State state = State::kEmpty;
     size_t hash = 0;
     std::string name;
     std::weak_ptr<KObject> obj;
+
+    size_t Home() const { return hash; }
+    bool Empty() const { return state == State::kEmpty; }
+    bool Held() const { return state == State::kHeld; }
+    void Forget() {
+      state = State::kRemoved;
+      name.clear();
+      obj.reset();
+    }
   };
 
   CMutex m;
-  std::vector<Slot> slots ZEPH_GUARDED_BY(m);
-  size_t live ZEPH_GUARDED_BY(m) = 0;
-  size_t used ZEPH_GUARDED_BY(m) = 0;  // slots not free: held or removed
+  ProbedSlots<Slot> slots ZEPH_GUARDED_BY(m){64};
 
   static size_t HashOf(std::string_view name) { return std::hash<std::string_view>()(name); }
 
   // The held slot of the name, or null.
   Slot* FindLocked(size_t hash, std::string_view name) ZEPH_REQUIRES(m) {
-    return Probe(hash, [&](const Slot& s) { return s.hash == hash && s.name == name; });
+    return slots.Find(hash, [&](const Slot& s) { return s.hash == hash && s.name == name; });
   }
 
   // The held slot of the event, or null.
   Slot* FindLocked(size_t hash, const std::shared_ptr<KObject>& obj) ZEPH_REQUIRES(m) {
-    return Probe(hash, [&](const Slot& s) {
+    return slots.Find(hash, [&](const Slot& s) {
       return s.hash == hash && !s.obj.owner_before(obj) && !obj.owner_before(s.obj);
     });
   }
 
   // A new entry for a name that has none.
   Slot& AddLocked(size_t hash, std::string_view name) ZEPH_REQUIRES(m) {
-    if ((used + 1) * 4 > slots.size() * 3) RebuildLocked();
-    Slot& s = slots[FreeSlot(slots, hash)];
-    if (s.state == State::kFree) ++used;
-    s.state = State::kHeld;
+    Slot& s = slots.Claim(hash);
+    s.state = Slot::State::kHeld;
     s.hash = hash;
     s.name.assign(name);
-    ++live;
     return s;
   }
 
-  void RemoveLocked(Slot& s) ZEPH_REQUIRES(m) {
-    s.state = State::kRemoved;
-    s.name.clear();
-    s.obj.reset();
-    --live;
-  }
-
- private:
-  template <class Match>
-  Slot* Probe(size_t hash, Match match) ZEPH_REQUIRES(m) {
-    if (slots.empty()) return nullptr;
-    const size_t mask = slots.size() - 1;
-    // The load factor stays under 3/4, so a free slot ends every probe.
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      if (slots[i].state == State::kFree) return nullptr;
-      if (slots[i].state == State::kHeld && match(slots[i])) return &slots[i];
-    }
-  }
-
-  static size_t FreeSlot(const std::vector<Slot>& in, size_t hash) {
-    const size_t mask = in.size() - 1;
-    size_t i = hash & mask;
-    while (in[i].state == State::kHeld) i = (i + 1) & mask;
-    return i;
-  }
-
-  void RebuildLocked() ZEPH_REQUIRES(m) {
-    size_t size = slots.empty() ? 64 : slots.size();
-    if ((live + 1) * 2 > size) size *= 2;
-    std::vector<Slot> old(size);
-    old.swap(slots);
-    for (Slot& s : old) {
-      if (s.state == State::kHeld) slots[FreeSlot(slots, s.hash)] = std::move(s);
-    }
-    used = live;
-  }
+  void RemoveLocked(Slot& s) ZEPH_REQUIRES(m) { slots.Release(s); }
 };
 
 NameTable& Names() {
