@@ -320,14 +320,10 @@ void BenchResponder(Reflector& bare, const zb::Placement& place) {
     rate.push_back({zb::Median(oursRate), zb::Median(refRate)});
     rateBare.push_back({zb::Median(oursRateB), zb::Median(bareRate)});
   }
-  zb::LatencyRounds rtt;
   std::string rttLabel;
-  {
-    zb::AwakeCores awake(place);
-    rtt = zb::MeasureLatency(
-        kRttPlan, place.Cores(), [&] { return ours.RoundTrip(); }, [&] { return ref.RoundTrip(); });
-    rttLabel = zb::ThreadsLabel(place, awake);
-  }
+  const zb::LatencyRounds rtt = zb::MeasureLatencyAwake(
+      kRttPlan, place, [&] { return ours.RoundTrip(); }, [&] { return ref.RoundTrip(); },
+      &rttLabel);
   zb::Report("echo responder rate vs probed-address reflector (window 32, 64 B)", "dgram/s", rate,
              zb::Aim::kAtLeast, 0.9, place.Label());
   zb::ReportInfo("echo responder rate vs bare recvfrom/sendto reflector", "dgram/s", rateBare,

@@ -436,6 +436,18 @@ inline std::string ThreadsLabel(const Placement& place, const AwakeCores& awake)
   return label;
 }
 
+// MeasureLatency on the placement's cores, kept awake while it runs; label
+// gets the row's threads column.
+inline LatencyRounds MeasureLatencyAwake(const LatencyPlan& plan, const Placement& place,
+                                         const std::function<double()>& ours,
+                                         const std::function<double()>& reference,
+                                         std::string* label) {
+  AwakeCores awake(place);
+  LatencyRounds rounds = MeasureLatency(plan, place.Cores(), ours, reference);
+  *label = ThreadsLabel(place, awake);
+  return rounds;
+}
+
 // Least-squares line through (x, y): y = intercept + slope * x.
 struct LineFit {
   double slope;

@@ -66,11 +66,10 @@ void Compare(const std::string& path, int hops, const zb::Placement& place,
   Arrival refArrival;
   zb::BareRelay relay(hops, [&] { refArrival.Note(); }, place.hops);
   const zb::LatencyPlan& plan = withP99 ? kP99Plan : kP50Plan;
-  zb::AwakeCores awake(place);
-  const zb::LatencyRounds rounds = zb::MeasureLatency(
-      plan, place.Cores(), [&] { return OneSample(sendOurs, oursArrival); },
-      [&] { return OneSample([&] { relay.Send(); }, refArrival); });
-  const std::string label = zb::ThreadsLabel(place, awake);
+  std::string label;
+  const zb::LatencyRounds rounds = zb::MeasureLatencyAwake(
+      plan, place, [&] { return OneSample(sendOurs, oursArrival); },
+      [&] { return OneSample([&] { relay.Send(); }, refArrival); }, &label);
   zb::Report(path + " p50", "ns", rounds.p50, zb::Aim::kAtMost, aim, label);
   if (withP99) zb::Report(path + " p99", "ns", rounds.p99, zb::Aim::kAtMost, aim, label);
   zb::ReportSamples(path, plan, rounds);
@@ -325,12 +324,11 @@ void BenchThreeHopsWithoutObserver() {
     }
     PinNewThreads({});
     auto sample = [&](Rule& r) { return OneSample([&] { r.src.Store("80"); }, arrival); };
-    zb::AwakeCores awake(place);
-    const zb::LatencyRounds rounds = zb::MeasureLatency(
-        kP50Plan, place.Cores(), [&] { return sample(wired); }, [&] { return sample(bare); });
+    std::string label;
+    const zb::LatencyRounds rounds = zb::MeasureLatencyAwake(
+        kP50Plan, place, [&] { return sample(wired); }, [&] { return sample(bare); }, &label);
     const std::string path = "3 hops, rule timing wired, no observer (vs unwired)";
-    zb::Report(path + " p50", "ns", rounds.p50, zb::Aim::kAtMost, 1.05,
-               zb::ThreadsLabel(place, awake));
+    zb::Report(path + " p50", "ns", rounds.p50, zb::Aim::kAtMost, 1.05, label);
     zb::ReportSamples(path, kP50Plan, rounds);
     for (Rule* r : {&wired, &bare}) {
       r->event->Stop();
@@ -351,12 +349,12 @@ void BenchReferenceRelays() {
   Arrival cvArrival;
   zb::BareRelay futex(3, [&] { futexArrival.Note(); }, place.hops);
   zb::CondVarRelay cv(3, [&] { cvArrival.Note(); }, place.hops);
-  zb::AwakeCores awake(place);
-  const zb::LatencyRounds rounds = zb::MeasureLatency(
-      kP50Plan, place.Cores(), [&] { return OneSample([&] { futex.Send(); }, futexArrival); },
-      [&] { return OneSample([&] { cv.Send(); }, cvArrival); });
+  std::string label;
+  const zb::LatencyRounds rounds = zb::MeasureLatencyAwake(
+      kP50Plan, place, [&] { return OneSample([&] { futex.Send(); }, futexArrival); },
+      [&] { return OneSample([&] { cv.Send(); }, cvArrival); }, &label);
   const std::string path = "bare relay: futex words vs mutex + condition variable (3 wakes)";
-  zb::ReportInfo(path + " p50", "ns", rounds.p50, zb::ThreadsLabel(place, awake));
+  zb::ReportInfo(path + " p50", "ns", rounds.p50, label);
   zb::ReportSamples(path, kP50Plan, rounds);
 }
 

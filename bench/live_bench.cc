@@ -101,13 +101,9 @@ void BenchToolToListener() {
     relay.Send();
     return refArrival.Await() - t0;
   };
-  zb::LatencyRounds rounds;
   std::string label;
-  {
-    zb::AwakeCores awake(place);
-    rounds = zb::MeasureLatency(kLatencyPlan, place.Cores(), ours, reference);
-    label = zb::ThreadsLabel(place, awake);
-  }
+  const zb::LatencyRounds rounds =
+      zb::MeasureLatencyAwake(kLatencyPlan, place, ours, reference, &label);
   const std::string path = "tool value -> relay -> conditioner -> listener (3 wakes)";
   zb::Report(path + " p50", "ns", rounds.p50, zb::Aim::kAtMost, 1.3, label);
   zb::Report(path + " p99", "ns", rounds.p99, zb::Aim::kAtMost, 1.3, label);
