@@ -221,7 +221,6 @@ class Client {
     return received / ((zb::NowNs() - t0) / 1e9);
   }
 
-  // Round-trip times in us, one datagram in flight, spacingMs apart.
   // One round trip in us; a datagram lost on loopback is sent again.
   double RoundTrip() {
     char in[2048];
@@ -235,6 +234,7 @@ class Client {
     zb::Fail("no echo came back in three tries");
   }
 
+  // Round-trip times in us, one datagram in flight, spacingMs apart.
   std::vector<double> RoundTrips(int count, int spacingMs) {
     std::vector<double> out;
     char in[2048];

@@ -81,25 +81,6 @@ inline void Interleave(int rounds, const std::function<double()>& ours,
   }
 }
 
-// Same, for callables that each return a batch of samples (latencies of one
-// run); all samples of a side are pooled.
-inline void InterleaveBatches(int rounds, const std::function<std::vector<double>()>& ours,
-                              const std::function<std::vector<double>()>& reference,
-                              std::vector<double>* oursOut, std::vector<double>* refOut) {
-  auto append = [](std::vector<double>* out, const std::vector<double>& in) {
-    out->insert(out->end(), in.begin(), in.end());
-  };
-  for (int i = 0; i < rounds; ++i) {
-    if (i % 2 == 0) {
-      append(oursOut, ours());
-      append(refOut, reference());
-    } else {
-      append(refOut, reference());
-      append(oursOut, ours());
-    }
-  }
-}
-
 enum class Aim { kAtMost, kAtLeast };
 
 // One independent round of a comparison: our figure and the reference's,
