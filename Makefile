@@ -3,7 +3,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test demo sanitize asan tsan tsa soak bench fuzz clean format
+.PHONY: all deps configure build run test demo sanitize asan tsan tsa soak bench fuzz clean format deb test-installed
 SOAK_SECONDS ?= 60
 
 all: build
@@ -24,6 +24,21 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow
+
+# Debian packages of the build tree into $(BUILD)/deb (cpack; see
+# cmake/ZephPackage.cmake). Configuring again finds help2man once installed.
+deb: build
+	@scripts/install-deps deb
+	cmake -S . -B $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS)
+	rm -rf $(BUILD)/deb
+	cd $(BUILD) && cpack -G DEB
+	lintian --fail-on error $(BUILD)/deb/*.deb
+
+# The packages installed on this machine and used as a user would (as root;
+# removes them again): scripts/test-installed.
+test-installed: deb
+	scripts/test-installed $(BUILD)/deb
 
 # Two Nimbrels in two network namespaces on the current display; the link
 # between them narrows and widens (as root).

@@ -14,7 +14,7 @@ include(CMakePackageConfigHelpers)
 set(ZEPH_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Zeph)
 set(ZEPH_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(EXPORT ZephTargets
+install(EXPORT ZephTargets COMPONENT dev
   NAMESPACE zeph::
   FILE ZephTargets.cmake
   DESTINATION ${ZEPH_INSTALL_CMAKEDIR})
@@ -31,7 +31,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/ZephConfigVersion
 install(FILES
   ${PROJECT_BINARY_DIR}/package/ZephConfig.cmake
   ${PROJECT_BINARY_DIR}/package/ZephConfigVersion.cmake
-  DESTINATION ${ZEPH_INSTALL_CMAKEDIR})
+  DESTINATION ${ZEPH_INSTALL_CMAKEDIR} COMPONENT dev)
 
 # pkg-config paths relative to the .pc file's own folder. An absolute
 # CMAKE_INSTALL_INCLUDEDIR is kept as given.
@@ -50,7 +50,7 @@ else()
 endif()
 foreach(pc zeph-component zeph-engine)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/package/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/package/${pc}.pc DESTINATION ${ZEPH_INSTALL_PKGCONFIGDIR})
+  install(FILES ${PROJECT_BINARY_DIR}/package/${pc}.pc DESTINATION ${ZEPH_INSTALL_PKGCONFIGDIR} COMPONENT dev)
 endforeach()
 
 # Installs this build into a scratch prefix inside the build tree (never the
@@ -94,3 +94,10 @@ if(ZEPH_BUILD_TESTS AND zeph_install_dirs_relative)
       -P ${PROJECT_SOURCE_DIR}/tests/consumer/install_test.cmake)
   set_tests_properties(install.consumer PROPERTIES LABELS integration TIMEOUT 180)
 endif()
+# Plug-ins are installed one folder below the libraries (lib/zeph) and find
+# the port layer one folder up.
+foreach(plugin velbin video_grab video_jpegcoder video_link video_display clamp offset scale)
+  set_target_properties(${plugin} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+endforeach()
+
+include(${PROJECT_SOURCE_DIR}/cmake/ZephPackage.cmake)

@@ -23,6 +23,11 @@ Loads& GetLoads() {
   return *loads;
 }
 
+// The folder beside the engine library that installed plug-ins live in
+// (lib/zeph): the library folder itself is the system's, where a Debian
+// system keeps only libraries with a soname.
+constexpr const char* kPluginFolder = "zeph";
+
 thread_local std::string t_loaderError;
 
 void KeepDlError(const std::string& fallback) {
@@ -48,18 +53,30 @@ HMODULE LoadLibraryA(const char* lpLibFileName) {
     handle = Open(name);
     if (handle == nullptr) KeepDlError(name + ": cannot be loaded");
   } else {
-    // Beside this library first. A file that is there but fails to load is
-    // reported as such: falling back to another copy would hide the fault.
+    // Beside this library first, then in its plug-in folder. A file that is
+    // there but fails to load is reported as such: falling back to another
+    // copy would hide the fault.
     std::string dir = GetModuleDirectory(reinterpret_cast<const void*>(&LoadLibraryA));
-    std::string beside = dir.empty() ? std::string() : dir + "/" + name;
-    if (!beside.empty() && access(beside.c_str(), F_OK) == 0) {
-      handle = Open(beside);
-      if (handle == nullptr) KeepDlError(beside + ": cannot be loaded");
+    std::string found;
+    if (!dir.empty()) {
+      for (const std::string& folder : {dir, dir + "/" + kPluginFolder}) {
+        std::string candidate = folder + "/" + name;
+        if (access(candidate.c_str(), F_OK) == 0) {
+          found = candidate;
+          break;
+        }
+      }
+    }
+    if (!found.empty()) {
+      handle = Open(found);
+      if (handle == nullptr) KeepDlError(found + ": cannot be loaded");
     } else {
       handle = Open(name);
       if (handle == nullptr) {
         KeepDlError(name + ": cannot be loaded");
-        if (!dir.empty()) t_loaderError += " (also looked in " + dir + ")";
+        if (!dir.empty()) {
+          t_loaderError += " (also looked in " + dir + " and " + dir + "/" + kPluginFolder + ")";
+        }
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,33 @@ TEST(LoadLibrary, BareNamesAreLookedForBesideThePortLibrary) {
   std::string self = GetModuleDirectory(reinterpret_cast<const void*>(&RealPath));
   EXPECT_EQ(self, RealPath(std::string(ZEPH_LIB_DIR) + "/../tests"));
   EXPECT_EQ(GetModuleDirectory(nullptr), "");
+}
+
+TEST(LoadLibrary, BareNamesAreLookedForInThePluginFolderBesideThePortLibrary) {
+  // An install keeps its plug-ins in lib/zeph beside the libraries; a copy of
+  // the answer library placed there is found by its bare name.
+  const std::string folder = std::string(ZEPH_LIB_DIR) + "/zeph";
+  const std::string name = "libport_testlib_plugin_folder.so";
+  std::error_code error;
+  const bool made = std::filesystem::create_directory(folder, error);
+  ASSERT_FALSE(error) << error.message();
+  std::filesystem::copy_file(kAnswerLib, folder + "/" + name, error);
+  ASSERT_FALSE(error) << error.message();
+
+  HMODULE h = LoadLibraryA(name.c_str());
+  EXPECT_NE(h, nullptr) << GetLoaderError();
+  if (h != nullptr) {
+    auto answer = reinterpret_cast<int (*)()>(GetProcAddress(h, "PortTestAnswer"));
+    ASSERT_NE(answer, nullptr) << GetLoaderError();
+    EXPECT_EQ(answer(), 42);
+    EXPECT_TRUE(FreeLibrary(h));
+  }
+  std::filesystem::remove(folder + "/" + name, error);
+  if (made) std::filesystem::remove(folder, error);
+
+  // A name found nowhere says where it was looked for.
+  EXPECT_EQ(LoadLibraryA(name.c_str()), nullptr);
+  EXPECT_NE(GetLoaderError().find(RealPath(ZEPH_LIB_DIR) + "/zeph"), std::string::npos) << GetLoaderError();
 }
 
 TEST(LoadLibrary, FailuresGiveNullAndAReasonNamingWhatFailed) {

@@ -56,14 +56,14 @@ set(expected
   ${ZEPH_LIBDIR}/libzephport.so.${ZEPH_VERSION}
   ${ZEPH_LIBDIR}/libzephengine.so
   ${ZEPH_LIBDIR}/libzephengine.so.${ZEPH_VERSION}
-  ${ZEPH_LIBDIR}/libvelbin.so
-  ${ZEPH_LIBDIR}/libscale.so
-  ${ZEPH_LIBDIR}/liboffset.so
-  ${ZEPH_LIBDIR}/libclamp.so
-  ${ZEPH_LIBDIR}/libgrab.so
-  ${ZEPH_LIBDIR}/libjpegcoder.so
-  ${ZEPH_LIBDIR}/liblink.so
-  ${ZEPH_LIBDIR}/libdisplay.so
+  ${ZEPH_LIBDIR}/zeph/libvelbin.so
+  ${ZEPH_LIBDIR}/zeph/libscale.so
+  ${ZEPH_LIBDIR}/zeph/liboffset.so
+  ${ZEPH_LIBDIR}/zeph/libclamp.so
+  ${ZEPH_LIBDIR}/zeph/libgrab.so
+  ${ZEPH_LIBDIR}/zeph/libjpegcoder.so
+  ${ZEPH_LIBDIR}/zeph/liblink.so
+  ${ZEPH_LIBDIR}/zeph/libdisplay.so
   ${ZEPH_LIBDIR}/cmake/Zeph/ZephConfig.cmake
   ${ZEPH_LIBDIR}/cmake/Zeph/ZephConfigVersion.cmake
   ${ZEPH_LIBDIR}/cmake/Zeph/ZephTargets.cmake
@@ -92,16 +92,17 @@ if(NOT installed_headers STREQUAL public_headers)
 endif()
 # The installed programs and libraries find each other through the prefix,
 # never through the build tree.
-foreach(f ${ZEPH_BINDIR}/zeph ${ZEPH_LIBDIR}/libzephengine.so ${ZEPH_LIBDIR}/libvelbin.so
-    ${ZEPH_LIBDIR}/libdisplay.so)
+foreach(f ${ZEPH_BINDIR}/zeph ${ZEPH_LIBDIR}/libzephengine.so ${ZEPH_LIBDIR}/zeph/libvelbin.so
+    ${ZEPH_LIBDIR}/zeph/libdisplay.so)
   file(READ_ELF ${prefix}/${f} RUNPATH runpath RPATH rpath)
   if("${runpath}${rpath}" MATCHES "${ZEPH_BUILD_DIR}" OR NOT "${runpath}${rpath}" MATCHES "ORIGIN")
     message(FATAL_ERROR "${f}: run path '${runpath}${rpath}' does not stay inside the prefix")
   endif()
 endforeach()
 
-# 3. The installed host runs and finds the installed example plug-ins beside
-# its engine (the example policy names them by bare file name).
+# 3. The installed host runs and finds the installed example plug-ins in the
+# plug-in folder beside its engine (the example policy names them by bare
+# file name).
 run("installed zeph check" out ${prefix}/${ZEPH_BINDIR}/zeph check
   ${ZEPH_SOURCE_DIR}/examples/zeph.xml)
 expect_match("installed zeph check" "${out}" ": 2 sources, 3 components, 3 rules\n$")

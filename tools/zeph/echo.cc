@@ -13,6 +13,7 @@
 #include "CommandLine.h"
 #include "EchoResponder.h"
 #include "StopSignal.h"
+#include "zeph/port/notify.h"
 
 namespace {
 
@@ -33,10 +34,15 @@ int RunEcho(int port) {
   }
   std::printf("zeph echo: listening on UDP port %d\n", port);
   std::fflush(stdout);
+  // Under systemd (Type=notify) the unit counts as started from here on.
+  if (!NotifyServiceManager("READY=1")) {
+    std::fprintf(stderr, "zeph echo: cannot tell the service manager: %s\n", std::strerror(errno));
+  }
 
   pollfd fd = {signalFd, POLLIN, 0};
   while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
   }
+  NotifyServiceManager("STOPPING=1");
   echo.Stop();
   std::printf("zeph echo: echoed %llu datagrams\n",
               static_cast<unsigned long long>(echo.GetEchoCount()));
