@@ -18,12 +18,24 @@ set(work ${OUT}/work)
 file(REMOVE_RECURSE ${OUT})
 file(MAKE_DIRECTORY ${work})
 
-# page(NAME SUMMARY EXECUTABLE SEE_ALSO): OUT/NAME.1.gz.
-function(page name summary executable see_also)
+# help2man runs a program by its name and takes its SYNOPSIS from a
+# "Usage:" paragraph of one line: a script named as the page stands for the
+# program (and its command), and gives it the help text with the usage
+# lines joined and "Usage:" capitalised.
+set(usage_filter [=[awk 'NR == 1 { sub(/^usage:/, "Usage:"); u = $0; next }
+  !done && /^ +\[/ { sub(/^ +/, ""); u = u " " $0; next }
+  !done { print u; done = 1 }
+  { print }
+  END { if (!done) print u }']=])
+
+# page(NAME SUMMARY "PROGRAM [COMMAND]" SEE_ALSO): OUT/NAME.1.gz.
+function(page name summary invocation see_also)
+  file(WRITE ${work}/${name} "#!/bin/sh\n${invocation} \"$@\" | ${usage_filter}\n")
+  file(CHMOD ${work}/${name} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   file(WRITE ${work}/${name}.h2m "[SEE ALSO]\n${see_also}\n")
   execute_process(
     COMMAND ${HELP2MAN} --no-info --section=1 --version-string=${VERSION}
-      --name=${summary} --include=${work}/${name}.h2m --output=${work}/${name}.1 ${executable}
+      --name=${summary} --include=${work}/${name}.h2m --output=${work}/${name}.1 ${work}/${name}
     RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "help2man ${name}: ${err}")
@@ -38,7 +50,7 @@ endfunction()
 
 if(NOT COMMANDS)
   get_filename_component(program ${PROGRAM} NAME)
-  page(${program} "${NAME}" ${PROGRAM} ".BR zeph (1)")
+  page(${program} "${NAME}" "'${PROGRAM}'" ".BR zeph (1)")
   file(REMOVE_RECURSE ${work})
   return()
 endif()
@@ -70,13 +82,9 @@ foreach(command ${commands})
   string(REGEX REPLACE "[\n ]+" " " summary "${CMAKE_MATCH_1}")
   string(REGEX REPLACE "[;:(].*" "" summary "${summary}")
   string(STRIP "${summary}" summary)
-  # help2man runs a program by its name: a two-line script stands for the
-  # command, so the page is named zeph-COMMAND.
-  file(WRITE ${work}/zeph-${command} "#!/bin/sh\nexec '${PROGRAM}' ${command} \"$@\"\n")
-  file(CHMOD ${work}/zeph-${command} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-  page(zeph-${command} "${summary}" ${work}/zeph-${command} ".BR zeph (1)")
+  page(zeph-${command} "${summary}" "'${PROGRAM}' ${command}" ".BR zeph (1)")
   string(APPEND see_commands ".BR zeph-${command} (1)\n")
 endforeach()
-page(zeph "the command-line host of the ZephEngine adaptation engine" ${PROGRAM}
+page(zeph "the command-line host of the ZephEngine adaptation engine" "'${PROGRAM}'"
   "${see_commands}.BR zephtestapp (1),\n.BR nimbrel (1)")
 file(REMOVE_RECURSE ${work})
