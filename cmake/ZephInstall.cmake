@@ -94,7 +94,7 @@ if(ZEPH_BUILD_TESTS AND zeph_install_dirs_relative)
       -P ${PROJECT_SOURCE_DIR}/tests/consumer/install_test.cmake)
   set_tests_properties(install.consumer PROPERTIES LABELS integration TIMEOUT 180)
 endif()
-# Plug-ins are installed one folder below the libraries (lib/zeph) and find
+# Plug-ins are installed one folder below the libraries (<libdir>/zeph) and find
 # the port layer one folder up.
 foreach(plugin velbin video_grab video_jpegcoder video_link video_display clamp offset scale)
   set_target_properties(${plugin} PROPERTIES INSTALL_RPATH "$ORIGIN/..")

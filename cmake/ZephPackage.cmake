@@ -6,7 +6,7 @@
 #   libport      libzephport0     libzephport.so.0 (the platform layer)
 #   libengine    libzephengine0   libzephengine.so.0
 #   dev          libzeph-dev      headers, .so links, CMake package, pkg-config
-#   tools        zeph             zeph, the plug-ins (lib/zeph), the examples,
+#   tools        zeph             zeph, the plug-ins (<libdir>/zeph), examples,
 #                                 the echo user service, man pages, completion
 #   nimbrel      nimbrel          the video demo, its menu entry and icon
 #   zephtestapp  zephtestapp      the test console, its menu entry and icon

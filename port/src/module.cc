@@ -24,7 +24,7 @@ Loads& GetLoads() {
 }
 
 // The folder beside the engine library that installed plug-ins live in
-// (lib/zeph): the library folder itself is the system's, where a Debian
+// (<libdir>/zeph): the library folder itself is the system's, where a Debian
 // system keeps only libraries with a soname.
 constexpr const char* kPluginFolder = "zeph";
 

@@ -3,7 +3,7 @@
 // Search order for a bare file name (no '/'): first the directory that holds
 // the engine library (the port layer's own shared object, so build/lib or an
 // install's lib folder), then its subfolder zeph/ (where an install keeps
-// its plug-ins, e.g. /usr/lib/zeph), then the system's normal dlopen search
+// its plug-ins, e.g. /usr/lib/x86_64-linux-gnu/zeph), then the system's normal dlopen search
 // (LD_LIBRARY_PATH, the cache, the default paths). The working directory is
 // never searched. A name with a '/' is opened as given, relative to the
 // working directory.
