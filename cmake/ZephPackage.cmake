@@ -97,6 +97,13 @@ elseif(ZEPH_SANITIZE STREQUAL "")
   message(STATUS "help2man not found: no manual pages (scripts/install-deps deb installs it)")
 endif()
 
+# The completion offers what zeph's help lists, against the zeph just built.
+if(ZEPH_BUILD_TESTS)
+  add_test(NAME packaging.completion
+    COMMAND bash ${zeph_pkg}/tests/completion_test.sh $<TARGET_FILE:zeph> ${zeph_pkg}/zeph.bash-completion)
+  set_tests_properties(packaging.completion PROPERTIES LABELS unit TIMEOUT 60 SKIP_RETURN_CODE 77)
+endif()
+
 # Each package's copyright file and changelog, in its own doc folder. The
 # changelog is a native package's (changelog.gz) with one entry, this version.
 string(TIMESTAMP zeph_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
