@@ -69,11 +69,12 @@ endif()
 find_program(ZEPH_HELP2MAN help2man)
 if(ZEPH_HELP2MAN AND ZEPH_SANITIZE STREQUAL "")
   set(zeph_man_pages ${PROJECT_BINARY_DIR}/man/zeph/zeph.1.gz)
+  file(GLOB zeph_man_extras CONFIGURE_DEPENDS ${zeph_pkg}/man/*.h2m)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/zeph/zeph.1.gz
     COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${ZEPH_HELP2MAN} -DVERSION=${PROJECT_VERSION}
       -DOUT=${PROJECT_BINARY_DIR}/man/zeph -DPROGRAM=$<TARGET_FILE:zeph> -DCOMMANDS=ON
       -P ${zeph_pkg}/manpages.cmake
-    DEPENDS zeph ${zeph_pkg}/manpages.cmake
+    DEPENDS zeph ${zeph_pkg}/manpages.cmake ${zeph_man_extras}
     COMMENT "Manual pages of zeph and its commands")
   install(DIRECTORY ${PROJECT_BINARY_DIR}/man/zeph/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
     COMPONENT tools FILES_MATCHING PATTERN "*.1.gz")

@@ -33,6 +33,13 @@ function(page name summary invocation see_also)
   file(WRITE ${work}/${name} "#!/bin/sh\n${invocation} \"$@\" | ${usage_filter}\n")
   file(CHMOD ${work}/${name} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   file(WRITE ${work}/${name}.h2m "[SEE ALSO]\n${see_also}\n")
+  # What a page says beyond --help (packaging/man/NAME.h2m), such as the
+  # echo service's systemd unit.
+  set(extra ${CMAKE_CURRENT_LIST_DIR}/man/${name}.h2m)
+  if(EXISTS ${extra})
+    file(READ ${extra} text)
+    file(APPEND ${work}/${name}.h2m "${text}")
+  endif()
   execute_process(
     COMMAND ${HELP2MAN} --no-info --section=1 --version-string=${VERSION}
       --name=${summary} --include=${work}/${name}.h2m --output=${work}/${name}.1 ${work}/${name}
