@@ -11,6 +11,9 @@
 # `cmake --install build --prefix DIR` gives a working tree for any DIR.
 include(CMakePackageConfigHelpers)
 
+# The files made here for an install wait in a folder whose name says that
+# it is none: the build tree is never a prefix to build against.
+set(ZEPH_INSTALL_FILES_DIR ${PROJECT_BINARY_DIR}/install-files)
 set(ZEPH_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Zeph)
 set(ZEPH_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
@@ -20,17 +23,17 @@ install(EXPORT ZephTargets COMPONENT dev
   DESTINATION ${ZEPH_INSTALL_CMAKEDIR})
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ZephConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/package/ZephConfig.cmake
+  ${ZEPH_INSTALL_FILES_DIR}/ZephConfig.cmake
   INSTALL_DESTINATION ${ZEPH_INSTALL_CMAKEDIR}
   NO_SET_AND_CHECK_MACRO NO_CHECK_REQUIRED_COMPONENTS_MACRO)
 # The shared libraries carry SOVERSION = major version, so any release of the
 # same major version is a compatible one.
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/ZephConfigVersion.cmake
+write_basic_package_version_file(${ZEPH_INSTALL_FILES_DIR}/ZephConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMajorVersion)
 install(FILES
-  ${PROJECT_BINARY_DIR}/package/ZephConfig.cmake
-  ${PROJECT_BINARY_DIR}/package/ZephConfigVersion.cmake
+  ${ZEPH_INSTALL_FILES_DIR}/ZephConfig.cmake
+  ${ZEPH_INSTALL_FILES_DIR}/ZephConfigVersion.cmake
   DESTINATION ${ZEPH_INSTALL_CMAKEDIR} COMPONENT dev)
 
 # pkg-config paths relative to the .pc file's own folder. An absolute
@@ -49,8 +52,8 @@ else()
   set(ZEPH_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 foreach(pc zeph-component zeph-engine)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/package/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/package/${pc}.pc DESTINATION ${ZEPH_INSTALL_PKGCONFIGDIR} COMPONENT dev)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${ZEPH_INSTALL_FILES_DIR}/${pc}.pc @ONLY)
+  install(FILES ${ZEPH_INSTALL_FILES_DIR}/${pc}.pc DESTINATION ${ZEPH_INSTALL_PKGCONFIGDIR} COMPONENT dev)
 endforeach()
 
 # Installs this build into a scratch prefix inside the build tree (never the

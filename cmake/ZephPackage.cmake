@@ -34,7 +34,7 @@ set(ZEPH_DEB_PACKAGE_zephtestapp zephtestapp)
 # tree was configured with).
 function(zeph_install_configured template destination component)
   get_filename_component(name ${template} NAME_WLE)
-  set(out ${PROJECT_BINARY_DIR}/package/${component}/${name})
+  set(out ${ZEPH_INSTALL_FILES_DIR}/${component}/${name})
   install(CODE "
     set(ZEPH_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
     set(ZEPH_UNIT_DATADIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}\")
@@ -108,13 +108,13 @@ endif()
 # Each package's copyright file and changelog, in its own doc folder. The
 # changelog is a native package's (changelog.gz) with one entry, this version.
 string(TIMESTAMP zeph_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-file(WRITE ${PROJECT_BINARY_DIR}/package/changelog
+file(WRITE ${ZEPH_INSTALL_FILES_DIR}/changelog
   "zeph (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
   "  * Packages of ZephEngine ${PROJECT_VERSION}.\n\n"
   " -- ${ZEPH_DEB_MAINTAINER}  ${zeph_deb_date}\n")
-execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/package/changelog)
+execute_process(COMMAND gzip -9nf ${ZEPH_INSTALL_FILES_DIR}/changelog)
 foreach(component ${ZEPH_DEB_COMPONENTS})
-  install(FILES ${zeph_pkg}/copyright ${PROJECT_BINARY_DIR}/package/changelog.gz
+  install(FILES ${zeph_pkg}/copyright ${ZEPH_INSTALL_FILES_DIR}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ZEPH_DEB_PACKAGE_${component}}
     COMPONENT ${component})
 endforeach()
@@ -153,10 +153,10 @@ foreach(component ${ZEPH_DEB_COMPONENTS})
 endforeach()
 
 # The dynamic linker's cache is brought up to date by dpkg's trigger.
-set(CPACK_DEBIAN_LIBPORT_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/package/libport/triggers)
-set(CPACK_DEBIAN_LIBENGINE_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/package/libengine/triggers)
+set(CPACK_DEBIAN_LIBPORT_PACKAGE_CONTROL_EXTRA ${ZEPH_INSTALL_FILES_DIR}/libport/triggers)
+set(CPACK_DEBIAN_LIBENGINE_PACKAGE_CONTROL_EXTRA ${ZEPH_INSTALL_FILES_DIR}/libengine/triggers)
 foreach(component libport libengine)
-  configure_file(${zeph_pkg}/ldconfig.triggers ${PROJECT_BINARY_DIR}/package/${component}/triggers COPYONLY)
+  configure_file(${zeph_pkg}/ldconfig.triggers ${ZEPH_INSTALL_FILES_DIR}/${component}/triggers COPYONLY)
 endforeach()
 
 set(CPACK_DEBIAN_LIBPORT_PACKAGE_SECTION libs)
