@@ -36,9 +36,14 @@ deb: build
 	lintian --fail-on error $(BUILD)/deb/*.deb
 
 # The packages installed on this machine and used as a user would (as root;
-# removes them again): scripts/test-installed.
-test-installed: deb
-	scripts/test-installed $(BUILD)/deb
+# removes them again): scripts/test-installed. Anyone else is told why it
+# skips, before anything is built.
+test-installed:
+	@if [ "$$(id -u)" -eq 0 ]; then \
+	  $(MAKE) --no-print-directory deb && scripts/test-installed $(BUILD)/deb; \
+	else \
+	  echo "test-installed: skipped: installing packages needs root (sudo make test-installed)" >&2; \
+	fi
 
 # Two Nimbrels in two network namespaces on the current display; the link
 # between them narrows and widens (as root).
