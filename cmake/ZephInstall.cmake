@@ -4,7 +4,8 @@
 # Each folder installs its own targets into the export set ZephTargets and
 # its own public headers; this file installs the set once, the package and
 # pkg-config files beside it, and the test that builds a consumer against an
-# installed copy of this build.
+# installed copy of this build. Every install rule names its component (the
+# Debian package it goes to, see ZephPackage.cmake, included at the end).
 #
 # Neither package form records the configured prefix: the CMake files find
 # it from their own location, the .pc files from ${pcfiledir}, so
