@@ -1,34 +1,65 @@
 // libdisplay.so, the display ("DISPLAY" in the video demo).
 //
-// Each run decodes its input, a coded frame (CODEDFRAMEHEADER + JPEG) or a
-// bare JPEG, with libturbojpeg; presents the picture, scaled to the display
-// size, into its window; and outputs it as a raw frame (VIDEOFRAMEHEADER +
-// RGB rows; a bare JPEG gets frame number and time 0). A run without input
-// outputs nothing (size 0). A picture that does not decode cleanly (any
-// libjpeg error or warning, a header that lies, a picture over 4096 pixels a
-// side or kMaxPixels in all) is dropped and counted: nothing is output or
-// presented, and the window keeps the last good picture. When the display
-// size changes, the next run without a new picture presents the last good
-// one again at the new size.
+// Each run takes its input, a coded frame (CODEDFRAMEHEADER + JPEG) or a
+// bare JPEG; decodes it with libturbojpeg; presents the picture, scaled to
+// the display size, into its window; and outputs it as a raw frame
+// (VIDEOFRAMEHEADER + RGB rows; a bare JPEG gets frame number and time 0).
+// A run without input outputs nothing new (size 0).
+//
+// Only pictures of the kind the coder makes are decoded (JpegCheck.h): the
+// rest is refused from its markers, before any decoding, and counted under
+// its reason ("refusedHeader", "refusedCoding", "refusedSampling",
+// "refusedSize", "refusedScans") and in "corruptFrames". A picture that
+// passes but does not decode cleanly (any libjpeg error or warning, a
+// coded frame whose size is not the picture's) is dropped and counted in
+// "corruptFrames". Nothing is output or presented for a dropped picture,
+// and the window keeps the last good one. When the display size changes,
+// the next run without a new picture presents the last good one again at
+// the new size.
+//
+// Decoding runs on a thread of the component's own, so no picture holds the
+// host's thread (in the video demo its GUI thread, where the peer's probes
+// are timed too) for longer than a run's wait: a run hands its picture to
+// the decode thread and waits for it at most "decodeWait" ms (0..1000,
+// default 100; a coder's picture of the largest size decodes in tens of
+// ms). A picture not decoded by then is presented by the decode thread when
+// it is, and output by the first run after. Pictures handed over while the
+// thread is still busy wait in one slot, the newest replacing the one
+// waiting ("framesSkipped"): the latest picture wins, and memory stays at a
+// few frames whatever the peer sends. The host takes presented pictures on
+// its own thread, as ever (picture.h).
 //
 // Application parameters: those of CWindowTarget.
 //
-// Thread contract: every operation runs on the host's thread (the engine's
-// pipeline lock serialises them); no thread of its own.
+// Threads: every operation runs on the host's thread (the engine's
+// pipeline lock serialises them); the decode thread, a CWorkerThread
+// started by the first picture, decodes and presents. m_lock guards what
+// both touch; the decode thread holds it only to take work, to present and
+// to hand a picture back, never while decoding.
 #include <turbojpeg.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "JpegCheck.h"
 #include "VideoCommon.h"
+#include "zeph/port/mutex.h"
+#include "zeph/port/worker.h"
 
 namespace zv = zeph::video;
 
 namespace {
 
 // Corrupt data ends decoding at its first warning, and a progressive
-// picture may not make the decoder loop over thousands of scans.
+// picture (refused before it gets here) could not make the decoder loop
+// over thousands of scans.
 constexpr int kDecodeFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+constexpr long kDefaultWaitMs = 100;
+constexpr long kMaxWaitMs = 1000;
+constexpr int kStopWaits = 4;
+
+enum JOBKIND { JK_PICTURE, JK_REPRESENT };
 
 class CDisplay : public zv::CCountedComponent {
  public:
@@ -36,13 +67,36 @@ class CDisplay : public zv::CCountedComponent {
     m_nDecoded = m_counters.Add("framesDecoded");
     m_nCorrupt = m_counters.Add("corruptFrames");
     m_nPresented = m_counters.Add("framesPresented");
+    m_nSkipped = m_counters.Add("framesSkipped");
+    for (int r = zv::JR_HEADER; r <= zv::JR_SCANS; ++r)
+      m_nRefused[r] = m_counters.Add(zv::RefusalCounterName(static_cast<zv::JPEGREFUSAL>(r)));
   }
   ~CDisplay() override {
+    if (m_worker.GetHandle() != nullptr) {
+      m_worker.RequestStop();
+      {
+        CMutexLock lock(&m_lock);
+        m_wake.SignalAll();
+      }
+      (void)m_worker.Stop();
+    }
+    m_worker.Await();
     if (m_tj != nullptr) tjDestroy(m_tj);
+  }
+
+  bool SetConfParam(CWord name, CWord value) override {
+    long number = 0;
+    if (name == "decodeWait") {
+      if (!zv::ReadInteger(value, 0, kMaxWaitMs, &number)) return false;
+      m_waitMs = number;
+      return true;
+    }
+    return false;
   }
 
   bool SetAppParam(CWord name, void* value) override {
     bool handled = false;
+    CMutexLock lock(&m_lock);
     return m_window.SetAppParam(name, value, &handled);
   }
 
@@ -50,80 +104,211 @@ class CDisplay : public zv::CCountedComponent {
     m_pOutput = m_out.data();
     m_nOutputSize = 0;
     if (m_pInput == nullptr || m_nInputSize == 0) {
-      if (m_window.TakeSizeChange() && m_bHaveGood) PresentLast();
+      (void)Represent();
+      TakeReady();
       return true;
     }
-    if (!Decode()) {
-      m_counters.Increment(m_nCorrupt);
-      if (m_window.TakeSizeChange() && m_bHaveGood) PresentLast();
-      return false;
-    }
-    m_counters.Increment(m_nDecoded);
-    m_bHaveGood = true;
-    m_window.TakeSizeChange();
-    PresentLast();
-    m_pOutput = m_out.data();
-    m_nOutputSize = static_cast<unsigned int>(m_outSize);
-    return true;
-  }
-
- private:
-  // Decodes the input into m_decoding, then makes it the last good picture.
-  bool Decode() {
-    if (m_tj == nullptr) return false;
     CODEDFRAMEHEADER coded{};
     const uint8_t* jpeg = static_cast<const uint8_t*>(m_pInput);
-    unsigned long jpegSize = m_nInputSize;
+    size_t jpegSize = m_nInputSize;
     zv::CodedFrameView view;
-    if (zv::ParseCodedFrame(m_pInput, m_nInputSize, &view)) {
+    const bool isCoded = zv::ParseCodedFrame(m_pInput, m_nInputSize, &view);
+    if (isCoded) {
       coded = view.header;
       jpeg = view.jpeg;
       jpegSize = view.header.jpegSize;
     }
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(m_tj, jpeg, jpegSize, &width, &height, &subsampling, &colorspace) != 0)
-      return false;
-    if (width <= 0 || height <= 0 || width > static_cast<int>(zv::kMaxSide) ||
-        height > static_cast<int>(zv::kMaxSide) ||
-        static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > zv::kMaxPixels)
-      return false;
+    zv::JPEGSHAPE shape;
+    zv::JPEGREFUSAL reason = zv::CheckCoderJpeg(jpeg, jpegSize, &shape);
     // A coded frame's own size must be the picture's.
-    if (coded.magic == kCodedFrameMagic &&
-        (coded.width != static_cast<uint32_t>(width) || coded.height != static_cast<uint32_t>(height)))
+    if (reason == zv::JR_NONE && isCoded &&
+        (coded.width != static_cast<uint32_t>(shape.width) ||
+         coded.height != static_cast<uint32_t>(shape.height)))
+      reason = zv::JR_HEADER;
+    if (reason != zv::JR_NONE) {
+      m_counters.Increment(m_nRefused[reason]);
+      m_counters.Increment(m_nCorrupt);
+      (void)Represent();
+      TakeReady();
+      return false;
+    }
+    const bool decoded = Submit(JK_PICTURE, jpeg, jpegSize, coded);
+    TakeReady();
+    return decoded;
+  }
+
+ private:
+  // Hands a job to the decode thread and waits for it at most m_waitMs.
+  // False when it finished and failed (or no thread could start); true when
+  // it succeeded or is still under way.
+  bool Submit(JOBKIND kind, const uint8_t* jpeg, size_t size, const CODEDFRAMEHEADER& coded)
+      ZEPH_EXCLUDES(m_lock) {
+    if (m_worker.GetHandle() == nullptr &&
+        !m_worker.Start(&CDisplay::ThreadProc, this, nullptr)) {
+      if (kind == JK_PICTURE) m_counters.Increment(m_nCorrupt);
+      return false;
+    }
+    const auto deadline = CCondVar::Clock::now() + std::chrono::milliseconds(m_waitMs);
+    CMutexLock lock(&m_lock);
+    if (m_jobId != 0 && m_jobKind == JK_PICTURE) m_counters.Increment(m_nSkipped);
+    const uint64_t id = ++m_submitted;
+    m_jobId = id;
+    m_jobKind = kind;
+    m_jobCoded = coded;
+    m_jobResized = false;
+    if (kind == JK_PICTURE) {
+      m_job.assign(jpeg, jpeg + size);
+      // A good picture shows at the current size anyway; a bad one leaves
+      // the last good one to show at it.
+      m_jobResized = m_window.TakeSizeChange();
+    }
+    m_wake.Signal();
+    while (m_finishedId < id) {
+      if (!m_done.WaitUntil(&m_lock, deadline) && m_finishedId < id) return true;
+    }
+    return m_finishedOk;
+  }
+
+  // After a change of the display size, the last good picture again at the
+  // new size, unless a picture that will show at that size waits already.
+  bool Represent() ZEPH_EXCLUDES(m_lock) {
+    {
+      CMutexLock lock(&m_lock);
+      if (!m_window.TakeSizeChange() || !m_bHaveGood) return false;
+      if (m_jobId != 0 && m_jobKind == JK_PICTURE) return true;
+    }
+    return Submit(JK_REPRESENT, nullptr, 0, CODEDFRAMEHEADER{});
+  }
+
+  // The newest picture the decode thread finished, when it is newer than
+  // the last one output.
+  void TakeReady() ZEPH_EXCLUDES(m_lock) {
+    CMutexLock lock(&m_lock);
+    if (m_readyId <= m_outId) return;
+    m_out.swap(m_ready);
+    m_outId = m_readyId;
+    m_pOutput = m_out.data();
+    m_nOutputSize = static_cast<unsigned int>(m_readySize);
+  }
+
+  static DWORD ThreadProc(void* param) {
+    static_cast<CDisplay*>(param)->Decoding();
+    return 0;
+  }
+
+  // The decode thread's loop.
+  void Decoding() ZEPH_EXCLUDES(m_lock) {
+    for (;;) {
+      JOBKIND kind;
+      uint64_t id;
+      CODEDFRAMEHEADER coded;
+      bool resized;
+      {
+        CMutexLock lock(&m_lock);
+        while (m_jobId == 0 && m_worker.IsRunning()) m_wake.Wait(&m_lock);
+        if (!m_worker.IsRunning()) break;
+        kind = m_jobKind;
+        id = m_jobId;
+        coded = m_jobCoded;
+        resized = m_jobResized;
+        m_working.swap(m_job);
+        m_jobId = 0;
+      }
+      const bool ok = kind == JK_REPRESENT || Decode(coded);
+      if (ok && kind == JK_PICTURE) {
+        m_counters.Increment(m_nDecoded);
+        m_handoff.assign(m_last.begin(), m_last.begin() + static_cast<ptrdiff_t>(m_lastSize));
+      } else if (!ok) {
+        m_counters.Increment(m_nCorrupt);
+      }
+      CMutexLock lock(&m_lock);
+      if (ok) m_bHaveGood = true;
+      if (ok || (resized && m_bHaveGood)) PresentLastLocked();
+      if (ok && kind == JK_PICTURE) {
+        m_ready.swap(m_handoff);
+        m_readySize = m_lastSize;
+        m_readyId = id;
+      }
+      m_finishedId = id;
+      m_finishedOk = ok;
+      m_done.SignalAll();
+    }
+    m_worker.Leaving();
+    m_worker.Ended();
+  }
+
+  // Decodes m_working into m_decoding, then makes it the last good picture
+  // (m_last). Decode thread only.
+  bool Decode(const CODEDFRAMEHEADER& coded) {
+    if (m_tj == nullptr || m_working.empty()) return false;
+    const unsigned long size = static_cast<unsigned long>(m_working.size());
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(m_tj, m_working.data(), size, &width, &height, &subsampling,
+                            &colorspace) != 0)
+      return false;
+    if (!zv::FitsFrameLimit(static_cast<uint64_t>(width), static_cast<uint64_t>(height)))
       return false;
     const size_t stride = static_cast<size_t>(width) * 3;
-    const size_t size = sizeof(VIDEOFRAMEHEADER) + stride * static_cast<size_t>(height);
-    uint8_t* out = zv::Reserve(&m_decoding, size);
-    if (tjDecompress2(m_tj, jpeg, jpegSize, out + sizeof(VIDEOFRAMEHEADER), width,
+    const size_t frameSize = sizeof(VIDEOFRAMEHEADER) + stride * static_cast<size_t>(height);
+    uint8_t* out = zv::Reserve(&m_decoding, frameSize);
+    if (tjDecompress2(m_tj, m_working.data(), size, out + sizeof(VIDEOFRAMEHEADER), width,
                       static_cast<int>(stride), height, TJPF_RGB, kDecodeFlags) != 0)
       return false;
     VIDEOFRAMEHEADER header{kVideoFrameMagic,           static_cast<uint32_t>(width),
                             static_cast<uint32_t>(height), static_cast<uint32_t>(stride),
                             coded.frameNumber,          coded.captureTimeMs};
     std::memcpy(out, &header, sizeof header);
-    m_out.swap(m_decoding);
-    m_outSize = size;
+    m_last.swap(m_decoding);
+    m_lastSize = frameSize;
     return true;
   }
 
-  void PresentLast() {
+  // Decode thread, with m_lock held: m_window is the host's too.
+  void PresentLastLocked() ZEPH_REQUIRES(m_lock) {
     VIDEOFRAMEHEADER header;
-    std::memcpy(&header, m_out.data(), sizeof header);
-    if (m_window.Present(m_out.data() + sizeof header, static_cast<int>(header.width),
+    std::memcpy(&header, m_last.data(), sizeof header);
+    if (m_window.Present(m_last.data() + sizeof header, static_cast<int>(header.width),
                          static_cast<int>(header.height), static_cast<int>(header.stride))) {
       m_counters.Increment(m_nPresented);
     }
   }
 
+  int m_nDecoded, m_nCorrupt, m_nPresented, m_nSkipped;
+  int m_nRefused[zv::JR_SCANS + 1] = {};
+  long m_waitMs = kDefaultWaitMs;
+  CWorkerThread m_worker{kStopWaits};
+
+  CMutex m_lock;
+  CCondVar m_wake;  // a job waits, or the thread is to stop
+  CCondVar m_done;  // a job finished
+  zv::CWindowTarget m_window ZEPH_GUARDED_BY(m_lock);
+  bool m_bHaveGood ZEPH_GUARDED_BY(m_lock) = false;
+  // The one job that waits (id 0: none), newest first.
+  uint64_t m_jobId ZEPH_GUARDED_BY(m_lock) = 0;
+  JOBKIND m_jobKind ZEPH_GUARDED_BY(m_lock) = JK_PICTURE;
+  CODEDFRAMEHEADER m_jobCoded ZEPH_GUARDED_BY(m_lock) = {};
+  bool m_jobResized ZEPH_GUARDED_BY(m_lock) = false;
+  std::vector<uint8_t> m_job ZEPH_GUARDED_BY(m_lock);
+  // The last job finished, and the newest picture handed back.
+  uint64_t m_finishedId ZEPH_GUARDED_BY(m_lock) = 0;
+  bool m_finishedOk ZEPH_GUARDED_BY(m_lock) = false;
+  std::vector<uint8_t> m_ready ZEPH_GUARDED_BY(m_lock);
+  size_t m_readySize ZEPH_GUARDED_BY(m_lock) = 0;
+  uint64_t m_readyId ZEPH_GUARDED_BY(m_lock) = 0;
+
+  // Host's thread only.
+  uint64_t m_submitted = 0;
+  uint64_t m_outId = 0;
+  std::vector<uint8_t> m_out;  // the output: a raw frame
+
+  // Decode thread only (m_last is read by PresentLastLocked under m_lock,
+  // which only the decode thread calls).
   tjhandle m_tj;
-  zv::CWindowTarget m_window;
-  int m_nDecoded, m_nCorrupt, m_nPresented;
-  bool m_bHaveGood = false;
-  // The last good picture (a raw frame of m_outSize bytes) and the buffer
-  // the next one is decoded into; a failed decode leaves m_out untouched.
-  std::vector<uint8_t> m_out;
-  size_t m_outSize = 0;
-  std::vector<uint8_t> m_decoding;
+  std::vector<uint8_t> m_working;   // the JPEG being decoded
+  std::vector<uint8_t> m_decoding;  // the frame being decoded into
+  std::vector<uint8_t> m_last;      // the last good frame, of m_lastSize bytes
+  size_t m_lastSize = 0;
+  std::vector<uint8_t> m_handoff;   // its copy, on the way to m_ready
 };
 
 }  // namespace

@@ -7,7 +7,9 @@
 // (VIDEOFRAMEHEADER + RGB rows).
 //
 // Configuration: "device" (a path; empty for none), "width" and "height"
-// (8..4096, default 320 x 240; a camera may choose a nearby size). A changed
+// (8..4096, default 320 x 240, together within the chain's frame limit of
+// VideoCommon.h: a setting beyond it is refused with a line on stderr; a
+// camera may choose a nearby size). A changed
 // setting takes effect at the next run. Application parameters: those of
 // CWindowTarget, "AutoCapture" and "SaveInfoHeader" (one-byte booleans,
 // kept; neither changes what a run does).
@@ -59,7 +61,19 @@ class CGrab : public zv::CCountedComponent {
     }
     if (name == "width" || name == "height") {
       if (!zv::ReadInteger(value, 8, zv::kMaxSide, &number)) return false;
-      int& field = name == "width" ? m_width : m_height;
+      const bool width = name == "width";
+      int& field = width ? m_width : m_height;
+      // Refused here, where the setting is made: a larger frame would be
+      // captured and coded, and then refused by the peer's display.
+      const long w = width ? number : m_width, h = width ? m_height : number;
+      if (!zv::FitsFrameLimit(static_cast<uint64_t>(w), static_cast<uint64_t>(h))) {
+        std::fprintf(stderr,
+                     "grab: %ld x %ld is over the largest frame (%llu pixels, %u a side); "
+                     "%s stays %d\n",
+                     w, h, static_cast<unsigned long long>(zv::kMaxPixels), zv::kMaxSide,
+                     width ? "width" : "height", field);
+        return false;
+      }
       if (field != number) m_bReopen = true;
       field = static_cast<int>(number);
       return true;
@@ -164,8 +178,7 @@ class CGrab : public zv::CCountedComponent {
     format.fmt.pix.field = V4L2_FIELD_ANY;
     const v4l2_pix_format& pix = format.fmt.pix;
     if (v4l2_ioctl(fd, VIDIOC_S_FMT, &format) != 0 || pix.pixelformat != V4L2_PIX_FMT_RGB24 ||
-        pix.width == 0 || pix.height == 0 || pix.width > zv::kMaxSide ||
-        pix.height > zv::kMaxSide || pix.bytesperline < pix.width * 3) {
+        !zv::FitsFrameLimit(pix.width, pix.height) || pix.bytesperline < pix.width * 3) {
       std::fprintf(stderr, "grab: %s gives no RGB frames (%s); showing the test pattern\n",
                    m_device, std::strerror(errno));
       v4l2_close(fd);

@@ -23,7 +23,7 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 }
 
 bool RowsFit(uint32_t width, uint32_t height, uint32_t stride, size_t available) {
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return false;
+  if (!FitsFrameLimit(width, height)) return false;
   if (static_cast<uint64_t>(stride) < static_cast<uint64_t>(width) * 3) return false;
   return static_cast<uint64_t>(stride) * height <= available;
 }

@@ -18,11 +18,19 @@
 
 namespace zeph::video {
 
-// Largest side of any frame a component makes or accepts.
+// The one frame limit of the chain: GRAB captures, the coder codes and
+// DISPLAY decodes nothing beyond it, so whatever one end makes the other
+// takes. Largest side of any frame, and largest frame in pixels (4096 x
+// 2304); the pixel bound also caps what a decoder allocates for a picture
+// whose header claims more.
 constexpr uint32_t kMaxSide = 4096;
-// Largest frame in pixels (a full-HD frame and some); bounds what a decoder
-// allocates for a picture whose header claims more.
 constexpr uint64_t kMaxPixels = 4096ull * 2304ull;
+
+// Whether a width x height frame is within the limit (sides from 1).
+constexpr bool FitsFrameLimit(uint64_t width, uint64_t height) {
+  return width >= 1 && height >= 1 && width <= kMaxSide && height <= kMaxSide &&
+         width * height <= kMaxPixels;
+}
 
 // UTC milliseconds since 1970, from the system time.
 uint64_t NowUtcMs();
