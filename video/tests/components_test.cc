@@ -3,7 +3,12 @@
 // GetOutput), and a headless host reading what they present.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestPattern.h"
@@ -320,6 +325,194 @@ TEST(Display, CorruptPictureIsDroppedAndTheLastGoodOneStays) {
   EXPECT_EQ(picture.m_width, 32);
   EXPECT_EQ(picture.m_height, 48);
   DrainPictureMessages(window.hWnd);
+}
+
+// JPEG with libturbojpeg's options: TJSAMP_* sampling, TJFLAG_* flags.
+std::vector<uint8_t> Jpeg(const std::vector<uint8_t>& raw, int sampling, int flags) {
+  const VIDEOFRAMEHEADER h = RawHeader(raw);
+  tjhandle tj = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, raw.data() + sizeof h, static_cast<int>(h.width), static_cast<int>(h.stride),
+              static_cast<int>(h.height), TJPF_RGB, &jpeg, &size, sampling, 75, flags);
+  std::vector<uint8_t> out(jpeg, jpeg + size);
+  tjFree(jpeg);
+  tjDestroy(tj);
+  return out;
+}
+
+// The offset of the first marker m (0xFF m) after the start of the picture.
+size_t MarkerAt(const std::vector<uint8_t>& jpeg, uint8_t m) {
+  for (size_t i = 2; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == m) return i;
+  ADD_FAILURE() << "no marker " << std::hex << int{m};
+  return 0;
+}
+
+// Made with libjpeg (arith_code, a scan script of 500 scans: DC, then every
+// AC coefficient of each component alone, each with one or two refinement
+// passes) from a flat grey 4096 x 2304 picture: 9,185 bytes that cost a
+// decoder over a second.
+std::vector<uint8_t> HostileJpeg() {
+  std::ifstream in(ZEPH_VIDEO_TEST_DATA "/progressive-arithmetic-500-scans.jpg", std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The coder makes baseline Huffman JPEGs, 4:2:0 or 4:4:4, within the frame
+// limit; DISPLAY refuses anything else from its markers, counts the reason,
+// and neither decodes nor presents it.
+TEST(Display, RefusesWhatTheCoderNeverMakesFromItsMarkers) {
+  const std::vector<uint8_t> scene = Scene(64, 48, 1);
+  const std::vector<uint8_t> baseline = Jpeg(scene, TJSAMP_420, 0);
+  auto withMarker = [&](uint8_t to) {
+    std::vector<uint8_t> j = baseline;
+    j[MarkerAt(j, 0xC0) + 1] = to;
+    return j;
+  };
+  auto withSize = [&](unsigned width, unsigned height) {
+    std::vector<uint8_t> j = baseline;
+    const size_t sof = MarkerAt(j, 0xC0);
+    j[sof + 5] = static_cast<uint8_t>(height >> 8), j[sof + 6] = static_cast<uint8_t>(height);
+    j[sof + 7] = static_cast<uint8_t>(width >> 8), j[sof + 8] = static_cast<uint8_t>(width);
+    return j;
+  };
+  // The scan once more before the end: a second scan.
+  std::vector<uint8_t> twoScans(baseline.begin(), baseline.end() - 2);
+  twoScans.insert(twoScans.end(), baseline.begin() + static_cast<ptrdiff_t>(MarkerAt(baseline, 0xDA)),
+                  baseline.end());
+  const std::vector<uint8_t> hostile = HostileJpeg();
+  ASSERT_EQ(hostile.size(), 9185u);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> jpeg;
+    const char* counter;
+  } cases[] = {
+      {"progressive, arithmetic, 500 scans", hostile, "refusedCoding"},
+      {"progressive", Jpeg(scene, TJSAMP_420, TJFLAG_PROGRESSIVE), "refusedCoding"},
+      {"extended sequential", withMarker(0xC1), "refusedCoding"},
+      {"lossless", withMarker(0xC3), "refusedCoding"},
+      {"arithmetic sequential", withMarker(0xC9), "refusedCoding"},
+      {"greyscale", Jpeg(scene, TJSAMP_GRAY, 0), "refusedSampling"},
+      {"4:2:2", Jpeg(scene, TJSAMP_422, 0), "refusedSampling"},
+      {"4:4:0", Jpeg(scene, TJSAMP_440, 0), "refusedSampling"},
+      {"4096 x 4096", withSize(4096, 4096), "refusedSize"},
+      {"4097 wide", withSize(4097, 16), "refusedSize"},
+      {"height from a later marker", withSize(64, 0), "refusedSize"},
+      {"two scans", twoScans, "refusedScans"},
+      {"no end", std::vector<uint8_t>(baseline.begin(), baseline.end() - 2), "refusedHeader"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window window;
+    Loaded display("libdisplay.so");
+    ASSERT_TRUE(display.App("MainWindowParam", &window.hWnd));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(display.Run(c.jpeg).empty());
+    // Let a decode that was started anyway end before the counters are read.
+    display.Run();
+    EXPECT_EQ(display.Counter(c.counter), 1u);
+    EXPECT_EQ(display.Counter("corruptFrames"), 1u);
+    EXPECT_EQ(display.Counter("framesDecoded"), 0u);
+    EXPECT_EQ(DrainPictureMessages(window.hWnd), 0);
+    // Refused before any decoding, so the host's thread is back within one
+    // frame interval of the video demo (the hostile picture took over a
+    // second to decode there).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  }
+  // The coder's own two kinds are taken.
+  for (int sampling : {TJSAMP_420, TJSAMP_444}) {
+    Loaded display("libdisplay.so");
+    EXPECT_EQ(RawHeader(display.Run(Jpeg(scene, sampling, 0))).width, 64u) << sampling;
+  }
+}
+
+// A noisy picture, slow to decode.
+std::vector<uint8_t> Noise(int width, int height, uint64_t number) {
+  std::mt19937 random(static_cast<unsigned>(number));
+  return zephtest::MakeRawFrame(width, height, number,
+                                [&](int, int, int) { return static_cast<int>(random() & 0xFF); });
+}
+
+// With no wait, a run hands its picture to the decode thread and returns at
+// once; pictures handed over while it is busy wait in one slot, the newest
+// replacing the older; each decoded picture is presented from the decode
+// thread and output by a later run.
+TEST(Display, DecodesOffTheHostsThreadAndTheNewestPictureWins) {
+  Window window;
+  Loaded coder("libjpegcoder.so");
+  Loaded display("libdisplay.so");
+  ASSERT_TRUE(coder.Conf("quality", "100"));
+  ASSERT_TRUE(display.Conf("decodeWait", "0"));
+  ASSERT_TRUE(display.App("MainWindowParam", &window.hWnd));
+  const std::vector<uint8_t> slow = coder.Run(Noise(2048, 1152, 1));
+  const std::vector<uint8_t> second = coder.Run(Scene(64, 48, 2));
+  const std::vector<uint8_t> third = coder.Run(Scene(32, 24, 3));
+  // Tens of ms of decoding: not done when the run returns.
+  EXPECT_TRUE(display.Run(slow).empty());
+  display.Run(second);
+  display.Run(third);
+  std::vector<uint64_t> output;
+  for (int i = 0; i < 500 && (output.empty() || output.back() != 3); ++i) {
+    const std::vector<uint8_t> frame = display.Run();
+    if (!frame.empty()) output.push_back(RawHeader(frame).frameNumber);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(output.empty());
+  EXPECT_EQ(output.back(), 3u);
+  EXPECT_GE(display.Counter("framesSkipped"), 1u);
+  EXPECT_EQ(display.Counter("framesDecoded") + display.Counter("framesSkipped"), 3u);
+  CPicture picture;
+  ASSERT_TRUE(TakePicture(window.hWnd, &picture));
+  EXPECT_EQ(picture.m_width, 32);
+  EXPECT_EQ(picture.m_sequence, display.Counter("framesPresented"));
+  DrainPictureMessages(window.hWnd);
+  for (const char* v : {"-1", "1001", "soon"}) EXPECT_FALSE(display.Conf("decodeWait", v)) << v;
+}
+
+// GRAB, the coder and DISPLAY share one frame limit, 4096 x 2304 pixels in
+// all: a larger setting is refused when it is made, with a line that says
+// so, and a frame at the limit goes through the whole chain.
+TEST(Chain, OneFrameLimitRefusedWhereItIsSet) {
+  const struct {
+    const char* width;
+    const char* height;
+    bool taken;
+  } cases[] = {
+      {"4096", "2304", true}, {"2304", "4096", true}, {"4096", "4096", false}, {"3000", "3200", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.width) + "x" + c.height);
+    Loaded grab("libgrab.so");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(grab.Conf("width", c.width));
+    EXPECT_EQ(grab.Conf("height", c.height), c.taken);
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (c.taken) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(said.find(std::string("grab: ") + c.width + " x " + c.height +
+                          " is over the largest frame (9437184 pixels, 4096 a side); height "
+                          "stays 240"),
+                std::string::npos)
+          << said;
+    }
+  }
+  Loaded grab("libgrab.so");
+  Loaded coder("libjpegcoder.so");
+  Loaded display("libdisplay.so");
+  ASSERT_TRUE(grab.Conf("width", "4096"));
+  ASSERT_TRUE(grab.Conf("height", "2304"));
+  testing::internal::CaptureStderr();
+  const std::vector<uint8_t> frame = grab.Run();
+  testing::internal::GetCapturedStderr();
+  for (const char* quality : {"30", "85"}) {
+    ASSERT_TRUE(coder.Conf("quality", quality));
+    const VIDEOFRAMEHEADER h = RawHeader(display.Run(coder.Run(frame)));
+    EXPECT_EQ(h.width, 4096u) << quality;
+    EXPECT_EQ(h.height, 2304u) << quality;
+  }
+  // A raw frame beyond the limit is no frame for the coder.
+  EXPECT_TRUE(coder.Run(Scene(3000, 3200, 1)).empty());
+  EXPECT_EQ(coder.Counter("badInputs"), 1u);
 }
 
 TEST(Chain, GrabCoderDisplayKeepsThePicture) {
