@@ -5,7 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-CEventLog::CEventLog(FILE* out, bool keep, uint64_t startUs)
+CEventLog::CEventLog(COutputStream* out, bool keep, uint64_t startUs)
     : m_out(out), m_keep(keep), m_startUs(startUs) {}
 
 double CEventLog::Seconds(uint64_t us) const {
@@ -54,11 +54,8 @@ std::string CEventLog::Json(const EVENT& e) const {
 
 void CEventLog::OnEvent(const EVENT& e) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_out != nullptr) {
-    const std::string line = Json(e);
-    std::fprintf(m_out, "%s\n", line.c_str());
-    std::fflush(m_out);
-  }
+  // One whole line per write, in the order the events came.
+  if (m_out != nullptr) m_out->Write(Json(e) + "\n");
   if (m_keep && e.kind != EV_EVALUATION) {
     m_records.push_back(RECORD{e.kind, e.timeUs, e.rule, e.source != nullptr ? e.source : "",
                                e.text != nullptr ? e.text : "", e.lower, e.upper});

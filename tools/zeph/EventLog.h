@@ -1,8 +1,9 @@
 // zeph run's observer of the engine: writes the event stream as JSON lines
 // (--events FILE) and keeps what the timeline picture needs (--timeline).
 //
-// One JSON object per line, flushed as it is written, so another program can
-// follow a run live. Every object has "t" (seconds since the mark given to
+// One JSON object per line, handed whole to the output stream as it is made
+// (which writes it out on a thread of its own, so a slow or stuck output
+// never holds an engine thread), so another program can follow a run live. Every object has "t" (seconds since the mark given to
 // the constructor, normally just before Start) and "event":
 //   {"t":0.101,"event":"value","source":"bw","text":"50"}
 //   {"t":0.101,"event":"evaluation","rule":0,"held":true}
@@ -17,18 +18,19 @@
 // keeps lines whole and the record consistent. Timeline() runs after Stop.
 #pragma once
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Timeline.h"
 #include "zeph/EngineObserver.h"
+#include "zeph/port/stream.h"
 
 class CEventLog : public CEngineObserver {
  public:
-  // out may be null (no JSON lines); keep: record for the timeline.
-  CEventLog(FILE* out, bool keep, uint64_t startUs);
+  // out may be null (no JSON lines); it outlives the log's writing (the
+  // engine is stopped first). keep: record for the timeline.
+  CEventLog(COutputStream* out, bool keep, uint64_t startUs);
 
   void OnEvent(const EVENT& event) override;
   // The JSON line of one event (no line break).
@@ -39,7 +41,7 @@ class CEventLog : public CEngineObserver {
  private:
   double Seconds(uint64_t us) const;
 
-  FILE* m_out;
+  COutputStream* m_out;
   bool m_keep;
   uint64_t m_startUs;
   mutable std::mutex m_mutex;

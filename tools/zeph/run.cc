@@ -9,15 +9,23 @@
 //           "(no output)" when the chain hands back fewer than 4 bytes.
 //   stderr  every message box as "[CAPTION] TEXT" and a line break;
 //           application boxes have the caption "zeph".
-//   status  0 after --for SECONDS or SIGINT/SIGTERM, 1 when Start failed,
-//           2 for a bad command line.
+//   status  0 after --for SECONDS or SIGINT/SIGTERM, 1 when Start failed
+//           or an output failed (a line on stderr names it), 2 for a bad
+//           command line.
+//
+// Outputs (stdout, --events, --timeline) are written by COutputStream, each
+// on a thread of its own: the main thread and the engine's threads only
+// queue lines, so the run ends at --for and on SIGINT/SIGTERM whatever an
+// output does. An output that takes nothing for COutputStream::kStallMs
+// (a FIFO without a reader, a reader that stopped reading), or whose write
+// fails (no space left), ends the run with exit 1 and a line that names it;
+// a file cut short ends with its last whole line.
 //
 // Everything runs on the main thread: the engine's messages are posted to a
 // message window of this thread and drained from a poll() loop on the
 // thread's queue descriptor beside the stop-signal descriptor. The timers of
 // components started here (the Velbin probe of a "Component" source) fire
 // from the same loop.
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -38,6 +46,7 @@
 #include "zeph/ZephEngine.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/msgbox.h"
+#include "zeph/port/stream.h"
 #include "zeph/port/window.h"
 
 namespace {
@@ -47,6 +56,13 @@ constexpr const char* kUsage =
     "          [--events FILE] [--timeline FILE.svg]";
 
 UINT g_formatMessage = 0;
+// Posted to the host window by an output's thread when the output fails.
+constexpr UINT kOutputFailed = WM_USER + 1;
+bool g_outputFailed = false;
+// Status and pipeline lines; the main thread writes them.
+COutputStream* g_pStdout = nullptr;
+
+void PrintLine(const std::string& line) { g_pStdout->Write(line + "\n"); }
 
 // Message boxes may come from any engine thread; one fprintf per box keeps
 // lines whole.
@@ -57,10 +73,8 @@ int PrintBox(HWND, const char* text, const char* caption, UINT, void*) {
 }
 
 LRESULT HostWindowProc(HWND, UINT message, WPARAM, LPARAM) {
-  if (message == g_formatMessage && g_formatMessage != 0) {
-    std::printf("%s\n", CZephEngine::GetFormatValue());
-    std::fflush(stdout);
-  }
+  if (message == g_formatMessage && g_formatMessage != 0) PrintLine(CZephEngine::GetFormatValue());
+  if (message == kOutputFailed) g_outputFailed = true;
   return 0;
 }
 
@@ -126,25 +140,28 @@ std::string Feed(int value) {
   return std::to_string(output);
 }
 
-typedef std::unique_ptr<FILE, int (*)(FILE*)> FilePtr;
-
-// Opened before the run, so a path that cannot be written fails at once.
-bool OpenOutput(const std::string& path, FilePtr* file) {
+// Opened before the run, without blocking, so a path that cannot be
+// written fails at once; a FIFO whose reader comes later is no failure.
+bool OpenOutput(const std::string& path, HWND hWnd, std::unique_ptr<COutputStream>* pStream) {
   if (path.empty()) return true;
-  file->reset(std::fopen(path.c_str(), "w"));
-  if (*file != nullptr) return true;
-  std::fprintf(stderr, "zeph run: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-  return false;
+  auto stream = std::make_unique<COutputStream>();
+  int error = 0;
+  if (!stream->Open(path.c_str(), &error)) {
+    std::fprintf(stderr, "zeph run: cannot write %s: %s\n", path.c_str(), std::strerror(error));
+    return false;
+  }
+  stream->SetFailureNotice(hWnd, kOutputFailed);
+  *pStream = std::move(stream);
+  return true;
 }
 
-bool WriteTimeline(const std::string& path, FilePtr file, const CEventLog& log) {
-  const std::string svg = RenderTimeline(log.Timeline(CEngineObserver::NowUs()));
-  bool written = std::fwrite(svg.data(), 1, svg.size(), file.get()) == svg.size();
-  written = std::fclose(file.release()) == 0 && written;
-  if (!written) {
-    std::fprintf(stderr, "zeph run: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-  }
-  return written;
+// Writes out what waits (bounded: COutputStream::kStallMs without
+// progress); false, with a line naming the output, when it failed.
+bool CloseOutput(COutputStream* pStream, const char* what, const std::string& path) {
+  if (pStream == nullptr || pStream->Close()) return true;
+  std::fprintf(stderr, "zeph run: cannot write %s to %s: %s; the run ends\n", what, path.c_str(),
+               pStream->Error().c_str());
+  return false;
 }
 
 void DrainQueue() {
@@ -158,6 +175,8 @@ void DrainQueue() {
 int RunCommand(const RunOptions& options) {
   SetApplicationName("zeph");
   SetMessageBoxHandler(PrintBox, nullptr);
+  // The stop signals are taken through the descriptor from here on; nothing
+  // after this may block the main thread without watching it.
   const int signalFd = OpenStopSignalFd();
   if (signalFd < 0) {
     std::fprintf(stderr, "zeph run: cannot watch for signals: %s\n", std::strerror(errno));
@@ -172,9 +191,14 @@ int RunCommand(const RunOptions& options) {
     return 1;
   }
 
-  FilePtr eventsFile(nullptr, &std::fclose);
-  FilePtr timelineFile(nullptr, &std::fclose);
-  if (!OpenOutput(options.events, &eventsFile) || !OpenOutput(options.timeline, &timelineFile)) {
+  COutputStream out;
+  out.SetFailureNotice(window.m_hWnd, kOutputFailed);
+  out.Attach(1);
+  g_pStdout = &out;
+  std::unique_ptr<COutputStream> eventsFile;
+  std::unique_ptr<COutputStream> timelineFile;
+  if (!OpenOutput(options.events, window.m_hWnd, &eventsFile) ||
+      !OpenOutput(options.timeline, window.m_hWnd, &timelineFile)) {
     DestroyWindow(window.m_hWnd);
     return 1;
   }
@@ -203,13 +227,13 @@ int RunCommand(const RunOptions& options) {
 
   for (;;) {
     DrainQueue();
+    if (g_outputFailed) break;
     const uint64_t now = GetMonotonicMs();
     if (timed && now >= deadline) break;
     if (options.feed && now >= nextFeed) {
       std::string result = Feed(static_cast<int>(options.feedValue));
       if (!haveResult || result != lastResult) {
-        std::printf("pipeline: %ld -> %s\n", options.feedValue, result.c_str());
-        std::fflush(stdout);
+        PrintLine("pipeline: " + std::to_string(options.feedValue) + " -> " + result);
         lastResult = result;
         haveResult = true;
       }
@@ -239,12 +263,14 @@ int RunCommand(const RunOptions& options) {
   DrainQueue();
   delete engine;
   DestroyWindow(window.m_hWnd);
-  std::fflush(stdout);
-  if (timelineFile != nullptr &&
-      !WriteTimeline(options.timeline, std::move(timelineFile), *log)) {
-    return 1;
+  bool written = CloseOutput(eventsFile.get(), "the event stream", options.events);
+  if (timelineFile != nullptr) {
+    timelineFile->Write(RenderTimeline(log->Timeline(CEngineObserver::NowUs())));
+    written = CloseOutput(timelineFile.get(), "the timeline", options.timeline) && written;
   }
-  return 0;
+  written = CloseOutput(&out, "the status lines", "stdout") && written;
+  g_pStdout = nullptr;
+  return written ? 0 : 1;
 }
 
 ZephCommand runCommand("run", kUsage,

@@ -2,6 +2,9 @@
 // message boxes on stderr, the exit statuses, and SIGTERM.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -120,6 +123,100 @@ TEST(ZephRun, AnEventsFileThatCannotBeWrittenFailsBeforeTheRun) {
   ASSERT_EQ(zeph.Wait(5000), 1);
   EXPECT_THAT(zeph.Err(), ::testing::StartsWith("zeph run: cannot write " + dir.Path()));
   EXPECT_EQ(zeph.Out(), "");
+}
+
+// A policy whose trace gives a value every millisecond for n ms: hundreds
+// of kilobytes of events, more than a pipe or a small file system holds.
+std::string BusyPolicy(TempDir& dir, int n) {
+  std::vector<std::pair<double, std::string>> values;
+  for (int i = 0; i < n; ++i) values.push_back({0.001 * (i + 1), i % 2 == 0 ? "50" : "700"});
+  dir.Write("t.ini", Trace(values));
+  return dir.Write("p.xml", TwoRulePolicy("t.ini"));
+}
+
+// Every line of the events file is a whole JSON object, the last included.
+void ExpectWholeLines(const std::string& path) {
+  const std::string text = ReadFile(path);
+  if (text.empty()) return;
+  EXPECT_EQ(text.back(), '\n') << "the file ends inside a line";
+  for (const std::string& line : Lines(text)) {
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  }
+}
+
+// An events FIFO that nobody reads, or whose reader stops reading: the run
+// still ends at --for and on SIGINT/SIGTERM, within the outputs' bound of
+// 3 s, with exit 1 and a line that names the output. It used to block in
+// the open (before the run, with the signals already taken) or in a flush
+// on an engine thread, and only SIGKILL ended it.
+TEST(ZephRun, AStuckEventsFifoNeverHoldsTheEndOfTheRun) {
+  const struct {
+    const char* name;
+    bool reader;        // a reader that opens the FIFO and never reads
+    const char* forSeconds;
+    int signal;         // sent once the run is under way; 0 for none
+    const char* said;
+  } cases[] = {
+      {"no reader, --for", false, "0.5", 0, "had no reader for 3 s"},
+      {"no reader, SIGINT", false, nullptr, SIGINT, "had no reader for 3 s"},
+      {"reader stops, SIGTERM", true, nullptr, SIGTERM, "took nothing for 3 s"},
+      {"reader stops, by itself", true, nullptr, 0, "took nothing for 3 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string policy = BusyPolicy(dir, 4000);
+    const std::string fifo = dir.Path() + "/events";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Opened before zeph, so zeph's open finds a reader; never read.
+    const int reader = c.reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    std::vector<std::string> args = {"run", policy, "--events", fifo};
+    if (c.forSeconds != nullptr) args.insert(args.end(), {"--for", c.forSeconds});
+    const auto start = std::chrono::steady_clock::now();
+    Zeph zeph(dir, "run", args);
+    ASSERT_TRUE(zeph.Spawned());
+    if (c.signal != 0) {
+      ASSERT_TRUE(zeph.WaitForOutput("ACTION", 5000)) << zeph.Err();
+      // By now the events fill the pipe many times over.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      zeph.Signal(c.signal);
+    }
+    EXPECT_EQ(zeph.Wait(15000), 1) << zeph.Err();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+    EXPECT_EQ(zeph.Err(), "zeph run: cannot write the event stream to " + fifo + ": " + c.said +
+                              "; the run ends\n");
+    if (reader >= 0) close(reader);
+  }
+}
+
+// Write errors of --events end the run with exit 1 and a line, and the file
+// keeps only whole lines: /dev/full, and a 64 KiB file system that fills
+// (made when this process may mount one in a mount namespace of its own).
+TEST(ZephRun, WriteErrorsOfTheEventStreamEndTheRunWithWholeLines) {
+  TempDir dir;
+  const std::string policy = BusyPolicy(dir, 3000);
+  std::vector<std::string> targets = {"/dev/full"};
+  const std::string small = dir.Path() + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+      mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") == 0) {
+    targets.push_back(small + "/events.jsonl");
+  } else {
+    std::printf("no 64 KiB tmpfs (not root, or no mount namespace): /dev/full only\n");
+  }
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    Zeph zeph(dir, "run", {"run", policy, "--for", "10", "--events", target});
+    EXPECT_EQ(zeph.Wait(15000), 1) << zeph.Err();
+    EXPECT_EQ(zeph.Err(), "zeph run: cannot write the event stream to " + target +
+                              ": No space left on device; the run ends\n");
+    if (target != "/dev/full") {
+      EXPECT_GT(ReadFile(target).size(), 40000u);
+      ExpectWholeLines(target);
+    }
+  }
+  if (targets.size() > 1) (void)umount(small.c_str());
 }
 
 // One rule that holds at once, whose chain is the unruly component with
