@@ -10,10 +10,11 @@ CLocalView::CLocalView(QWidget* pParent) : CPaneView(pParent) {
 
 void CLocalView::paintEvent(QPaintEvent*) {
   if (QWidget* pFrame = window()) pFrame->setWindowTitle(CMainFrame::kTitle);
-  if (!m_bInitialized && GetDocument() != nullptr) {
-    GetDocument()->BindVideoPanes();
+  // Bound by the first paint that finds the components made: a paint that
+  // comes while the engine still reads its policy (inside a message box of
+  // the reading) binds nothing, and the next one does.
+  if (!m_bInitialized && GetDocument() != nullptr && GetDocument()->BindVideoPanes())
     m_bInitialized = true;
-  }
   DrawPicture();
 }
 

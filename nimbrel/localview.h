@@ -1,7 +1,8 @@
 // CLocalView: the left pane, into which the capture component ("GRAB")
 // presents the local picture. Its window receives the engine's
-// notifications and the video timer. Its first paint binds the engine to
-// both panes; every paint sets the main window's title.
+// notifications and the video timer. Its first paint after the engine has
+// read its policy binds the engine to both panes; every paint sets the main
+// window's title.
 //
 // Thread contract: GUI thread only.
 #pragma once

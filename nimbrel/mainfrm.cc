@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QSplitter>
 #include <QStatusTipEvent>
@@ -70,7 +71,12 @@ CMainFrame::CMainFrame() {
   m_pRemoteView->resize(kPaneWidth, kPaneHeight);
   m_wndSplitter->addWidget(m_pLocalView);
   m_wndSplitter->addWidget(m_pRemoteView);
-  m_wndSplitter->setSizes({kPaneWidth, kPaneWidth});
+  // A static splitter: the local column keeps its width (160, or where the
+  // bar was moved to) and the remote pane takes whatever the window gives
+  // or takes.
+  m_wndSplitter->setStretchFactor(0, 0);
+  m_wndSplitter->setStretchFactor(1, 1);
+  m_pLocalView->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   setCentralWidget(m_wndSplitter);
 
   CreateMenus();
@@ -141,8 +147,10 @@ void CMainFrame::CreateMenus() {
   connect(AddCommand(pHelp, ID_APP_ABOUT, tr("&About Nimbrel...")), &QAction::triggered, this,
           &CMainFrame::OnAppAbout);
 
-  for (QMenu* pMenu : {pFile, pAdaptation, pHelp})
+  for (QMenu* pMenu : {pFile, pAdaptation, pHelp}) {
     connect(pMenu, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommands);
+    pMenu->installEventFilter(this);
+  }
 
   // The accelerators that have a handler. Undo, cut, copy, paste and print
   // have none and do nothing.
@@ -173,14 +181,50 @@ void CMainFrame::UpdateCommands() {
 }
 
 bool CMainFrame::event(QEvent* pEvent) {
+  // The splitter's width is known once the frame is laid out, just before
+  // it shows: the local column gets its ideal width, the remote pane the
+  // rest.
+  if (pEvent->type() == QEvent::Show && !m_bSplitterPlaced) {
+    m_bSplitterPlaced = true;
+    const QList<int> sizes = m_wndSplitter->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    m_wndSplitter->setSizes({kPaneWidth, total > kPaneWidth ? total - kPaneWidth : 1});
+  }
   // Menu prompts go to the one pane, and the idle prompt comes back when
   // the pointer leaves an entry.
   if (pEvent->type() == QEvent::StatusTip) {
     const QString tip = static_cast<QStatusTipEvent*>(pEvent)->tip();
+    // An entry under the pointer keeps its prompt.
+    if (tip.isEmpty() && m_bEntryPrompt) return true;
     m_wndStatusBar->SetPaneText(0, tip.isEmpty() ? IdleMessage() : tip, true);
     return true;
   }
   return QMainWindow::event(pEvent);
+}
+
+bool CMainFrame::eventFilter(QObject* pWatched, QEvent* pEvent) {
+  // The entry under the pointer shows its prompt, greyed or not: Qt gives a
+  // greyed entry no hover and so no prompt, and leaving one for an enabled
+  // entry does not always bring that entry's; the framework's menus show
+  // the prompt of any entry under the pointer.
+  auto* pMenu = qobject_cast<QMenu*>(pWatched);
+  if (pMenu != nullptr && pEvent->type() == QEvent::MouseMove) {
+    const QAction* pAction =
+        pMenu->actionAt(static_cast<QMouseEvent*>(pEvent)->position().toPoint());
+    if (pAction != nullptr && !pAction->isSeparator()) {
+      m_bEntryPrompt = true;
+      m_wndStatusBar->SetPaneText(0, pAction->statusTip().isEmpty() ? IdleMessage()
+                                                                     : pAction->statusTip(),
+                                  true);
+    } else if (m_bEntryPrompt) {
+      m_bEntryPrompt = false;
+      m_wndStatusBar->SetPaneText(0, IdleMessage(), true);
+    }
+  } else if (pMenu != nullptr && pEvent->type() == QEvent::Hide && m_bEntryPrompt) {
+    m_bEntryPrompt = false;
+    m_wndStatusBar->SetPaneText(0, IdleMessage(), true);
+  }
+  return QMainWindow::eventFilter(pWatched, pEvent);
 }
 
 void CMainFrame::OnConnectTo() {

@@ -6,7 +6,8 @@
 // (echo service, then engine).
 //
 // Commands go from the menu to the document; the enabling and check-mark
-// rules are applied whenever a menu opens.
+// rules are applied whenever a menu opens. Every entry under the pointer,
+// greyed ones too, shows its prompt in the status bar.
 //
 // Thread contract: GUI thread only.
 #pragma once
@@ -89,6 +90,7 @@ class CMainFrame : public QMainWindow, public CFrameWnd {
 
  protected:
   bool event(QEvent* pEvent) override;
+  bool eventFilter(QObject* pWatched, QEvent* pEvent) override;
 
  private:
   void CreateMenus();
@@ -97,6 +99,8 @@ class CMainFrame : public QMainWindow, public CFrameWnd {
   void UpdateCommands();
 
   QSplitter* m_wndSplitter = nullptr;
+  bool m_bSplitterPlaced = false;
+  bool m_bEntryPrompt = false;  // the prompt shown is that of the entry under the pointer
   CLocalView* m_pLocalView = nullptr;
   CRemoteView* m_pRemoteView = nullptr;
   std::unique_ptr<CNimbrelDoc> m_pDocument;

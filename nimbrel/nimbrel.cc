@@ -11,6 +11,7 @@
 #include "QtMessageBox.h"
 #include "DialogUnits.h"
 #include "mainfrm.h"
+#include "localview.h"
 #include "nimbreldoc.h"
 #include "resource.h"
 #include "zeph/port/msgbox.h"
@@ -103,6 +104,9 @@ CMainFrame* CNimbrelApp::OnFileNew(const CNimbrelOptions& options) {
   // the local pane's first paint, when control is back in the event loop.
   pFrame->show();
   (void)pDocument->OnNewDocument(options.policy.c_str(), options.nEchoPort);
+  // A box while the policy was read may have let the local pane paint
+  // before the components existed: it paints again now, and binds.
+  if (!pFrame->GetLocalView()->IsInitialized()) pFrame->GetLocalView()->update();
   if (options.bConnect) (void)pDocument->OnConnectTo(options.connect);
   if (options.bStart) pDocument->OnStart();
   if (options.bAdapt) pDocument->OnAdaptation();

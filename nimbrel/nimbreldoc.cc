@@ -52,16 +52,17 @@ bool CNimbrelDoc::OnNewDocument(const char* policy, int nEchoPort) {
   CopyText(path, policy != nullptr ? policy : "zephRules.xml");
   m_pEngine = std::make_unique<CZephEngine>(path);
   m_pEngine->Initialize();
+  m_bEngineReady = true;
   m_pResponder = std::make_unique<CEchoResponder>(nEchoPort);
   (void)m_pResponder->Start();
   return true;
 }
 
-void CNimbrelDoc::BindVideoPanes() {
-  if (m_pFrame == nullptr || !m_pEngine) return;
+bool CNimbrelDoc::BindVideoPanes() {
+  if (m_pFrame == nullptr || !m_pEngine || !m_bEngineReady) return false;
   m_pLocalView = m_pFrame->GetPaneView(0);
   m_pRemoteView = m_pFrame->GetPaneView(1);
-  if (m_pLocalView == nullptr || m_pRemoteView == nullptr) return;
+  if (m_pLocalView == nullptr || m_pRemoteView == nullptr) return false;
 
   m_pEngine->SetHWnd(m_pLocalView);
 
@@ -88,6 +89,7 @@ void CNimbrelDoc::BindVideoPanes() {
   static_assert(std::size(params) == std::size(values));
   for (size_t i = 0; i < std::size(params); ++i)
     m_pEngine->SetAppParam(params[i].component, params[i].name, values[i]);
+  return true;
 }
 
 bool CNimbrelDoc::OnConnectTo(const std::string& address) {

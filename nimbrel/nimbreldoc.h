@@ -79,8 +79,13 @@ class CNimbrelDoc {
 
   // Hands the engine the panes: one SetHWnd with the local pane, then the
   // eight application parameters of GRAB and DISPLAY (windows, sizes, the
-  // two flags). Called by the local pane's first paint.
-  void BindVideoPanes();
+  // two flags). Called by the local pane's paint until it binds. False,
+  // with no call made, until the engine has read its policy (a message box
+  // while it reads lets the panes paint before the components exist) or
+  // while the panes are missing.
+  bool BindVideoPanes();
+  // Whether the engine has read its policy, so its components exist.
+  bool IsEngineReady() const { return m_bEngineReady; }
 
   // Connect: SyncTo(address), then "RemoteAddress" of "VELBIN". address is
   // narrow text; more than kMaxAddress bytes is refused (false, no call).
@@ -130,6 +135,7 @@ class CNimbrelDoc {
 
   CFrameWnd* m_pFrame;
   std::unique_ptr<CZephEngine> m_pEngine;
+  bool m_bEngineReady = false;  // Initialize has returned
   CView* m_pLocalView = nullptr;
   CView* m_pRemoteView = nullptr;
   std::unique_ptr<CEchoResponder> m_pResponder;

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -96,6 +97,9 @@ class TstNimbrel : public QObject {
   void exitWithTimerRunning();
   void panesShowPresentedPictures();
   void boxFromSetConfParamDoesNotDeadlockTimer();
+  void boxWhilePolicyIsReadStillBindsPanes();
+  void staticSplitterKeepsTheLocalColumn();
+  void greyedMenuEntriesShowTheirPrompts();
 
  private:
   // A Nimbrel on the recording policy (or policy), shown and painted once.
@@ -325,13 +329,17 @@ void TstNimbrel::connectDialogFollowsItsFont() {
 void TstNimbrel::resizePassesLocalSize() {
   Open();
   m_log.Clear();
-  // The splitter shares a new width between the panes; a few steps bring
-  // the local pane to exactly 200 x 150.
+  // The static splitter keeps the local column's width when the window
+  // changes: the window is widened, the bar set to 200, and the window's
+  // height brings the local pane to exactly 200 x 150.
   CLocalView* pLocal = m_pFrame->GetLocalView();
-  for (int step = 0; step < 8 && pLocal->size() != QSize(200, 150); ++step) {
-    const int dx = 200 - pLocal->width();
-    m_pFrame->resize(m_pFrame->width() + (step == 0 ? 2 * dx : dx),
-                     m_pFrame->height() + 150 - pLocal->height());
+  m_pFrame->resize(m_pFrame->width() + 100, m_pFrame->height());
+  QCoreApplication::processEvents();
+  QSplitter* pSplitter = m_pFrame->GetSplitter();
+  const int total = pSplitter->sizes()[0] + pSplitter->sizes()[1];
+  pSplitter->setSizes({200, total - 200});
+  for (int step = 0; step < 8 && pLocal->height() != 150; ++step) {
+    m_pFrame->resize(m_pFrame->width(), m_pFrame->height() + 150 - pLocal->height());
     QCoreApplication::processEvents();
   }
   QCOMPARE(pLocal->size(), QSize(200, 150));
@@ -574,6 +582,100 @@ void TstNimbrel::boxFromSetConfParamDoesNotDeadlockTimer() {
   zephtest::BoxAnswerer answerer;
   QTRY_COMPARE_WITH_TIMEOUT(answerer.Seen(),
                             QStringList({QStringLiteral("Nimbrel|boxing: level=3")}), 5000);
+}
+
+// A message box while the engine reads its policy runs a nested event loop
+// in which the shown frame paints before the components exist. The panes
+// are bound all the same, once they do: the eight calls reach GRAB and
+// DISPLAY.
+void TstNimbrel::boxWhilePolicyIsReadStillBindsPanes() {
+  m_pBoxes.reset();
+  SetMessageBoxHandler(&CNimbrelApp::ShowMessageBox, m_pApp);
+  std::string policy = nimbrel_test::ReadFile(nimbrel_test::WriteRecordingPolicy(m_pDir->Path()));
+  nimbrel_test::Replace(&policy, "<Components>", "<Mystery/><Components>");
+  const std::string path = m_pDir->Path() + "/mystery.xml";
+  std::ofstream(path) << policy;
+  // The box is answered only once the frame had time to paint inside it.
+  QStringList seen;
+  bool paintedInBox = false;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (pBox == nullptr || m_pApp->GetMainFrame() == nullptr) return;
+    if (!QTest::qWaitForWindowExposed(m_pApp->GetMainFrame())) return;
+    QTest::qWait(300);
+    paintedInBox = true;
+    seen << pBox->windowTitle();
+    pBox->button(QMessageBox::Ok)->click();
+  });
+  answer.start(20);
+  CNimbrelOptions options;
+  options.policy = path;
+  options.nEchoPort = nimbrel_test::PickEchoPort();
+  m_pFrame = m_pApp->OnFileNew(options);
+  answer.stop();
+  QVERIFY(paintedInBox);
+  QCOMPARE(seen, QStringList({QStringLiteral("Parse Error")}));
+  CLocalView* pLocal = m_pFrame->GetLocalView();
+  QTRY_VERIFY(pLocal->IsInitialized());
+  const QStringList lines = ToQt(m_log.Lines(" SetAppParam "));
+  QCOMPARE(lines.size(), 8);
+  QCOMPARE(lines.first(), QStringLiteral("GRAB SetAppParam MainWindowParam=") + HandleText(pLocal));
+  QCOMPARE(lines.last(), QStringLiteral("DISPLAY SetAppParam DisplayHeight=%1")
+                             .arg(m_pFrame->GetRemoteView()->height()));
+}
+
+// The local column keeps its ideal width of 160 whatever the window does;
+// the remote pane takes the rest.
+void TstNimbrel::staticSplitterKeepsTheLocalColumn() {
+  Open();
+  QSplitter* pSplitter = m_pFrame->GetSplitter();
+  for (int dx : {0, 120, -60}) {
+    m_pFrame->resize(m_pFrame->width() + dx, m_pFrame->height());
+    QCoreApplication::processEvents();
+    QCOMPARE(m_pFrame->GetLocalView()->width(), CMainFrame::kPaneWidth);
+    QCOMPARE(m_pFrame->GetRemoteView()->width(),
+             pSplitter->width() - CMainFrame::kPaneWidth - pSplitter->handleWidth());
+  }
+}
+
+// Every entry under the pointer shows its prompt, greyed ones too; leaving
+// the entries brings the idle prompt back.
+void TstNimbrel::greyedMenuEntriesShowTheirPrompts() {
+  Open();
+  QMenu* pFile = nullptr;
+  for (QMenu* pMenu : m_pFrame->menuBar()->findChildren<QMenu*>())
+    if (pMenu->actions().contains(Command(ID_FILE_STOP))) pFile = pMenu;
+  QVERIFY(pFile != nullptr);
+  CStatusBar* pBar = m_pFrame->m_wndStatusBar;
+  for (bool adaptation : {false, true}) {
+    if (adaptation) {
+      // Switching adaptation on publishes a status text: it comes first.
+      Command(ID_ADAPTATION_USE)->trigger();
+      QTRY_VERIFY_WITH_TIMEOUT(pBar->GetPaneText(0).startsWith(QStringLiteral("time: ")), 5000);
+    }
+    // Opened from the menu bar, as the user opens it.
+    QMenuBar* pMenuBar = m_pFrame->menuBar();
+    QTest::mouseClick(pMenuBar, Qt::LeftButton, Qt::NoModifier,
+                      pMenuBar->actionGeometry(pFile->menuAction()).center());
+    QVERIFY(QTest::qWaitForWindowExposed(pFile));
+    QCOMPARE(Command(ID_FILE_STOP)->isEnabled(), adaptation);
+    QCOMPARE(Command(ID_FILE_START)->isEnabled(), !adaptation);
+    const struct {
+      UINT nID;
+      const char* prompt;
+    } entries[] = {{ID_FILE_STOP, "Stop the video"},
+                   {ID_FILE_START, "Start the video"},
+                   {ID_FILE_CONNECTTO, "Connect to a remote application"}};
+    for (const auto& entry : entries) {
+      const QRect at = pFile->actionGeometry(Command(entry.nID));
+      QTest::mouseMove(pFile, at.center() - QPoint(4, 0));
+      QTest::mouseMove(pFile, at.center());
+      QTRY_COMPARE(pBar->GetPaneText(0), QString::fromLatin1(entry.prompt));
+    }
+    pFile->hide();
+    QTRY_COMPARE(pBar->GetPaneText(0), QStringLiteral("Ready"));
+  }
 }
 
 int main(int argc, char** argv) {
