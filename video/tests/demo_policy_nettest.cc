@@ -7,9 +7,15 @@
 // runs beside programs that hold the fixed ports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "FrameAssembler.h"
 
 #include "temp_dir.h"
 #include "video_support.h"
@@ -19,19 +25,27 @@
 
 namespace {
 
-TEST(DemoPolicy, BaselineChainShowsTheOwnPictureThroughTheLinkOnLoopback) {
+// The demo's policy with LINK's ports set (port, and peerPort when not 0).
+std::string DemoPolicy(const std::string& dir, uint16_t port, uint16_t peerPort) {
   std::ifstream in(std::string(ZEPH_SOURCE_DIR) + "/examples/nimbrel/zephRules.xml");
   std::stringstream text;
   text << in.rdbuf();
   std::string policy = text.str();
   const std::string link = "<location>liblink.so</location>";
   const size_t at = policy.find(link);
-  ASSERT_NE(at, std::string::npos);
-  policy.insert(at + link.size(),
-                "<param name=\"port\">" + std::to_string(zephtest::FreeUdpPort()) + "</param>");
-  zephtest::TempDir dir;
-  const std::string path = dir.Path() + "/zephRules.xml";
+  if (at == std::string::npos) ADD_FAILURE() << "no LINK in the demo's policy";
+  std::string params = "<param name=\"port\">" + std::to_string(port) + "</param>";
+  if (peerPort != 0)
+    params += "<param name=\"peerPort\">" + std::to_string(peerPort) + "</param>";
+  if (at != std::string::npos) policy.insert(at + link.size(), params);
+  const std::string path = dir + "/zephRules.xml";
   std::ofstream(path) << policy;
+  return path;
+}
+
+TEST(DemoPolicy, BaselineChainShowsTheOwnPictureThroughTheLinkOnLoopback) {
+  zephtest::TempDir dir;
+  const std::string path = DemoPolicy(dir.Path(), zephtest::FreeUdpPort(), 0);
 
   CWnd local, remote;
   local.m_hWnd = CreateMessageWindow(zephtest::NoProc);
@@ -78,6 +92,131 @@ TEST(DemoPolicy, BaselineChainShowsTheOwnPictureThroughTheLinkOnLoopback) {
   testing::internal::GetCapturedStderr();
   DestroyWindow(local.m_hWnd);
   DestroyWindow(remote.m_hWnd);
+}
+
+// A host running the demo's policy with adaptation on (the Velbin probe's
+// timer runs on the host's thread) while the peer sends it, twice a second,
+// a 9,185-byte progressive arithmetic-coded 4096 x 2304 JPEG of 500 scans,
+// which took over a second to decode on the host's thread: no pass holds
+// the thread for a video frame interval (500 ms), DISPLAY refuses every one
+// of them, and the status lines keep coming.
+std::atomic<bool> g_stopSending{false};
+
+// An engine whose components the test reads.
+class CVideoEngine : public CZephEngine {
+ public:
+  using CZephEngine::CZephEngine;
+  CVideoComponent* Video(const char* name) {
+    for (CComponent* c : m_components)
+      if (c != nullptr && std::strcmp(c->GetName(), name) == 0) return AsVideoComponent(c);
+    return nullptr;
+  }
+};
+
+std::vector<uint64_t> g_statusAtMs;
+LRESULT RecordStatus(HWND, UINT uMsg, WPARAM, LPARAM) {
+  static const UINT uStatus = RegisterWindowMessageA("ArchitectureHasBeenUpdated");
+  if (uMsg == uStatus) g_statusAtMs.push_back(GetMonotonicMs());
+  return 0;
+}
+
+TEST(DemoPolicy, AHostilePictureFromThePeerDoesNotHoldTheHostsThread) {
+  std::ifstream in(std::string(ZEPH_SOURCE_DIR) +
+                       "/video/tests/data/progressive-arithmetic-500-scans.jpg",
+                   std::ios::binary);
+  const std::vector<uint8_t> jpeg((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(jpeg.size(), 9185u);
+  std::vector<uint8_t> coded(sizeof(CODEDFRAMEHEADER) + jpeg.size());
+  const CODEDFRAMEHEADER header{kCodedFrameMagic, 4096, 2304, static_cast<uint32_t>(jpeg.size()),
+                                1, 0};
+  std::memcpy(coded.data(), &header, sizeof header);
+  std::memcpy(coded.data() + sizeof header, jpeg.data(), jpeg.size());
+
+  // The peer: a socket of its own on loopback; LINK sends to it and takes
+  // what it sends.
+  const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in peerAddress{};
+  peerAddress.sin_family = AF_INET;
+  peerAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof peerAddress;
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&peerAddress), sizeof peerAddress), 0);
+  ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr*>(&peerAddress), &length), 0);
+  const uint16_t linkPort = zephtest::FreeUdpPort();
+  zephtest::TempDir dir;
+  const std::string path = DemoPolicy(dir.Path(), linkPort, ntohs(peerAddress.sin_port));
+
+  CWnd local, remote;
+  local.m_hWnd = CreateMessageWindow(RecordStatus);
+  remote.m_hWnd = CreateMessageWindow(zephtest::NoProc);
+  g_statusAtMs.clear();
+  g_stopSending = false;
+  uint64_t longestPass = 0, refused = 0, decoded = 0;
+  testing::internal::CaptureStderr();
+  {
+    CVideoEngine engine(path.c_str());
+    engine.Initialize();
+    engine.SetHWnd(&local);
+    engine.SetAppParam("DISPLAY", "MainWindowParam", &remote.m_hWnd);
+    char address[] = "127.0.0.1";
+    engine.SyncTo(address);
+    engine.SetAppParam("VELBIN", "RemoteAddress", address);
+    engine.SetAdaptation(true);
+
+    std::thread sender([&] {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(linkPort);
+      uint8_t datagram[zeph::video::kMaxDatagram];
+      const uint32_t total = static_cast<uint32_t>(coded.size());
+      for (uint32_t frame = 1; frame < 100 && !g_stopSending; ++frame) {
+        for (uint32_t i = 0; i < zeph::video::FragmentCount(total); ++i) {
+          const size_t size = zeph::video::MakeDatagram(77, frame, coded.data(), total, i, datagram);
+          (void)sendto(peer, datagram, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        Sleep(500);
+      }
+    });
+    // The host's loop: its messages and timers, and a pass every 500 ms.
+    const uint64_t start = GetMonotonicMs();
+    uint64_t nextPass = start;
+    while (GetMonotonicMs() < start + 6000) {
+      MSG msg;
+      while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+      if (GetMonotonicMs() >= nextPass) {
+        const uint64_t before = GetMonotonicMs();
+        engine.StartMetaProcess();
+        longestPass = std::max(longestPass, GetMonotonicMs() - before);
+        nextPass += 500;
+      }
+      Sleep(5);
+    }
+    g_stopSending = true;
+    sender.join();
+    CVideoComponent* display = engine.Video("DISPLAY");
+    ASSERT_NE(display, nullptr);
+    EXPECT_TRUE(display->GetCounter("refusedCoding", &refused));
+    EXPECT_TRUE(display->GetCounter("framesDecoded", &decoded));
+    engine.Stop();
+  }
+  testing::internal::GetCapturedStderr();
+  close(peer);
+  DestroyWindow(local.m_hWnd);
+  DestroyWindow(remote.m_hWnd);
+
+  uint64_t widest = 0;
+  for (size_t i = 1; i < g_statusAtMs.size(); ++i)
+    widest = std::max(widest, g_statusAtMs[i] - g_statusAtMs[i - 1]);
+  std::printf("longest pass %llu ms; %zu status lines, at most %llu ms apart; %llu pictures "
+              "refused, %llu decoded\n",
+              static_cast<unsigned long long>(longestPass), g_statusAtMs.size(),
+              static_cast<unsigned long long>(widest), static_cast<unsigned long long>(refused),
+              static_cast<unsigned long long>(decoded));
+  EXPECT_LT(longestPass, 500u);
+  EXPECT_GE(refused, 3u);
+  EXPECT_EQ(decoded, 0u);
+  // Without an echo service the probe publishes about every 750 ms.
+  EXPECT_GE(g_statusAtMs.size(), 5u);
 }
 
 }  // namespace
