@@ -506,7 +506,14 @@ TEST(Chain, OneFrameLimitRefusedWhereItIsSet) {
   testing::internal::GetCapturedStderr();
   for (const char* quality : {"30", "85"}) {
     ASSERT_TRUE(coder.Conf("quality", quality));
-    const VIDEOFRAMEHEADER h = RawHeader(display.Run(coder.Run(frame)));
+    // A picture this large may take longer than a run waits (sanitizer
+    // builds): a later run outputs it.
+    std::vector<uint8_t> decoded = display.Run(coder.Run(frame));
+    for (int i = 0; i < 1000 && decoded.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      decoded = display.Run();
+    }
+    const VIDEOFRAMEHEADER h = RawHeader(decoded);
     EXPECT_EQ(h.width, 4096u) << quality;
     EXPECT_EQ(h.height, 2304u) << quality;
   }
