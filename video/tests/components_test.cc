@@ -449,12 +449,16 @@ TEST(Display, DecodesOffTheHostsThreadAndTheNewestPictureWins) {
   const std::vector<uint8_t> third = coder.Run(Scene(32, 24, 3));
   // Tens of ms of decoding: not done when the run returns.
   EXPECT_TRUE(display.Run(slow).empty());
-  display.Run(second);
-  display.Run(third);
+  // Each run outputs the newest picture decoded since the last one, if any.
   std::vector<uint64_t> output;
-  for (int i = 0; i < 500 && (output.empty() || output.back() != 3); ++i) {
-    const std::vector<uint8_t> frame = display.Run();
+  auto run = [&](const std::vector<uint8_t>& input) {
+    const std::vector<uint8_t> frame = display.Run(input);
     if (!frame.empty()) output.push_back(RawHeader(frame).frameNumber);
+  };
+  run(second);
+  run(third);
+  for (int i = 0; i < 500 && (output.empty() || output.back() != 3); ++i) {
+    run({});
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(output.empty());
