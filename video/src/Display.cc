@@ -143,8 +143,7 @@ class CDisplay : public zv::CCountedComponent {
   // it succeeded or is still under way.
   bool Submit(JOBKIND kind, const uint8_t* jpeg, size_t size, const CODEDFRAMEHEADER& coded)
       ZEPH_EXCLUDES(m_lock) {
-    if (m_worker.GetHandle() == nullptr &&
-        !m_worker.Start(&CDisplay::ThreadProc, this, nullptr)) {
+    if (m_worker.GetHandle() == nullptr && !m_worker.Start(&CDisplay::ThreadProc, this, nullptr)) {
       if (kind == JK_PICTURE) m_counters.Increment(m_nCorrupt);
       return false;
     }
@@ -254,9 +253,12 @@ class CDisplay : public zv::CCountedComponent {
     if (tjDecompress2(m_tj, m_working.data(), size, out + sizeof(VIDEOFRAMEHEADER), width,
                       static_cast<int>(stride), height, TJPF_RGB, kDecodeFlags) != 0)
       return false;
-    VIDEOFRAMEHEADER header{kVideoFrameMagic,           static_cast<uint32_t>(width),
-                            static_cast<uint32_t>(height), static_cast<uint32_t>(stride),
-                            coded.frameNumber,          coded.captureTimeMs};
+    VIDEOFRAMEHEADER header{kVideoFrameMagic,
+                            static_cast<uint32_t>(width),
+                            static_cast<uint32_t>(height),
+                            static_cast<uint32_t>(stride),
+                            coded.frameNumber,
+                            coded.captureTimeMs};
     std::memcpy(out, &header, sizeof header);
     m_last.swap(m_decoding);
     m_lastSize = frameSize;
@@ -308,7 +310,7 @@ class CDisplay : public zv::CCountedComponent {
   std::vector<uint8_t> m_decoding;  // the frame being decoded into
   std::vector<uint8_t> m_last;      // the last good frame, of m_lastSize bytes
   size_t m_lastSize = 0;
-  std::vector<uint8_t> m_handoff;   // its copy, on the way to m_ready
+  std::vector<uint8_t> m_handoff;  // its copy, on the way to m_ready
 };
 
 }  // namespace

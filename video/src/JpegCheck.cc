@@ -11,7 +11,9 @@ constexpr uint8_t kSOF0 = 0xC0, kDHT = 0xC4, kDAC = 0xCC, kSOI = 0xD8, kEOI = 0x
 
 unsigned Be16(const uint8_t* p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
 
-bool IsFrameMarker(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != kDHT && m != kDAC && m != 0xC8; }
+bool IsFrameMarker(uint8_t m) {
+  return m >= 0xC0 && m <= 0xCF && m != kDHT && m != kDAC && m != 0xC8;
+}
 
 struct FRAME {
   bool seen = false;
@@ -88,12 +90,18 @@ JPEGREFUSAL ReadScanData(const uint8_t* data, size_t size, size_t at) {
 
 const char* RefusalCounterName(JPEGREFUSAL reason) {
   switch (reason) {
-    case JR_HEADER: return "refusedHeader";
-    case JR_CODING: return "refusedCoding";
-    case JR_SAMPLING: return "refusedSampling";
-    case JR_SIZE: return "refusedSize";
-    case JR_SCANS: return "refusedScans";
-    case JR_NONE: break;
+    case JR_HEADER:
+      return "refusedHeader";
+    case JR_CODING:
+      return "refusedCoding";
+    case JR_SAMPLING:
+      return "refusedSampling";
+    case JR_SIZE:
+      return "refusedSize";
+    case JR_SCANS:
+      return "refusedScans";
+    case JR_NONE:
+      break;
   }
   return nullptr;
 }

@@ -15,13 +15,13 @@
 namespace zeph::video {
 
 enum JPEGREFUSAL {
-  JR_NONE = 0,   // the coder's kind: decode it
-  JR_HEADER,     // not a JPEG, or its markers are malformed or cut short
-  JR_CODING,     // not baseline Huffman (progressive, arithmetic, lossless,
-                 // hierarchical, extended, 12-bit)
-  JR_SAMPLING,   // components or sampling factors the coder never makes
-  JR_SIZE,       // a side of 0, or over kMaxSide, or over kMaxPixels
-  JR_SCANS,      // more than the one scan, or markers after it
+  JR_NONE = 0,  // the coder's kind: decode it
+  JR_HEADER,    // not a JPEG, or its markers are malformed or cut short
+  JR_CODING,    // not baseline Huffman (progressive, arithmetic, lossless,
+                // hierarchical, extended, 12-bit)
+  JR_SAMPLING,  // components or sampling factors the coder never makes
+  JR_SIZE,      // a side of 0, or over kMaxSide, or over kMaxPixels
+  JR_SCANS,     // more than the one scan, or markers after it
 };
 
 // The counter each refusal is counted under in DISPLAY.
