@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ComponentCall.h"
 #include "EventSource.h"
 #include "Observer.h"
 #include "zeph/MetaObject.h"
@@ -27,6 +28,9 @@ struct CAwareActuator::Core {
   char m_eventName[36] = {};
   void* m_identity = nullptr;
   CRuleTiming m_timing;
+  // The last installation of this chain failed and was told. Only under
+  // CAwareMetaObject::m_dataLock.
+  bool m_installFailed = false;
 
   ~Core() {
     if (m_hEvent != nullptr) CloseHandle(m_hEvent);
@@ -109,21 +113,42 @@ void CAwareActuator::Run(Core& core) {
   core.m_worker.Ended();
 }
 
+bool CAwareActuator::Install(Core& core, CAwareMetaObject& meta, bool* failed,
+                             std::string* report) {
+  void* previous = meta.GetCurrentAction();
+  meta.SetCurrentAction(core.m_identity);
+  std::string reason;
+  if (meta.SetCompnArrayLocked(&core.m_action, &reason)) {
+    core.m_installFailed = false;
+    return true;
+  }
+  // The chain before stays, and so does its actuator as the current one:
+  // this rule's next firing tries again, but a fault is told once until an
+  // installation succeeds (a rule fires on every value that holds).
+  meta.SetCurrentAction(previous);
+  *failed = true;
+  if (!core.m_installFailed) *report = reason;
+  core.m_installFailed = true;
+  return false;
+}
+
 bool CAwareActuator::Act(Core& core, uint64_t nowUs) {
   char text[255];
   BuildActionText(core.m_action, text);
   bool installed = false;
+  bool failed = false;
+  std::string failure;
   if (!ruleholds::HoldsInUse()) {
     if (CZephFormat* format = g_pFormat) format->Add(CZephFormat::FT_ACTION, "ACTION", text);
     if (CAwareMetaObject* meta = g_pMetaObject) {
       // One step under the pipeline's lock: two rules firing together must
       // not leave one's chain installed under the other's name.
       CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
-      if (meta->GetCurrentAction() != core.m_identity) {
-        meta->SetCurrentAction(core.m_identity);
-        meta->SetCompnArrayLocked(&core.m_action);
-        installed = true;
-      }
+      if (meta->GetCurrentAction() != core.m_identity) installed = Install(core, *meta, &failed, &failure);
+    }
+    if (failed) {
+      if (!failure.empty()) componentcall::ReportComponentFailure(failure);
+      return false;
     }
   } else {
     // Decided and installed in one step under the pipeline's lock, then
@@ -135,13 +160,17 @@ bool CAwareActuator::Act(Core& core, uint64_t nowUs) {
       CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
       deferred = ruleholds::Defer(core.m_identity, nowUs, &until, &holder);
       if (!deferred && meta->GetCurrentAction() != core.m_identity) {
-        meta->SetCurrentAction(core.m_identity);
-        meta->SetCompnArrayLocked(&core.m_action);
+        installed = Install(core, *meta, &failed, &failure);
         // The hold counts from the moment the chain is in place.
-        ruleholds::Installed(core.m_identity, core.m_timing.GetRule(),
-                             core.m_timing.GetHoldMs(), CEngineObserver::NowUs());
-        installed = true;
+        if (installed) {
+          ruleholds::Installed(core.m_identity, core.m_timing.GetRule(),
+                               core.m_timing.GetHoldMs(), CEngineObserver::NowUs());
+        }
       }
+    }
+    if (failed) {
+      if (!failure.empty()) componentcall::ReportComponentFailure(failure);
+      return false;
     }
     if (deferred) {
       core.m_timing.DeferUntil(until);
@@ -179,15 +208,15 @@ void CAwareActuator::CarryOut(Core& core) {
     BuildActionText(core.m_action, text);
     format->Add(CZephFormat::FT_ACTION, "ACTION", text);
   }
+  bool failed = false;
+  std::string failure;
   if (CAwareMetaObject* meta = g_pMetaObject) {
     // One step under the pipeline's lock: two rules firing together must
     // not leave one's chain installed under the other's name.
     CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
-    if (meta->GetCurrentAction() != core.m_identity) {
-      meta->SetCurrentAction(core.m_identity);
-      meta->SetCompnArrayLocked(&core.m_action);
-    }
+    if (meta->GetCurrentAction() != core.m_identity) (void)Install(core, *meta, &failed, &failure);
   }
+  if (!failure.empty()) componentcall::ReportComponentFailure(failure);
 }
 
 void CAwareActuator::BuildActionText(const CArray<ACTCOMPNT, ACTCOMPNT&>& action,

@@ -20,9 +20,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "RuleTiming.h"
 #include "zeph/Component.h"
+#include "zeph/MetaObject.h"
 #include "zeph/port/carray.h"
 #include "zeph/port/types.h"
 
@@ -79,6 +81,12 @@ class CAwareActuator {
   static bool Act(Core& core, uint64_t nowUs);
   // The end of the hold that deferred this rule's firing.
   static void Retry(Core& core, uint64_t nowUs);
+  // Makes this actuator's chain current and installs it. A component that
+  // throws while configured leaves the chain and the current action as they
+  // were: false, *failed set, and the reason in *report unless the last
+  // attempt failed too (the caller shows it once it holds no lock).
+  static bool Install(Core& core, CAwareMetaObject& meta, bool* failed, std::string* report)
+      ZEPH_REQUIRES(CAwareMetaObject::m_dataLock);
   // A firing's two steps without `for` or `hold`: the engine's baseline.
   static void CarryOut(Core& core);
   // The action text: names of the steps with a component joined by "-->",

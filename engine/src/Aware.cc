@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Observer.h"
+#include "zeph/Numbers.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/ini.h"
 #include "zeph/port/sync.h"
@@ -70,7 +71,7 @@ void CAware::SetDataLoc(const char* text) { CopyText(m_dataLoc, text); }
 // ---------------------------------------------------------------------------
 
 int64_t TraceTimeMs(const char* text) {
-  double seconds = std::atof(text);
+  double seconds = zeph::ReadDecimal(text);
   // Out-of-range times (huge, negative, not finite) must not turn into
   // undefined integer conversions; they are clamped to a day at most.
   double ms = std::isfinite(seconds) ? seconds * 1000.0 : 0.0;

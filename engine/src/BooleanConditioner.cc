@@ -4,6 +4,7 @@
 
 #include "Aware.h"
 #include "RuleTiming.h"
+#include "zeph/Numbers.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/thread.h"
@@ -18,7 +19,7 @@ bool ReadTruth(CEventSource* side) {
   if (side == nullptr) return false;
   char buffer[CAware::kMaxValue + 1];
   int length = 0;
-  return side->GetValue(buffer, &length) && std::atoi(buffer) > 0;
+  return side->GetValue(buffer, &length) && zeph::ReadLeadingInteger(buffer) > 0;
 }
 }  // namespace
 

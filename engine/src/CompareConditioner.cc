@@ -6,6 +6,7 @@
 #include "Aware.h"
 #include "Observer.h"
 #include "RuleTiming.h"
+#include "zeph/Numbers.h"
 #include "zeph/ZephFormat.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/thread.h"
@@ -69,7 +70,7 @@ bool CCompareConditioner::Evaluate(bool record) {
     if (pFormat != nullptr) pFormat->Add(CZephFormat::FT_AWARENESS, m_pSourceName, buffer);
   }
 
-  double x = std::atof(buffer);
+  double x = zeph::ReadDecimal(buffer);
   switch (m_type) {
     case kBigger:
       return x >= m_lowerBound;

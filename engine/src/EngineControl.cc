@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "Actuator.h"
+#include "ComponentCall.h"
 #include "LibraryState.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/msgbox.h"
@@ -29,16 +30,6 @@ bool SameNameIgnoringAsciiCase(const char* a, const char* b) {
     if (x != y) return false;
     if (x == '\0') return true;
   }
-}
-
-void ShowPassFailure(const char* text) {
-  // A host's timer keeps calling while a box on its own thread is open (the
-  // box runs the thread's loop): one box at a time, further failures of
-  // passes made meanwhile are not shown again.
-  static std::atomic<bool> s_showing{false};
-  if (s_showing.exchange(true)) return;
-  AfxMessageBox(text, MB_OK | MB_ICONERROR);
-  s_showing.store(false);
 }
 
 }  // namespace
@@ -75,14 +66,22 @@ void CZephEngine::SetAdaptation(bool on) {
 void CZephEngine::SetAppParam(const char* component, const char* name, void* value) {
   if (component == nullptr) return;
   const CWord word(name);
-  // The pipeline lock: an actuator thread may be configuring the same
-  // component, and a component is never configured twice at once.
-  CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
-  for (CComponent* pCompn : m_components) {
-    if (pCompn != nullptr && SameNameIgnoringAsciiCase(pCompn->GetName(), component)) {
-      pCompn->SetAppParam(word, value);
+  std::string failure;
+  {
+    // The pipeline lock: an actuator thread may be configuring the same
+    // component, and a component is never configured twice at once.
+    CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
+    for (CComponent* pCompn : m_components) {
+      if (pCompn != nullptr && SameNameIgnoringAsciiCase(pCompn->GetName(), component)) {
+        std::string reason;
+        if (!componentcall::CallComponent([&] { pCompn->SetAppParam(word, value); }, &reason) &&
+            failure.empty()) {
+          failure = reason;
+        }
+      }
     }
   }
+  if (!failure.empty()) componentcall::ReportComponentFailure(failure);
 }
 
 void CZephEngine::StartMetaProcess() {
@@ -91,13 +90,9 @@ void CZephEngine::StartMetaProcess() {
     g_pMetaObject->Start();
   } catch (const std::invalid_argument&) {
     // No chain installed (a policy without rules): nothing to run.
-  } catch (const std::exception& e) {
+  } catch (const CComponentFailure& e) {
     // A component's Start threw: the pass ends here, the host goes on.
-    char text[320];
-    std::snprintf(text, sizeof text, "the pipeline failed: %s", e.what());
-    ShowPassFailure(text);
-  } catch (...) {
-    ShowPassFailure("the pipeline failed: an exception that is not a std::exception");
+    componentcall::ReportComponentFailure(e.what());
   }
 }
 
@@ -114,7 +109,6 @@ void CZephEngine::SyncTo(const char* peer) {
   }
   CopyText(m_peer, peer);
   m_peerSet = true;
-  CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
   for (CComponent* pCompn : m_components) PassPeerTo(pCompn);
 }
 
@@ -124,7 +118,14 @@ void CZephEngine::PassPeerTo(CComponent* component) {
   // component can change what the next one gets.
   char peer[sizeof m_peer];
   CopyText(peer, m_peer);
-  component->SetAppParam(CWord("RemoteAddress"), peer);
+  std::string reason;
+  bool passed = false;
+  {
+    CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
+    passed = componentcall::CallComponent(
+        [&] { component->SetAppParam(CWord("RemoteAddress"), peer); }, &reason);
+  }
+  if (!passed) componentcall::ReportComponentFailure(reason);
 }
 
 void CZephEngine::GetFormatValue(char* buffer) {

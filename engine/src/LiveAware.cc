@@ -10,7 +10,9 @@
 #include <cstring>
 #include <new>
 
+#include "ComponentCall.h"
 #include "zeph/AwareTool.h"
+#include "zeph/Numbers.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/text.h"
@@ -93,9 +95,8 @@ void CLiveCPU::SetParam(const char* key, const char* value) {
   if (key == nullptr || std::strcmp(m_dataLoc, "Live") != 0) return;
   if (std::strcmp(key, "Interval") != 0) return;
   if (value == nullptr) value = "";
-  char* end = nullptr;
-  const long ms = std::strtol(value, &end, 10);
-  if (end != value && *end == '\0' && ms >= kMinInterval && ms <= kMaxInterval) {
+  long long ms = 0;
+  if (zeph::ReadWholeInteger(value, kMinInterval, kMaxInterval, &ms)) {
     m_nInterval = static_cast<int>(ms);
     return;
   }
@@ -185,7 +186,15 @@ CAwareTool* CToolAware::FindTool() {
       }
     }
   }
-  CAwareTool* pTool = AsAwareTool(pFound);
+  CAwareTool* pTool = nullptr;
+  std::string reason;
+  if (pFound != nullptr &&
+      !componentcall::CallComponent([&] { pTool = AsAwareTool(pFound); }, &reason)) {
+    // Asked again at the next start; told once, as the other faults here.
+    if (!m_reported) componentcall::ReportComponentFailure(reason);
+    m_reported = true;
+    return nullptr;
+  }
   if (pTool == nullptr && !m_reported) {
     m_reported = true;
     char text[400];
@@ -213,7 +222,10 @@ void CToolAware::Start() {
     return;
   }
   pTool->AddListener(m_hSignal);
-  pTool->Start();
+  std::string reason;
+  if (!componentcall::CallComponent([pTool] { pTool->Start(); }, &reason)) {
+    componentcall::ReportComponentFailure(reason);
+  }
 }
 
 void CToolAware::Stop() {
@@ -221,7 +233,11 @@ void CToolAware::Stop() {
   if (m_pTool == nullptr) return;
   // Once RemoveListener returns the tool never sets the signal again.
   m_pTool->RemoveListener(m_hSignal);
-  m_pTool->Stop();
+  CAwareTool* pTool = m_pTool;
+  std::string reason;
+  if (!componentcall::CallComponent([pTool] { pTool->Stop(); }, &reason)) {
+    componentcall::ReportComponentFailure(reason);
+  }
   m_worker.Stop();
   m_worker.Await();
   m_pTool = nullptr;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "ComponentCall.h"
 #include "LibraryState.h"
 
 namespace {
@@ -38,24 +39,42 @@ void CAwareMetaObject::OnReceive() {
 }
 
 void CAwareMetaObject::SetCompnArray(CArray<ACTCOMPNT, ACTCOMPNT&>* list) {
-  CSingleLock lock(&m_dataLock, TRUE);
-  SetCompnArrayLocked(list);
+  std::string reason;
+  bool installed = false;
+  {
+    CSingleLock lock(&m_dataLock, TRUE);
+    installed = SetCompnArrayLocked(list, &reason);
+  }
+  if (!installed) componentcall::ReportComponentFailure(reason);
 }
 
-void CAwareMetaObject::SetCompnArrayLocked(CArray<ACTCOMPNT, ACTCOMPNT&>* list) {
-  m_compnArray.RemoveAll();
-  if (list == nullptr) return;
-  for (const ACTCOMPNT& record : *list) {
-    if (record.pCompn == nullptr) continue;
-    int count = record.nParamCount < 0 ? 0 : (record.nParamCount > 10 ? 10 : record.nParamCount);
-    for (int i = 0; i < count; ++i) {
-      const ACTPARAM* param = record.pParam[i];
-      if (param == nullptr) continue;
-      record.pCompn->SetConfParam(CWord(param->szName), CWord(param->szValue));
+bool CAwareMetaObject::SetCompnArrayLocked(CArray<ACTCOMPNT, ACTCOMPNT&>* list,
+                                           std::string* reason) {
+  // Built aside and swapped in whole: a component that throws while it is
+  // configured leaves the chain that was installed before.
+  CArray<CComponent*, CComponent*&> chain;
+  if (list != nullptr) {
+    for (const ACTCOMPNT& record : *list) {
+      if (record.pCompn == nullptr) continue;
+      int count =
+          record.nParamCount < 0 ? 0 : (record.nParamCount > 10 ? 10 : record.nParamCount);
+      for (int i = 0; i < count; ++i) {
+        const ACTPARAM* param = record.pParam[i];
+        if (param == nullptr) continue;
+        CComponent* component = record.pCompn;
+        if (!componentcall::CallComponent(
+                [&] { component->SetConfParam(CWord(param->szName), CWord(param->szValue)); },
+                reason)) {
+          return false;
+        }
+      }
+      CComponent* component = record.pCompn;
+      chain.Add(component);
     }
-    CComponent* component = record.pCompn;
-    m_compnArray.Add(component);
   }
+  m_compnArray.RemoveAll();
+  for (CComponent* component : chain) m_compnArray.Add(component);
+  return true;
 }
 
 void CAwareMetaObject::Start() {
@@ -65,9 +84,16 @@ void CAwareMetaObject::Start() {
   }
   void* data = g_action.pInput;
   unsigned int size = g_action.nInputSize;
+  std::string reason;
   for (CComponent* component : m_compnArray) {
     component->SetInput(data, size);
-    component->Start();
+    if (!componentcall::CallComponent([component] { component->Start(); }, &reason)) {
+      // Raised to the caller as one type whatever the component threw, so
+      // that a host's catch of std::exception sees every failed run; the
+      // output and the notification stay as they were.
+      lock.Unlock();
+      throw CComponentFailure(reason);
+    }
     component->GetOutput(&data, &size);
   }
   lock.Unlock();

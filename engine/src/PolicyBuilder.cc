@@ -11,12 +11,14 @@
 
 #include "Actuator.h"
 #include "BooleanConditioner.h"
+#include "ComponentCall.h"
 #include "CompareConditioner.h"
 #include "EventSource.h"
 #include "PolicySink.h"
 #include "PolicyWarnings.h"
 #include "RuleTiming.h"
 #include "zeph/ComponentLoader.h"
+#include "zeph/Numbers.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/module.h"
 #include "zeph/port/text.h"
@@ -34,26 +36,18 @@ std::string_view FirstAttribute(const CPolicyNode& node) {
   return node.m_attribute;
 }
 
-// A bound as atof reads it (leading white space, one optional sign, the
-// longest decimal prefix; 0.0 without digits; plus or minus infinity past the
-// range of a double, 0.0 below it), independent of the process locale.
-double ParseBound(const char* text) {
-  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  if (*text == '+' || *text == '-') return 0.0;  // a second sign: no number
-  double value = 0.0;
-  const char* end = text + std::strlen(text);
-  std::from_chars_result r = std::from_chars(text, end, value, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Too small when the exponent is negative, too large otherwise.
-    const char* e = text;
-    while (e < r.ptr && *e != 'e' && *e != 'E') ++e;
-    value = (e < r.ptr && e[1] == '-') ? 0.0 : HUGE_VAL;
-  } else if (r.ec != std::errc()) {
-    return 0.0;
+// A parameter given to a component while the policy is read. false when the
+// component refused it; a component that throws is told in its own box and
+// counts as having taken it (one message for one fault).
+bool Configure(CComponent* component, const char* key, const char* value) {
+  bool taken = false;
+  std::string reason;
+  if (!componentcall::CallComponent(
+          [&] { taken = component->SetConfParam(CWord(key), CWord(value)); }, &reason)) {
+    componentcall::ReportComponentFailure(reason);
+    return true;
   }
-  return negative ? -value : value;
+  return taken;
 }
 
 // Frees the parameter records of a step that was never handed to an actuator.
@@ -178,7 +172,7 @@ void CPolicyBuilder::BuildComponent(const CPolicyElement& element) {
       CopyText(key, FirstAttribute(child));
       CopyText(value, child.m_text);
       // Before any location there is no component to take it: dropped.
-      if (current != nullptr && !current->SetConfParam(CWord(key), CWord(value))) {
+      if (current != nullptr && !Configure(current, key, value)) {
         policywarnings::Refused(m_sink, std::string(name).c_str(), key, value, false);
       }
     } else {
@@ -295,10 +289,10 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
         }
         if (!found) policywarnings::NoSource(m_sink, text);
       } else if (field.m_name == "lowerbound") {
-        lower = ParseBound(text);
+        lower = zeph::ReadDecimal(text);
         conditioner->SetLowerBound(lower);
       } else if (field.m_name == "upperbound") {
-        upper = ParseBound(text);
+        upper = zeph::ReadDecimal(text);
         conditioner->SetUpperBound(upper);
       } else {
         m_sink.ParseError("XML Op Compare Error");
@@ -357,7 +351,7 @@ ACTCOMPNT CPolicyBuilder::BuildStep(const CPolicyStep& step) {
     }
     // Asked of the component only while checking: nothing runs after it.
     if (m_sink.Checking() && record.pCompn != nullptr &&
-        !record.pCompn->SetConfParam(CWord(key), CWord(value))) {
+        !Configure(record.pCompn, key, value)) {
       policywarnings::Refused(m_sink, name, key, value, true);
     }
     auto* entry = new ACTPARAM;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "PolicySink.h"
+#include "zeph/Numbers.h"
 #include "zeph/port/ini.h"
 
 namespace policywarnings {
@@ -62,7 +63,7 @@ void CheckTrace(const CPolicySink& sink, const std::string& path, const std::str
   }
   char length[20] = {};
   ini.ReadIni(area.c_str(), "Len", length);
-  if (std::atoi(length) <= 0) {
+  if (zeph::ReadLeadingInteger(length) <= 0) {
     sink.Warn("the section [" + area + "] of \"" + path +
               "\" has no entries (\"Len\" missing or 0); this source will have no values");
   }

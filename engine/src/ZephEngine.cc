@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Actuator.h"
+#include "ComponentCall.h"
 #include "EngineControl.h"
 #include "EventSource.h"
 #include "Observer.h"
@@ -83,7 +84,13 @@ CZephEngine::~CZephEngine() {
   for (CComponent* component : m_components) {
     if (component == nullptr) continue;
     HMODULE module = component->GetHModule();
-    delete component;
+    // A destructor that lets an exception out ends the process inside the
+    // library (destructors are noexcept); the guard keeps this loop whole
+    // for whatever else the release might raise.
+    std::string reason;
+    if (!componentcall::CallComponent([component] { delete component; }, &reason)) {
+      componentcall::ReportComponentFailure(reason);
+    }
     if (module != nullptr) FreeLibrary(module);
   }
   m_components.RemoveAll();

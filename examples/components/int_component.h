@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "zeph/Component.h"
+#include "zeph/Numbers.h"
 
 class CIntComponent : public CComponent {
  public:
@@ -37,13 +38,8 @@ class CIntComponent : public CComponent {
   // The whole text as a decimal 32-bit integer (surrounding blanks allowed);
   // false, leaving *out unchanged, for anything else.
   static bool ParseInt(const char* text, int32_t* out) {
-    if (text == nullptr) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long value = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return false;
-    while (*end == ' ' || *end == '\t') ++end;
-    if (*end != '\0') return false;
+    long long value = 0;
+    if (!zeph::ReadWholeInteger(text, INT32_MIN, INT32_MAX, &value)) return false;
     *out = static_cast<int32_t>(value);
     return true;
   }

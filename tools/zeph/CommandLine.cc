@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "zeph/Numbers.h"
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -69,13 +70,10 @@ CLI::Option* AddNumber(CLI::App& app, const char* flag, double* out, double min,
                        double max, const char* type, const char* help, const char* accepted,
                        bool* given) {
   auto convert = [=](const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text.c_str(), &end);
+    double v = 0.0;
+    const bool read = zeph::ReadWholeDecimal(text.c_str(), &v);
     const bool aboveMin = minIncluded ? v >= min : v > min;
-    if (text.empty() || *end != '\0' || errno != 0 || !aboveMin || !(v <= max)) {
-      Refuse(flag, text, accepted);
-    }
+    if (!read || !aboveMin || !(v <= max)) Refuse(flag, text, accepted);
     *out = v;
     if (given != nullptr) *given = true;
   };
@@ -85,12 +83,8 @@ CLI::Option* AddNumber(CLI::App& app, const char* flag, double* out, double min,
 CLI::Option* AddInteger(CLI::App& app, const char* flag, long* out, long min, long max,
                         const char* type, const char* help, const char* accepted, bool* given) {
   auto convert = [=](const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < min || v > max) {
-      Refuse(flag, text, accepted);
-    }
+    long long v = 0;
+    if (!zeph::ReadWholeInteger(text.c_str(), min, max, &v)) Refuse(flag, text, accepted);
     *out = v;
     if (given != nullptr) *given = true;
   };

@@ -5,6 +5,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "zeph/Numbers.h"
+
 CEventLog::CEventLog(COutputStream* out, bool keep, uint64_t startUs)
     : m_out(out), m_keep(keep), m_startUs(startUs) {}
 
@@ -77,7 +79,7 @@ TIMELINE CEventLog::Timeline(uint64_t endUs) const {
     const double t = Seconds(r.timeUs);
     switch (r.kind) {
       case EV_VALUE:
-        tl.samples.push_back({SourceIndex(r.source), t, std::atof(r.text.c_str())});
+        tl.samples.push_back({SourceIndex(r.source), t, zeph::ReadDecimal(r.text.c_str())});
         break;
       case EV_BOUND: {
         const int s = SourceIndex(r.source);

@@ -19,12 +19,21 @@
 
 #include <atomic>
 #include <cstddef>
+#include <stdexcept>
+#include <string>
 
 #include "zeph/Component.h"
 #include "zeph/port/carray.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/types.h"
 #include "zeph/port/window.h"
+
+// A run that a component's exception ended; what() is the component's
+// reason ("an exception that is not a std::exception" for any other type).
+class ZEPH_EXPORT CComponentFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // final: the destructor is not virtual, and nothing derives from the class.
 class ZEPH_EXPORT CAwareMetaObject final {
@@ -42,19 +51,26 @@ class ZEPH_EXPORT CAwareMetaObject final {
   void SetCurrentAction(void* action) { m_pCurrentAction.store(action); }
   void* GetCurrentAction() { return m_pCurrentAction.load(); }
 
-  // Installs a chain: under m_dataLock, empties the chain, then for each
-  // record in order gives its component every parameter in order
-  // (SetConfParam, results ignored) and appends it. Records without a
-  // component are skipped. A null list installs the empty chain.
+  // Installs a chain: under m_dataLock, for each record in order gives its
+  // component every parameter in order (SetConfParam, results ignored) and
+  // appends it; then the new chain replaces the old. Records without a
+  // component are skipped. A null list installs the empty chain. A
+  // component that throws from SetConfParam ends the installation: the
+  // chain before stays installed, and one application box says why.
   void SetCompnArray(CArray<ACTCOMPNT, ACTCOMPNT&>* list) ZEPH_EXCLUDES(m_dataLock);
   // The same for a caller that holds m_dataLock already, so that it can test
-  // and change the current action and install its chain in one step.
-  void SetCompnArrayLocked(CArray<ACTCOMPNT, ACTCOMPNT&>* list) ZEPH_REQUIRES(m_dataLock);
+  // and change the current action and install its chain in one step. false
+  // when a component threw, with the reason in *reason and no box shown:
+  // the caller reports it once it holds no lock.
+  bool SetCompnArrayLocked(CArray<ACTCOMPNT, ACTCOMPNT&>* list, std::string* reason)
+      ZEPH_REQUIRES(m_dataLock);
 
   // Runs the chain once over the input and stores the last component's
   // output, then posts "ActionHasBeenDone". Throws std::invalid_argument,
   // before touching any component or the output and without posting, when
-  // no chain is installed.
+  // no chain is installed. A component whose Start throws, whatever it
+  // throws, ends the run with CComponentFailure (what(): the component's
+  // reason); output and notification stay as they were.
   void Start() ZEPH_EXCLUDES(m_dataLock);
 
   // Keeps wnd->m_hWnd as this process's notification window (null wnd: none).

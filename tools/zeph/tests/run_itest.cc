@@ -270,6 +270,27 @@ TEST(ZephRun, AThrowingStartIsReportedAndTheRunGoesOn) {
   }
 }
 
+// A step whose component throws while it is configured: the chain is not
+// installed, one box says why, and the run goes to its end (it used to end
+// zeph through std::terminate, exit 134).
+TEST(ZephRun, AComponentThrowingFromSetConfParamIsOneMessageAndTheRunEnds) {
+  TempDir dir;
+  dir.Write("t.ini", Trace({{0.0, "1"}, {0.2, "2"}}));
+  const std::string policy = dir.Write(
+      "p.xml",
+      "<policy><Awareness><s n=\"bw\"><category>Awareness.NetworkAware.Velbin</category>"
+      "<dataloc>File</dataloc><param k=\"fileDir\">t.ini</param><param k=\"fileArea\">trace"
+      "</param></s></Awareness><Components><c n=\"unruly\"><location>" +
+          Plugin("zeph_unruly") + "</location><param k=\"throw\">config</param></c>"
+          "</Components><Rules><r><condition><comparison op=\"BIGGER\"><awareness>bw"
+          "</awareness></comparison></condition><Action><s c=\"unruly\"><p n=\"level\">3</p>"
+          "</s></Action></r></Rules></policy>\n");
+  Zeph zeph(dir, "run", {"run", policy, "--for", "0.8", "--feed", "7", "--every", "50"});
+  ASSERT_EQ(zeph.Wait(10000), 0) << zeph.Err();
+  EXPECT_EQ(zeph.Err(), "[zeph] the pipeline failed: unruly will not be configured\n");
+  EXPECT_THAT(zeph.Out(), HasSubstr("pipeline: 7 -> (no action)\n"));
+}
+
 TEST(ZephRun, BadCommandLinesExitWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {"run", "--for"}, {"run", "--for", "0"}, {"run", "--feed", "x"},

@@ -1,7 +1,9 @@
 // A component that misbehaves in its Start, as its parameters ask:
 // "sleepMs" makes every run take that long, "throw" makes every run throw
 // ("int": an int, which is no std::exception; "runtime": a
-// std::runtime_error). Otherwise its output is its input.
+// std::runtime_error; "config": every later parameter it does not know
+// throws a std::runtime_error while it is configured). Otherwise its output
+// is its input.
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -16,8 +18,12 @@ class CUnrulyComponent : public CComponent {
   bool SetConfParam(CWord name, CWord value) override {
     if (name == "sleepMs") {
       m_nSleepMs = std::atoi(value.c_str());
+    } else if (name == "throw" && value == "config") {
+      m_bThrowInConf = true;
     } else if (name == "throw") {
       m_nThrow = std::strcmp(value.c_str(), "int") == 0 ? 1 : 2;
+    } else if (m_bThrowInConf) {
+      throw std::runtime_error("unruly will not be configured");
     } else {
       return false;
     }
@@ -35,6 +41,7 @@ class CUnrulyComponent : public CComponent {
  private:
   int m_nSleepMs = 0;
   int m_nThrow = 0;
+  bool m_bThrowInConf = false;
 };
 }  // namespace
 
