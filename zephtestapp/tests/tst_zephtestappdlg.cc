@@ -24,6 +24,7 @@
 #include "zeph/port/sync.h"
 #include "zeph/port/thread.h"
 #include "zeph/port/window.h"
+#include "comma_locale.h"
 #include "qt_boxes.h"
 #include "temp_dir.h"
 #include "zephtestapp.h"
@@ -77,6 +78,8 @@ class TstZephTestAppDlg : public QObject {
   void layoutFollowsDialogFont();
   void engineBoxesAreModalQtBoxes();
   void boxFromSetConfParamDoesNotDeadlockProcess();
+  void throwFromSetConfParamIsOneBoxAndTheDialogGoesOn();
+  void numbersReadTheSameUnderACommaLocale();
 
  private:
   // The dialog under test, shown (Enter and default buttons need a visible
@@ -475,6 +478,72 @@ void TstZephTestAppDlg::boxFromSetConfParamDoesNotDeadlockProcess() {
   zephtest::BoxAnswerer answerer;
   QTRY_COMPARE_WITH_TIMEOUT(answerer.Seen(),
                             QStringList({QStringLiteral("ZephTestApp|boxing: level=3")}), 5000);
+}
+
+namespace {
+// One bandwidth source over the trace t.ini in dir and one rule whose
+// condition and step are given.
+std::string OneRulePolicy(const zephtest::TempDir& dir, const std::string& components,
+                          const std::string& comparison, const std::string& step) {
+  return dir.Write(
+      "p.xml",
+      "<policy><Awareness><s n=\"bw\"><category>Awareness.NetworkAware.Velbin</category>"
+      "<dataloc>File</dataloc><param k=\"fileDir\">t.ini</param><param k=\"fileArea\">trace"
+      "</param></s></Awareness><Components>" + components + "</Components><Rules><r>"
+      "<condition>" + comparison + "</condition><Action>" + step + "</Action></r></Rules>"
+      "</policy>\n");
+}
+}  // namespace
+
+// A plug-in that throws while its chain is installed (actuator thread): one
+// box, no chain, and the console keeps working.
+void TstZephTestAppDlg::throwFromSetConfParamIsOneBoxAndTheDialogGoesOn() {
+  zephtest::TempDir dir;
+  dir.Write("t.ini", "[trace]\nLen=2\nt1=0\nv1=1\nt2=0.2\nv2=2\n");
+  const std::string policy = OneRulePolicy(
+      dir, "<c n=\"boxing\"><location>" ZEPH_TEST_PLUGIN_DIR "/libzephtestapp_boxing.so"
+           "</location></c>",
+      "<comparison op=\"BIGGER\"><awareness>bw</awareness></comparison>",
+      "<s c=\"boxing\"><p n=\"throw\">1</p></s>");
+  MakeDialog(policy);
+  QTest::mouseClick(Button("IDC_START"), Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(m_pBoxes->Count() >= 1, 5000);
+  QTest::qWait(500);  // the trace's second firing is not told again
+  QCOMPARE(m_pBoxes->Count(), size_t{1});
+  QCOMPARE(QString::fromStdString(m_pBoxes->Boxes()[0].text),
+           QStringLiteral("the pipeline failed: boxing was told to throw"));
+  Edit("IDC_INPUT")->setText(QStringLiteral("7"));
+  QTest::mouseClick(Button("IDC_PROCESS"), Qt::LeftButton);
+  QVERIFY2(m_pDlg->GetLog().contains(QStringLiteral("no action installed yet")),
+           qPrintable(m_pDlg->GetLog()));
+  QVERIFY(m_pDlg->isVisible());
+}
+
+// Under a locale with a decimal comma, set as QApplication sets the user's
+// locale, a trace value of 0.5 still holds BIGGER 0.25 and its rule's chain
+// runs.
+void TstZephTestAppDlg::numbersReadTheSameUnderACommaLocale() {
+  zephtest::CCommaLocale comma;
+  QVERIFY2(comma.Active(), comma.Error().c_str());
+  zephtest::TempDir dir;
+  dir.Write("t.ini", "[trace]\nLen=1\nt1=0.1\nv1=0.5\n");
+  const std::string policy = OneRulePolicy(
+      dir, "<c n=\"scale\"><location>" ZEPH_LIB_DIR "/libscale.so</location>"
+           "<param k=\"factor\">2</param></c>",
+      "<comparison op=\"BIGGER\"><awareness>bw</awareness><lowerbound>0.25</lowerbound>"
+      "</comparison>",
+      "<s c=\"scale\"/>");
+  MakeDialog(policy);
+  QTest::mouseClick(Button("IDC_START"), Qt::LeftButton);
+  QVERIFY2(WaitForStatusLine(), qPrintable(m_pDlg->GetLog()));
+  QVERIFY2(m_pDlg->GetLog().contains(QStringLiteral("bw: 0.5")), qPrintable(m_pDlg->GetLog()));
+  QVERIFY2(m_pDlg->GetLog().contains(QStringLiteral("\tACTION: scale")),
+           qPrintable(m_pDlg->GetLog()));
+  Edit("IDC_INPUT")->setText(QStringLiteral("7"));
+  QTRY_VERIFY_WITH_TIMEOUT(
+      (QTest::mouseClick(Button("IDC_PROCESS"), Qt::LeftButton), m_pDlg->GetOutput() == 14),
+      5000);
+  QCOMPARE(m_pBoxes->Count(), size_t{0});
 }
 
 int main(int argc, char** argv) {
