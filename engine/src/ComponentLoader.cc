@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "zeph/ComponentDescriptor.h"
 #include "zeph/port/module.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/text.h"
@@ -20,7 +21,36 @@ void ShowFailure(const char* what, const std::string& reason) {
   AfxMessageBox(text.c_str(), MB_OK);
 }
 
+// The descriptor's version, or true when the library has no descriptor.
+// Nothing of a library built for another contract runs but its descriptor
+// export, which returns static data.
+bool ContractMatches(HMODULE module, const char* location) {
+  const ZEPHCOMPONENTDESC* descriptor = GetComponentDescriptorOf(module);
+  if (descriptor == nullptr || descriptor->contractVersion == ZEPH_COMPONENT_CONTRACT_VERSION) {
+    return true;
+  }
+  const std::string text = std::string(location) + " was built for component contract version " +
+                           std::to_string(descriptor->contractVersion) +
+                           "; this engine reads version " +
+                           std::to_string(ZEPH_COMPONENT_CONTRACT_VERSION) +
+                           ". Rebuild the library against this engine's zeph/Component.h.";
+  MessageBoxA(nullptr, text.c_str(), "Load Library Error", MB_OK);
+  return false;
+}
+
 }  // namespace
+
+const ZEPHCOMPONENTDESC* GetComponentDescriptorOf(HMODULE module) {
+  if (module == nullptr) return nullptr;
+  auto describe =
+      reinterpret_cast<GETCOMPONENTDESCRIPTOR>(GetProcAddress(module, "GetComponentDescriptor"));
+  if (describe == nullptr) return nullptr;
+  try {
+    return describe();
+  } catch (...) {
+    return nullptr;  // a descriptor that cannot be read counts as none
+  }
+}
 
 CComponent* CreateComponent(const char* location) {
   if (location == nullptr || location[0] == '\0') {
@@ -44,6 +74,10 @@ CComponent* CreateComponent(const char* location) {
       reinterpret_cast<GETTHISCOMPONENT>(GetProcAddress(module, "GetThisComponent"));
   if (getThisComponent == nullptr) {
     ShowFailure("func fail", GetLoaderError());
+    FreeLibrary(module);
+    return nullptr;
+  }
+  if (!ContractMatches(module, location)) {
     FreeLibrary(module);
     return nullptr;
   }

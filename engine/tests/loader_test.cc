@@ -149,3 +149,50 @@ TEST(LoaderTest, NullComponentFreesTheLibraryWithoutABox) {
 }
 
 }  // namespace
+
+namespace {
+
+// A descriptor for another contract is refused before the library is asked
+// for a component, in one box that names both versions.
+TEST(LoaderDescriptor, ALibraryForAnotherContractIsRefusedWithBothVersions) {
+  unsetenv("ZEPH_TEST_OTHERCONTRACT_MADE");
+  CMessageBoxRecorder boxes;
+  const std::string path = Plugin("libengine_othercontract.so");
+  EXPECT_EQ(CreateComponent(path.c_str()), nullptr);
+  auto shown = boxes.Boxes();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].caption, "Load Library Error");
+  EXPECT_EQ(shown[0].text,
+            path + " was built for component contract version " +
+                std::to_string(ZEPH_COMPONENT_CONTRACT_VERSION + 1) +
+                "; this engine reads version " + std::to_string(ZEPH_COMPONENT_CONTRACT_VERSION) +
+                ". Rebuild the library against this engine's zeph/Component.h.");
+  EXPECT_EQ(std::getenv("ZEPH_TEST_OTHERCONTRACT_MADE"), nullptr);
+}
+
+TEST(LoaderDescriptor, LibrariesWithTheirContractOrWithoutADescriptorLoad) {
+  const struct {
+    const char* library;
+    const char* described;  // the descriptor's name; null: none
+  } cases[] = {{"libengine_faulty.so", "faulty"}, {"libnoop.so", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    CMessageBoxRecorder boxes;
+    CComponent* component = CreateComponent(Plugin(c.library).c_str());
+    ASSERT_NE(component, nullptr);
+    EXPECT_EQ(boxes.Count(), 0u);
+    HMODULE module = component->GetHModule();
+    const ZEPHCOMPONENTDESC* descriptor = GetComponentDescriptorOf(module);
+    if (c.described == nullptr) {
+      EXPECT_EQ(descriptor, nullptr);
+    } else {
+      ASSERT_NE(descriptor, nullptr);
+      EXPECT_EQ(descriptor->contractVersion, ZEPH_COMPONENT_CONTRACT_VERSION);
+      EXPECT_STREQ(descriptor->name, c.described);
+    }
+    delete component;
+    FreeLibrary(module);
+  }
+}
+
+}  // namespace

@@ -27,3 +27,13 @@ class CClampComponent : public CIntComponent {
 }  // namespace
 
 ZEPH_COMPONENT_EXPORT CComponent* GetThisComponent() { return new CClampComponent; }
+
+// What the library is and takes (zeph inspect; checked at load).
+#include "zeph/ComponentDescriptor.h"
+namespace {
+const ZEPHPARAMDESC kClampParams[] = {
+    {"min", ZEPH_PARAM_INTEGER, -2147483648.0, 2147483647.0, "-2147483648", true, "the least output"},
+    {"max", ZEPH_PARAM_INTEGER, -2147483648.0, 2147483647.0, "2147483647", true, "the greatest output (wins over min)"},
+};
+}  // namespace
+ZEPH_DESCRIBE_COMPONENT("clamp", "keeps a 32-bit integer within [min, max]", kClampParams, nullptr)

@@ -21,3 +21,12 @@ class COffsetComponent : public CIntComponent {
 }  // namespace
 
 ZEPH_COMPONENT_EXPORT CComponent* GetThisComponent() { return new COffsetComponent; }
+
+// What the library is and takes (zeph inspect; checked at load).
+#include "zeph/ComponentDescriptor.h"
+namespace {
+const ZEPHPARAMDESC kOffsetParams[] = {
+    {"offset", ZEPH_PARAM_INTEGER, -2147483648.0, 2147483647.0, "0", true, "added to the input; results saturate"},
+};
+}  // namespace
+ZEPH_DESCRIBE_COMPONENT("offset", "adds to a 32-bit integer", kOffsetParams, nullptr)

@@ -21,3 +21,12 @@ class CScaleComponent : public CIntComponent {
 }  // namespace
 
 ZEPH_COMPONENT_EXPORT CComponent* GetThisComponent() { return new CScaleComponent; }
+
+// What the library is and takes (zeph inspect; checked at load).
+#include "zeph/ComponentDescriptor.h"
+namespace {
+const ZEPHPARAMDESC kScaleParams[] = {
+    {"factor", ZEPH_PARAM_INTEGER, -2147483648.0, 2147483647.0, "1", true, "the factor; results saturate"},
+};
+}  // namespace
+ZEPH_DESCRIBE_COMPONENT("scale", "multiplies a 32-bit integer", kScaleParams, nullptr)

@@ -7,6 +7,8 @@
 
 #include "Command.h"
 #include "CommandLine.h"
+#include "zeph/ComponentDescriptor.h"
+#include "zeph/Version.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ void PrintHelp(FILE* out) {
   for (const ZephCommand* c : ZephCommand::All()) {
     std::fprintf(out, "  zeph %s %s\n      %s\n", c->name, c->usage, c->summary);
   }
+  std::fprintf(out, "  zeph --version\n      print the version and the component contract version\n");
   std::fprintf(out, "\n'zeph COMMAND --help' describes each command's options.\n");
 }
 
@@ -44,6 +47,13 @@ int main(int argc, char** argv) {
       std::strcmp(argv[1], "help") == 0) {
     PrintHelp(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("zeph %s (component contract version %u)\n", ZEPH_VERSION,
+                ZEPH_COMPONENT_CONTRACT_VERSION);
+    if (argc == 2) return 0;
+    std::fprintf(stderr, "zeph --version takes no arguments\n");
+    return 2;
   }
   const ZephCommand* command = Find(argv[1]);
   if (command == nullptr) {

@@ -394,3 +394,24 @@ void CVelbin::RecvThread() {
 }
 
 ZEPH_COMPONENT_EXPORT CComponent* GetThisComponent() { return new (std::nothrow) CVelbin; }
+
+// What the library is and takes (zeph inspect; checked at load).
+#include "zeph/ComponentDescriptor.h"
+namespace {
+const ZEPHPARAMDESC kVelbinParams[] = {
+    {"packetSize", ZEPH_PARAM_INTEGER, CVelbin::kMinPacketSize, CVelbin::kMaxPacketSize, "64",
+     false, "bytes per probe; taken at the next Start"},
+    {"packetNum", ZEPH_PARAM_INTEGER, 1, 2147483647.0, "3", false,
+     "probes per train; taken at the next Start"},
+    {"Interval", ZEPH_PARAM_INTEGER, 1, 2147483647.0, "500", false,
+     "ms between probes; taken at the next Start"},
+    {"localPort", ZEPH_PARAM_INTEGER, 1, 65535, "5601", false,
+     "the UDP port probes leave from; taken at the next Start"},
+    {"remotePort", ZEPH_PARAM_INTEGER, 1, 65535, "5602", true, "the peer's echo port"},
+};
+const char* const kVelbinInterfaces[] = {CAwareTool::kInterfaceId, nullptr};
+}  // namespace
+ZEPH_DESCRIBE_COMPONENT("Velbin",
+                        "probes the path to the peer (\"RemoteAddress\") with timed UDP echoes; "
+                        "publishes 12 for an echo within Interval x packetNum ms, else 8",
+                        kVelbinParams, kVelbinInterfaces)

@@ -316,3 +316,11 @@ class CDisplay : public zv::CCountedComponent {
 }  // namespace
 
 ZEPH_COMPONENT_EXPORT CComponent* GetThisComponent() { return new CDisplay; }
+
+// What the library is and takes (zeph inspect; checked at load).
+#include "zeph/ComponentDescriptor.h"
+namespace {
+const char* const kVideoInterfaces[] = {CVideoComponent::kInterfaceId, nullptr};
+}  // namespace
+ZEPH_DESCRIBE_COMPONENT("DISPLAY", "decodes a JPEG frame and shows it in the host's pane", nullptr,
+                        kVideoInterfaces)

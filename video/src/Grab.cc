@@ -234,3 +234,17 @@ class CGrab : public zv::CCountedComponent {
 }  // namespace
 
 ZEPH_COMPONENT_EXPORT CComponent* GetThisComponent() { return new CGrab; }
+
+// What the library is and takes (zeph inspect; checked at load).
+#include "zeph/ComponentDescriptor.h"
+namespace {
+const ZEPHPARAMDESC kGrabParams[] = {
+    {"device", ZEPH_PARAM_TEXT, 0, 255, "", true,
+     "the V4L2 device; empty: the built-in test pattern"},
+    {"width", ZEPH_PARAM_INTEGER, 8, zv::kMaxSide, "320", true, "frame width in pixels"},
+    {"height", ZEPH_PARAM_INTEGER, 8, zv::kMaxSide, "240", true, "frame height in pixels"},
+};
+const char* const kVideoInterfaces[] = {CVideoComponent::kInterfaceId, nullptr};
+}  // namespace
+ZEPH_DESCRIBE_COMPONENT("GRAB", "captures a frame from a camera or draws a test pattern",
+                        kGrabParams, kVideoInterfaces)

@@ -137,3 +137,14 @@ class CJpegCoder : public zv::CCountedComponent {
 }  // namespace
 
 ZEPH_COMPONENT_EXPORT CComponent* GetThisComponent() { return new CJpegCoder; }
+
+// What the library is and takes (zeph inspect; checked at load).
+#include "zeph/ComponentDescriptor.h"
+namespace {
+const ZEPHPARAMDESC kCoderParams[] = {
+    {"quality", ZEPH_PARAM_INTEGER, 1, 100, "75", true, "JPEG quality"},
+    {"scale", ZEPH_PARAM_INTEGER, 1, 4, "1", true, "divides width and height: 1, 2 or 4"},
+};
+const char* const kVideoInterfaces[] = {CVideoComponent::kInterfaceId, nullptr};
+}  // namespace
+ZEPH_DESCRIBE_COMPONENT("coder", "codes a raw frame as a JPEG", kCoderParams, kVideoInterfaces)

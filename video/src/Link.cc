@@ -387,3 +387,15 @@ class CLink : public zv::CCountedComponent {
 }  // namespace
 
 ZEPH_COMPONENT_EXPORT CComponent* GetThisComponent() { return new CLink; }
+
+// What the library is and takes (zeph inspect; checked at load).
+#include "zeph/ComponentDescriptor.h"
+namespace {
+const ZEPHPARAMDESC kLinkParams[] = {
+    {"port", ZEPH_PARAM_INTEGER, 1, 65535, "5603", true, "the local UDP port frames arrive on"},
+    {"peerPort", ZEPH_PARAM_INTEGER, 1, 65535, "5603", true, "the peer's UDP port"},
+};
+const char* const kVideoInterfaces[] = {CVideoComponent::kInterfaceId, nullptr};
+}  // namespace
+ZEPH_DESCRIBE_COMPONENT("LINK", "sends coded frames to the peer (\"RemoteAddress\") and hands on "
+                        "the frames it receives", kLinkParams, kVideoInterfaces)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "zeph/Component.h"
+#include "zeph/ComponentDescriptor.h"
 #include "zeph/port/types.h"
 
 // location: a path (UTF-8) or a bare file name, searched as LoadLibraryA
@@ -17,7 +18,16 @@
 //   - "dll fail" when the library cannot be loaded, or the location is
 //     missing, empty or longer than 254 bytes (never truncated);
 //   - "func fail" when it has no GetThisComponent;
+//   - a "Load Library Error" box (no owner) naming both versions when its
+//     descriptor (zeph/ComponentDescriptor.h) gives another contract
+//     version than ZEPH_COMPONENT_CONTRACT_VERSION; a library without a
+//     descriptor loads as before;
 //   - no box when GetThisComponent returns null or throws (the caller
 //     reports it).
 // The box's first line is that text; a second line gives the reason.
 ZEPH_EXPORT CComponent* CreateComponent(const char* location);
+
+// The descriptor a loaded library exports (GetComponentDescriptor), or null
+// when it has none (or its export throws). Static data of the library,
+// valid while it stays loaded.
+ZEPH_EXPORT const ZEPHCOMPONENTDESC* GetComponentDescriptorOf(HMODULE module);

@@ -65,3 +65,16 @@ class CFaultyComponent : public CAwareTool {
 }  // namespace
 
 ZEPH_COMPONENT_EXPORT CComponent* GetThisComponent() { return new CFaultyComponent; }
+
+#include "zeph/ComponentDescriptor.h"
+namespace {
+const ZEPHPARAMDESC kFaultyParams[] = {
+    {"throwIn", ZEPH_PARAM_TEXT, 0, 255, "", false,
+     "SetConfParam, SetAppParam, Start, Stop or GetInterface: the call that throws"},
+    {"throwAs", ZEPH_PARAM_TEXT, 0, 255, "runtime", false,
+     "int: an int; otherwise a std::runtime_error"},
+};
+const char* const kFaultyInterfaces[] = {CAwareTool::kInterfaceId, nullptr};
+}  // namespace
+ZEPH_DESCRIBE_COMPONENT("faulty", "an awareness tool that throws from the call it is told",
+                        kFaultyParams, kFaultyInterfaces)
