@@ -139,17 +139,7 @@ bool CAwareActuator::Act(Core& core, uint64_t nowUs) {
   bool failed = false;
   std::string failure;
   if (!ruleholds::HoldsInUse()) {
-    if (CZephFormat* format = g_pFormat) format->Add(CZephFormat::FT_ACTION, "ACTION", text);
-    if (CAwareMetaObject* meta = g_pMetaObject) {
-      // One step under the pipeline's lock: two rules firing together must
-      // not leave one's chain installed under the other's name.
-      CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
-      if (meta->GetCurrentAction() != core.m_identity) installed = Install(core, *meta, &failed, &failure);
-    }
-    if (failed) {
-      if (!failure.empty()) componentcall::ReportComponentFailure(failure);
-      return false;
-    }
+    if (!PublishAndInstall(core, text, &installed)) return false;
   } else {
     // Decided and installed in one step under the pipeline's lock, then
     // published, so a deferred firing never reaches the board.
@@ -203,30 +193,54 @@ void CAwareActuator::Retry(Core& core, uint64_t nowUs) {
 void CAwareActuator::CarryOut() { CarryOut(*m_core); }
 
 void CAwareActuator::CarryOut(Core& core) {
-  if (CZephFormat* format = g_pFormat) {
-    char text[255];
-    BuildActionText(core.m_action, text);
-    format->Add(CZephFormat::FT_ACTION, "ACTION", text);
-  }
+  char text[255];
+  BuildActionText(core.m_action, text);
+  bool installed = false;
+  (void)PublishAndInstall(core, text, &installed);
+}
+
+bool CAwareActuator::PublishAndInstall(Core& core, const char* text, bool* installed) {
+  if (CZephFormat* format = g_pFormat) format->Add(CZephFormat::FT_ACTION, "ACTION", text);
   bool failed = false;
   std::string failure;
+  char installedText[255] = {};
   if (CAwareMetaObject* meta = g_pMetaObject) {
     // One step under the pipeline's lock: two rules firing together must
     // not leave one's chain installed under the other's name.
     CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
-    if (meta->GetCurrentAction() != core.m_identity) (void)Install(core, *meta, &failed, &failure);
+    if (meta->GetCurrentAction() != core.m_identity) {
+      *installed = Install(core, *meta, &failed, &failure);
+      if (failed) BuildChainText(meta->GetChainLocked(), installedText);
+    }
+  }
+  if (!failed) return true;
+  // The board named this chain before it was installed: it names the chain
+  // still in place again.
+  if (CZephFormat* format = g_pFormat) {
+    format->Add(CZephFormat::FT_ACTION, "ACTION", installedText);
   }
   if (!failure.empty()) componentcall::ReportComponentFailure(failure);
+  return false;
 }
 
 void CAwareActuator::BuildActionText(const CArray<ACTCOMPNT, ACTCOMPNT&>& action,
                                      char (&text)[255]) {
+  CArray<CComponent*, CComponent*&> chain;
+  for (const ACTCOMPNT& record : action) {
+    CComponent* component = record.pCompn;
+    if (component != nullptr) chain.Add(component);
+  }
+  BuildChainText(chain, text);
+}
+
+void CAwareActuator::BuildChainText(const CArray<CComponent*, CComponent*&>& chain,
+                                    char (&text)[255]) {
   text[0] = '\0';
   size_t length = 0;
   bool first = true;
-  for (const ACTCOMPNT& record : action) {
-    if (record.pCompn == nullptr) continue;
-    const char* pieces[2] = {first ? "" : "-->", record.pCompn->GetName()};
+  for (CComponent* component : chain) {
+    if (component == nullptr) continue;
+    const char* pieces[2] = {first ? "" : "-->", component->GetName()};
     first = false;
     for (const char* piece : pieces) {
       size_t n = std::strlen(piece);

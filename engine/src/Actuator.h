@@ -87,11 +87,18 @@ class CAwareActuator {
   // attempt failed too (the caller shows it once it holds no lock).
   static bool Install(Core& core, CAwareMetaObject& meta, bool* failed, std::string* report)
       ZEPH_REQUIRES(CAwareMetaObject::m_dataLock);
+  // A firing's two steps without `for` or `hold`: publishes text, then
+  // installs the chain unless it is current (*installed when it did). false
+  // when a component threw: the board then names the chain still in place,
+  // and the fault has been told.
+  static bool PublishAndInstall(Core& core, const char* text, bool* installed);
   // A firing's two steps without `for` or `hold`: the engine's baseline.
   static void CarryOut(Core& core);
   // The action text: names of the steps with a component joined by "-->",
   // cut at 254 bytes on a character boundary.
   static void BuildActionText(const CArray<ACTCOMPNT, ACTCOMPNT&>& action, char (&text)[255]);
+  // The same for an installed chain.
+  static void BuildChainText(const CArray<CComponent*, CComponent*&>& chain, char (&text)[255]);
 
   std::shared_ptr<Core> m_core;
 };

@@ -93,6 +93,9 @@ TEST(ComponentBoundary, AChainWhoseComponentThrowsWhileConfiguredIsNotInstalled)
   engine.Initialize();  // installs rule 0's chain: the faulty component throws
   EXPECT_EQ(Feed(7), std::nullopt);  // nothing installed
   ASSERT_EQ(boxes.Count(), 1u);
+  // The board named the chain, then, once it failed, what is in place.
+  ASSERT_TRUE(host.WaitForLines(2, 2000));
+  EXPECT_EQ(host.Actions().back(), "");
 
   ACTCOMPNT step;
   step.pCompn = engine.Components()[1];  // "double"
@@ -103,6 +106,8 @@ TEST(ComponentBoundary, AChainWhoseComponentThrowsWhileConfiguredIsNotInstalled)
   engine.Actuators()[0]->CarryOut();  // the faulty chain again: told once
   EXPECT_EQ(Feed(7), 14);
   EXPECT_EQ(boxes.Count(), 1u);
+  ASSERT_TRUE(host.WaitForLines(4, 2000));
+  EXPECT_EQ(host.Actions().back(), "double");
 }
 
 // The host's own pass raises one type for whatever the component threw, so a

@@ -78,7 +78,8 @@ foreach(f ${expected})
   endif()
 endforeach()
 set(public_headers
-  zeph/AwareTool.h zeph/Component.h zeph/ComponentLoader.h zeph/EngineObserver.h zeph/MetaObject.h
+  zeph/AwareTool.h zeph/Component.h zeph/ComponentDescriptor.h zeph/ComponentLoader.h
+  zeph/EngineObserver.h zeph/MetaObject.h zeph/Numbers.h zeph/Version.h
   zeph/VideoFrame.h zeph/ZephEngine.h zeph/ZephFormat.h
   zeph/port/carray.h zeph/port/module.h zeph/port/msgbox.h zeph/port/picture.h zeph/port/sync.h
   zeph/port/types.h zeph/port/window.h zeph/port/xml.h)

@@ -65,6 +65,11 @@ class ZEPH_EXPORT CAwareMetaObject final {
   bool SetCompnArrayLocked(CArray<ACTCOMPNT, ACTCOMPNT&>* list, std::string* reason)
       ZEPH_REQUIRES(m_dataLock);
 
+  // The installed chain, first component first; valid while the lock is held.
+  const CArray<CComponent*, CComponent*&>& GetChainLocked() const ZEPH_REQUIRES(m_dataLock) {
+    return m_compnArray;
+  }
+
   // Runs the chain once over the input and stores the last component's
   // output, then posts "ActionHasBeenDone". Throws std::invalid_argument,
   // before touching any component or the output and without posting, when
