@@ -13,6 +13,43 @@
 
 namespace {
 constexpr int kMaxStopWaits = 4;
+
+// The names nameOf gives the items (null: none, skipped) joined by "-->",
+// cut at 254 bytes on a character boundary.
+template <class Items, class NameOf>
+void JoinNames(const Items& items, NameOf nameOf, char (&text)[255]) {
+  text[0] = '\0';
+  size_t length = 0;
+  bool first = true;
+  for (const auto& item : items) {
+    const char* name = nameOf(item);
+    if (name == nullptr) continue;
+    const char* pieces[2] = {first ? "" : "-->", name};
+    first = false;
+    for (const char* piece : pieces) {
+      size_t n = std::strlen(piece);
+      size_t room = sizeof text - 1 - length;
+      if (n > room) {
+        // Cut once, on a character boundary, and stop: the text stays a
+        // prefix of the whole chain's text.
+        n = Utf8Prefix(piece, room);
+        std::memcpy(text + length, piece, n);
+        text[length + n] = '\0';
+        return;
+      }
+      std::memcpy(text + length, piece, n);
+      length += n;
+      text[length] = '\0';
+    }
+  }
+}
+
+// The action text of an installed chain.
+void BuildChainText(const CArray<CComponent*, CComponent*&>& chain, char (&text)[255]) {
+  JoinNames(chain, [](CComponent* component) {
+    return component != nullptr ? component->GetName() : nullptr;
+  }, text);
+}
 }  // namespace
 
 // Owned jointly by the actuator and its thread; freed by whichever lets go
@@ -225,37 +262,7 @@ bool CAwareActuator::PublishAndInstall(Core& core, const char* text, bool* insta
 
 void CAwareActuator::BuildActionText(const CArray<ACTCOMPNT, ACTCOMPNT&>& action,
                                      char (&text)[255]) {
-  CArray<CComponent*, CComponent*&> chain;
-  for (const ACTCOMPNT& record : action) {
-    CComponent* component = record.pCompn;
-    if (component != nullptr) chain.Add(component);
-  }
-  BuildChainText(chain, text);
-}
-
-void CAwareActuator::BuildChainText(const CArray<CComponent*, CComponent*&>& chain,
-                                    char (&text)[255]) {
-  text[0] = '\0';
-  size_t length = 0;
-  bool first = true;
-  for (CComponent* component : chain) {
-    if (component == nullptr) continue;
-    const char* pieces[2] = {first ? "" : "-->", component->GetName()};
-    first = false;
-    for (const char* piece : pieces) {
-      size_t n = std::strlen(piece);
-      size_t room = sizeof text - 1 - length;
-      if (n > room) {
-        // Cut once, on a character boundary, and stop: the text stays a
-        // prefix of the whole chain's text.
-        n = Utf8Prefix(piece, room);
-        std::memcpy(text + length, piece, n);
-        text[length + n] = '\0';
-        return;
-      }
-      std::memcpy(text + length, piece, n);
-      length += n;
-      text[length] = '\0';
-    }
-  }
+  JoinNames(action, [](const ACTCOMPNT& record) {
+    return record.pCompn != nullptr ? record.pCompn->GetName() : nullptr;
+  }, text);
 }

@@ -97,8 +97,6 @@ class CAwareActuator {
   // The action text: names of the steps with a component joined by "-->",
   // cut at 254 bytes on a character boundary.
   static void BuildActionText(const CArray<ACTCOMPNT, ACTCOMPNT&>& action, char (&text)[255]);
-  // The same for an installed chain.
-  static void BuildChainText(const CArray<CComponent*, CComponent*&>& chain, char (&text)[255]);
 
   std::shared_ptr<Core> m_core;
 };

@@ -50,30 +50,31 @@ void CAwareMetaObject::SetCompnArray(CArray<ACTCOMPNT, ACTCOMPNT&>* list) {
 
 bool CAwareMetaObject::SetCompnArrayLocked(CArray<ACTCOMPNT, ACTCOMPNT&>* list,
                                            std::string* reason) {
-  // Built aside and swapped in whole: a component that throws while it is
-  // configured leaves the chain that was installed before.
-  CArray<CComponent*, CComponent*&> chain;
+  // Every component is configured before the chain is replaced: one that
+  // throws leaves the chain that was installed before.
   if (list != nullptr) {
     for (const ACTCOMPNT& record : *list) {
-      if (record.pCompn == nullptr) continue;
+      CComponent* component = record.pCompn;
+      if (component == nullptr) continue;
       int count =
           record.nParamCount < 0 ? 0 : (record.nParamCount > 10 ? 10 : record.nParamCount);
       for (int i = 0; i < count; ++i) {
         const ACTPARAM* param = record.pParam[i];
         if (param == nullptr) continue;
-        CComponent* component = record.pCompn;
         if (!componentcall::CallComponent(
                 [&] { component->SetConfParam(CWord(param->szName), CWord(param->szValue)); },
                 reason)) {
           return false;
         }
       }
-      CComponent* component = record.pCompn;
-      chain.Add(component);
     }
   }
   m_compnArray.RemoveAll();
-  for (CComponent* component : chain) m_compnArray.Add(component);
+  if (list == nullptr) return true;
+  for (const ACTCOMPNT& record : *list) {
+    CComponent* component = record.pCompn;
+    if (component != nullptr) m_compnArray.Add(component);
+  }
   return true;
 }
 
