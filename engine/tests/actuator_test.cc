@@ -129,6 +129,9 @@ TEST_F(ActuatorTest, SignalIsTheNamedEventOfItsId) {
   CloseHandle(same);
   ASSERT_TRUE(WaitForUpdates(1));
   EXPECT_EQ(Action(), "a");
+  // The chain is installed after the board update: the thread must be done
+  // with `a` before it goes.
+  actuator->Stop();
 }
 
 struct TextCase {
