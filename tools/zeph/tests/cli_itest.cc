@@ -12,7 +12,7 @@ using ::testing::StartsWith;
 namespace {
 
 TEST(ZephCommandLine, EveryCommandHasHelpOnStdoutWithStatus0) {
-  for (const char* command : {"run", "check", "status", "echo", "probe"}) {
+  for (const char* command : {"run", "check", "status", "echo", "probe", "inspect"}) {
     SCOPED_TRACE(command);
     TempDir dir;
     Zeph zeph(dir, "help", {command, "--help"});
