@@ -49,11 +49,13 @@ int main(int argc, char** argv) {
     return argc < 2 ? 2 : 0;
   }
   if (std::strcmp(argv[1], "--version") == 0) {
+    if (argc > 2) {
+      std::fprintf(stderr, "zeph --version takes no arguments\n");
+      return 2;
+    }
     std::printf("zeph %s (component contract version %u)\n", ZEPH_VERSION,
                 ZEPH_COMPONENT_CONTRACT_VERSION);
-    if (argc == 2) return 0;
-    std::fprintf(stderr, "zeph --version takes no arguments\n");
-    return 2;
+    return 0;
   }
   const ZephCommand* command = Find(argv[1]);
   if (command == nullptr) {
