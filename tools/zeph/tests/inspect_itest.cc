@@ -143,6 +143,9 @@ TEST(ZephVersion, PrintsTheVersionAndTheContractVersion) {
   ASSERT_EQ(zeph.Wait(5000), 0);
   EXPECT_EQ(zeph.Out(), std::string("zeph ") + ZEPH_VERSION + " (component contract version " +
                             std::to_string(ZEPH_COMPONENT_CONTRACT_VERSION) + ")\n");
+  Zeph extra(dir, "extra", {"--version", "now"});
+  EXPECT_EQ(extra.Wait(5000), 2);
+  EXPECT_EQ(extra.Out(), "");
   Zeph help(dir, "help", {"--help"});
   ASSERT_EQ(help.Wait(5000), 0);
   EXPECT_THAT(help.Out(), HasSubstr("zeph inspect LIBRARY [--json]"));
