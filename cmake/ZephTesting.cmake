@@ -42,8 +42,11 @@ function(zeph_add_test_program src)
     set(label slow)
     set(timeout 900)
   endif()
+  # CTest names are GoogleTest's own: a parameterised case is named by the
+  # suite (testing/case_name.h), not by the printed bytes of its value.
   gtest_discover_tests(${target}
     TEST_PREFIX "${area}."
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT ${timeout} ${props})
 endfunction()

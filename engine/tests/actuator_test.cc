@@ -13,6 +13,7 @@
 
 #include "Actuator.h"
 #include "LibraryState.h"
+#include "case_name.h"
 #include "zeph/MetaObject.h"
 #include "zeph/ZephFormat.h"
 #include "zeph/port/clock.h"
@@ -135,10 +136,12 @@ TEST_F(ActuatorTest, SignalIsTheNamedEventOfItsId) {
 }
 
 struct TextCase {
-  const char* label;
+  const char* name;
   std::vector<std::string> names;  // "" stands for a step without a component
   std::string expected;
 };
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 class ActuatorTextTest : public ActuatorTest, public ::testing::WithParamInterface<TextCase> {};
 
@@ -186,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"CutBeforeACharacter",
                                {std::string(250, 'x'), "\xE2\x82\xAC\xE2\x82\xAC"},
                                std::string(250, 'x') + "-->"}),
-    [](const ::testing::TestParamInfo<TextCase>& info) { return info.param.label; });
+    zephtest::CaseName());
 
 // Armed again after Stop (the engine's SetAdaptation): a signal set while
 // no thread ran is not a firing.

@@ -24,6 +24,18 @@ struct EvalCase {
   bool holds;
 };
 
+void PrintTo(const EvalCase& c, std::ostream* os) {
+  *os << "op " << c.op << " [" << c.lower << ", " << c.upper << "] value \"" << c.value << '"';
+}
+
+// Bigger0, Between6, ...: the operator and the case's place in the table.
+std::string EvalCaseName(const ::testing::TestParamInfo<EvalCase>& info) {
+  static const char* const kOperators[] = {"Bigger", "Between", "Beside", "Smaller"};
+  const int op = info.param.op;
+  return std::string(op >= 0 && op < 4 ? kOperators[op] : "NoOperator") +
+         std::to_string(info.index);
+}
+
 class CompareEvaluate : public ::testing::TestWithParam<EvalCase> {};
 
 TEST_P(CompareEvaluate, HoldsAtAndAroundBounds) {
@@ -65,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{1, kUnset, kUnset, "123", true}, EvalCase{2, kUnset, kUnset, "123", false},
         // Codes outside 0..3 never hold.
         EvalCase{4, 0, 1000, "100", false}, EvalCase{-1, 0, 1000, "100", false},
-        EvalCase{7, kUnset, kUnset, "100", false}));
+        EvalCase{7, kUnset, kUnset, "100", false}),
+    EvalCaseName);
 
 TEST(CompareConditioner, NeverHoldsWithoutOperatorSourceOrValue) {
   CAwareSource source;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "LibraryState.h"
+#include "case_name.h"
 #include "zeph/ZephFormat.h"
 #include "zeph/port/window.h"
 
@@ -112,20 +113,22 @@ TEST_F(FormatTest, NullTextsReadAsEmpty) {
 }
 
 struct CutCase {
-  const char* label;
-  std::string name;
+  const char* name;
+  std::string item;
   std::string value;
   std::string action;
   std::string expectedRest;
 };
 
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
 class FormatCutTest : public FormatTest, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(FormatCutTest, CutsOnACharacterBoundary) {
   const CutCase& c = GetParam();
-  g_pFormat->Add(CZephFormat::FT_AWARENESS, c.name.c_str(), c.value.c_str());
+  g_pFormat->Add(CZephFormat::FT_AWARENESS, c.item.c_str(), c.value.c_str());
   // The same long name again is the same item, after the cut.
-  g_pFormat->Add(CZephFormat::FT_AWARENESS, c.name.c_str(), c.value.c_str());
+  g_pFormat->Add(CZephFormat::FT_AWARENESS, c.item.c_str(), c.value.c_str());
   g_pFormat->Add(CZephFormat::FT_ACTION, "ACTION", c.action.c_str());
   ExpectText(CZephFormat::GetValue(), c.expectedRest);
 }
@@ -148,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "v: " + std::string(253, 'x') + "; \tACTION: a"},
         CutCase{"Action", "v", "1", std::string(252, 'a') + kEuro + "zz",
                 "v: 1; \tACTION: " + std::string(252, 'a')}),
-    [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.label; });
+    zephtest::CaseName());
 
 TEST_F(FormatTest, WholeTextIsCutAt1023BytesAsAPrefix) {
   std::string expected = "\t";

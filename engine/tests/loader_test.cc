@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "case_name.h"
 #include "zeph/ComponentLoader.h"
 #include "zeph/port/module.h"
 #include "zeph/port/msgbox.h"
@@ -77,11 +78,13 @@ TEST(LoaderTest, TwoComponentsOfOneLibraryShareItsHandleAndFreeItTwice) {
 }
 
 struct FailureCase {
-  const char* label;
+  const char* name;
   std::string location;
   const char* firstLine;
   const char* inReason;  // a piece the second line must contain
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class LoaderFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
@@ -112,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Location254", "/" + std::string(253, 'x'), "dll fail", "xxxx"},
         FailureCase{"Location255", "/" + std::string(254, 'x'), "dll fail", "longer than the 254"},
         FailureCase{"NoEntryPoint", Plugin("libnofunc.so"), "func fail", "GetThisComponent"}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
+    zephtest::CaseName());
 
 TEST(LoaderTest, LongLocationIsNeverTruncatedIntoAnotherPath) {
   // The first 254 bytes name a real library; the whole text does not.

@@ -11,6 +11,7 @@
 
 #include "EventSource.h"
 #include "box_texts.h"
+#include "case_name.h"
 #include "engine_test_util.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/msgbox_recorder.h"
@@ -29,6 +30,8 @@ struct LoaderCase {
   int components;
   std::vector<Box> boxes;
 };
+
+void PrintTo(const LoaderCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kApp = "<category>Awareness.ApplicationAware</category>";
 const char* kLoc = "The \"loc\" must be set before \"param\"!";
@@ -100,9 +103,7 @@ TEST_P(PolicyLoader, ShowsExactlyItsMessages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, PolicyLoader, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<LoaderCase>& i) {
-                           return std::string(i.param.name);
-                         });
+                         zephtest::CaseName());
 
 TEST(PolicyLoaderNames, SourcesAndComponentsKeepDocumentOrderAndNames) {
   TempDir dir;

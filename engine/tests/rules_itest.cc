@@ -8,6 +8,7 @@
 #include <string>
 
 #include "box_texts.h"
+#include "case_name.h"
 #include "engine_test_util.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/msgbox_recorder.h"
@@ -39,6 +40,8 @@ struct RuleCase {
   int rulesBuilt;
   std::vector<std::pair<std::string, std::string>> boxes;  // caption, text
 };
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RuleCase> Cases() {
   const std::string app = GetApplicationName();
@@ -129,9 +132,7 @@ TEST_P(RuleBuilder, ShowsExactlyItsMessagesAndKeepsListsPaired) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, RuleBuilder, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<RuleCase>& i) {
-                           return std::string(i.param.name);
-                         });
+                         zephtest::CaseName());
 
 // The value 12 reaches each rule from a source of its own, 100 ms apart, so
 // each firing is read before the next; each rule's chain names which fired.

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "case_name.h"
 #include "engine_test_util.h"
 #include "zeph/EngineObserver.h"
 #include "zeph/port/msgbox_recorder.h"
@@ -197,6 +198,8 @@ struct HoldCase {
   int output;                         // the pipeline's answer to 7 at the end
 };
 
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
 class RuleHold : public ::testing::TestWithParam<HoldCase> {};
 
 TEST_P(RuleHold, DefersAnOverlappingFiringToTheHoldsEnd) {
@@ -234,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         // nothing); rule 1's condition no longer holds at the end.
         HoldCase{"NoLongerHolding", {{0.1, "50"}, {0.2, "700"}, {0.3, "60"}}, "dropped",
                  {"double", "double"}, 14}),
-    [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
+    zephtest::CaseName());
 
 TEST(RuleHold, ARuleDeferredTwiceIsInstalledOnceAtTheEnd) {
   // Rule 1 (hold 400) installs at 0.1; rule 0 fires at 0.2 and 0.3, both

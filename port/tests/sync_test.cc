@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.h"
 #include "zeph/port/carray.h"
 #include "zeph/port/clock.h"
 
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiCase{"AutoLastOnly", FALSE, {3}, WAIT_OBJECT_0 + 3},
                       MultiCase{"AutoNoneSet", FALSE, {}, WAIT_TIMEOUT},
                       MultiCase{"ManualTwoSet", TRUE, {0, 2}, WAIT_OBJECT_0}),
-    [](const ::testing::TestParamInfo<MultiCase>& info) { return std::string(info.param.name); });
+    zephtest::CaseName());
 
 TEST(WaitMultipleBlockingTest, WakesOnLaterSetOfAnyIndex) {
   HANDLE h[3];

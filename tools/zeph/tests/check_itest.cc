@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "case_name.h"
 #include "host_test_util.h"
 
 using namespace hosttest;
@@ -117,6 +118,8 @@ struct WarningCase {
   std::string expected;  // the warning line after "POLICY:"
 };
 
+void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
+
 std::string Source(const std::string& category, const std::string& file,
                    const std::string& area) {
   return "<s n=\"bw\"><category>" + category + "</category><dataloc>File</dataloc>"
@@ -203,7 +206,7 @@ TEST_P(ZephCheckWarning, IsReportedWithItsLineAndFailsTheCheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZephCheckWarning, ::testing::ValuesIn(WarningCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zephtest::CaseName());
 
 TEST(ZephCheck, TheIdLimitIsNamedOnceForAllTheRulesItDrops) {
   TempDir dir;
