@@ -61,6 +61,18 @@ bool IsCharacterBoundary(const std::string& text) {
   return text.size() - i == need;
 }
 
+// The whole text cut at 1023 bytes: a prefix, from the first tab on, of
+// what it would have been whole (which starts at that tab), ending on a
+// character boundary.
+void ExpectCutPrefix(const std::string& text, const std::string& whole) {
+  ASSERT_LE(text.size(), 1023u);
+  EXPECT_GE(text.size(), 1021u);  // at most a partial 3-byte character is dropped
+  EXPECT_TRUE(IsCharacterBoundary(text));
+  size_t tab = text.find('\t');
+  ASSERT_NE(tab, std::string::npos);
+  EXPECT_EQ(whole.compare(0, text.size() - tab, text, tab, std::string::npos), 0) << text;
+}
+
 class FormatTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,13 +176,31 @@ TEST_F(FormatTest, WholeTextIsCutAt1023BytesAsAPrefix) {
   }
   expected += "\tACTION: end";
   g_pFormat->Add(CZephFormat::FT_ACTION, "ACTION", "end");
-  std::string text = CZephFormat::GetValue();
-  ASSERT_LE(text.size(), 1023u);
-  EXPECT_GE(text.size(), 1021u);  // at most a partial 3-byte character is dropped
-  EXPECT_TRUE(IsCharacterBoundary(text));
-  size_t tab = text.find('\t');
-  ASSERT_NE(tab, std::string::npos);
-  EXPECT_EQ(expected.compare(0, text.size() - tab, text, tab, std::string::npos), 0) << text;
+  ExpectCutPrefix(CZephFormat::GetValue(), expected);
+}
+
+// A cut inside a character leaves a byte or two of room, which a later short
+// piece ("; ", a one-letter name) would fit: once cut, nothing follows.
+// The pad moves the cut across each byte of a 3-byte character, whatever the
+// width of the time.
+TEST_F(FormatTest, NothingFollowsACutInsideACharacter) {
+  for (int pad = 0; pad < 3; ++pad) {
+    SCOPED_TRACE(pad);
+    delete g_pFormat;
+    g_pFormat = new CZephFormat;
+    std::string expected = "\t";
+    for (int i = 0; i < 5; ++i) {
+      std::string name = "n" + std::to_string(i);
+      std::string value = std::string(pad, 'x');
+      for (int k = 0; k < 84; ++k) value += kEuro;
+      g_pFormat->Add(CZephFormat::FT_AWARENESS, name.c_str(), value.c_str());
+      expected += name + ": " + value + "; ";
+    }
+    g_pFormat->Add(CZephFormat::FT_AWARENESS, "z", "1");
+    expected += "z: 1; \tACTION: end";
+    g_pFormat->Add(CZephFormat::FT_ACTION, "ACTION", "end");
+    ExpectCutPrefix(CZephFormat::GetValue(), expected);
+  }
 }
 
 // Counts the board's notifications that reach a window of the test thread.
