@@ -236,6 +236,30 @@ TEST(VelbinProbe, DatagramsFromAnyoneButTheEchoOfOwnProbesAreIgnored) {
   EXPECT_TRUE(echoed);
 }
 
+// Each echo counts once: the second copy of a datagram is not a second
+// measurement, and the probe publishes once a probe it sent.
+TEST(VelbinProbe, AnEchoDeliveredTwiceIsMeasuredOnce) {
+  Peer peer(Peer::kEchoTwice);
+  ASSERT_TRUE(peer.Ok());
+  LoadedVelbin v;
+  ASSERT_NE(v.get(), nullptr) << v.Error();
+  ASSERT_TRUE(v.SetConf("Interval", "100"));
+  ASSERT_TRUE(v.SetConf("packetNum", "5"));  // T = 500 ms: no empty wait between echoes
+  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  Collector samples(v.Tool());
+  ASSERT_TRUE(v->Start());
+  PumpFor(1000);
+  v->Stop();
+  const size_t probes = peer.Arrivals().size();
+  ASSERT_GE(probes, 5u);
+  EXPECT_LE(samples.LastSequence(), probes);  // both copies taken: about twice as many
+  EXPECT_GE(samples.LastSequence(), probes - 2);
+  for (const Sample& x : samples.Samples()) {
+    EXPECT_TRUE(x.s.measured);
+    EXPECT_EQ(x.s.value, 12.0);
+  }
+}
+
 TEST(VelbinProbe, StopEndsALongWaitPromptly) {
   CMessageBoxRecorder boxes;
   for (int round = 0; round < 2; ++round) {  // the local port is free again

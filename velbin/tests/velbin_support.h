@@ -140,7 +140,9 @@ class Collector {
 // arrived and answers as its mode says.
 class Peer {
  public:
-  enum Mode { kSilent, kEcho, kForge };
+  // kEchoTwice answers every probe with two copies, as a network that
+  // duplicates datagrams delivers it.
+  enum Mode { kSilent, kEcho, kEchoTwice, kForge };
 
   Peer(Mode mode, int delayMs = 0, const char* address = "127.0.0.1", uint16_t port = 5602)
       : m_mode(mode), m_delayMs(delayMs), m_t0(Clock::now()), m_socket(port, address) {
@@ -195,8 +197,10 @@ class Peer {
             m_probes.push_back(Probe{MsSince(m_t0), static_cast<size_t>(n), ntohs(from.sin_port)});
           }
           std::vector<char> data(buf, buf + n);
-          if (m_mode == kEcho) {
-            pending.push_back(Pending{Clock::now() + std::chrono::milliseconds(m_delayMs), data, from});
+          if (m_mode == kEcho || m_mode == kEchoTwice) {
+            const Pending echo{Clock::now() + std::chrono::milliseconds(m_delayMs), data, from};
+            pending.push_back(echo);
+            if (m_mode == kEchoTwice) pending.push_back(echo);
           } else if (m_mode == kForge) {
             auto to = reinterpret_cast<const sockaddr*>(&from);
             sendto(otherHost.Fd(), data.data(), data.size(), 0, to, sizeof from);
