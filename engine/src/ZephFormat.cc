@@ -8,6 +8,7 @@
 #include "EngineControl.h"
 #include "LibraryState.h"
 #include "zeph/port/clock.h"
+#include "zeph/port/no_destructor.h"
 #include "zeph/port/shared_section.h"
 #include "zeph/port/text.h"
 
@@ -37,7 +38,7 @@ struct FormatRecord {
 };
 
 CSharedRecord& Shared() {
-  static CSharedRecord* record = new CSharedRecord("FORMAT", sizeof(FormatRecord));
+  static NoDestructor<CSharedRecord> record("FORMAT", sizeof(FormatRecord));
   return *record;
 }
 

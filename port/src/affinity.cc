@@ -5,6 +5,7 @@
 
 #include "affinity_hook.h"
 #include "zeph/port/mutex.h"
+#include "zeph/port/no_destructor.h"
 
 namespace zeph::port_detail {
 namespace {
@@ -16,7 +17,7 @@ struct NewThreadCores {
 };
 
 NewThreadCores& Cores() {
-  static NewThreadCores* cores = new NewThreadCores;  // leaked: see sync.cc's table
+  static NoDestructor<NewThreadCores> cores;
   return *cores;
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "zeph/port/mutex.h"
+#include "zeph/port/no_destructor.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ struct Loads {
 };
 
 Loads& GetLoads() {
-  static Loads* loads = new Loads();  // never destroyed: freed at exit by plug-ins
+  static NoDestructor<Loads> loads;  // plug-ins free libraries from their static destructors
   return *loads;
 }
 

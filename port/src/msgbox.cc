@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zeph/port/mutex.h"
+#include "zeph/port/no_destructor.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct State {
 // Never destroyed: boxes may be shown from static destructors and from
 // threads still running at exit.
 State& GetState() {
-  static State* state = new State();
+  static NoDestructor<State> state;
   return *state;
 }
 

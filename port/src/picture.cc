@@ -6,6 +6,7 @@
 
 #include "picture_store.h"
 #include "zeph/port/mutex.h"
+#include "zeph/port/no_destructor.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct Store {
 
 // Never destroyed: components may present while the process exits.
 Store& GetStore() {
-  static Store* store = new Store();
+  static NoDestructor<Store> store;
   return *store;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zeph/port/clock.h"
+#include "zeph/port/no_destructor.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ struct Sections {
 
 // Never destroyed: mappings stay until the process ends.
 Sections& GetSections() {
-  static Sections* sections = new Sections();
+  static NoDestructor<Sections> sections;
   return *sections;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "handle_table.h"
+#include "zeph/port/no_destructor.h"
 
 namespace zeph::port_detail {
 namespace {
@@ -161,7 +162,7 @@ class HandleTable {
 };
 
 HandleTable& Table() {
-  static HandleTable* table = new HandleTable;
+  static NoDestructor<HandleTable> table;
   return *table;
 }
 
@@ -220,7 +221,7 @@ struct NameTable {
 };
 
 NameTable& Names() {
-  static NameTable* names = new NameTable;
+  static NoDestructor<NameTable> names;
   return *names;
 }
 

@@ -20,6 +20,7 @@
 
 #include "zeph/port/clock.h"
 #include "zeph/port/mutex.h"
+#include "zeph/port/no_destructor.h"
 #include "zeph/port/thread.h"
 #include "picture_store.h"
 
@@ -117,7 +118,7 @@ struct Registry {
 
 // Never destroyed: threads may post while the process exits.
 Registry& GetRegistry() {
-  static Registry* registry = new Registry();
+  static NoDestructor<Registry> registry;
   return *registry;
 }
 
@@ -231,6 +232,19 @@ MSG MakeMsg(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   return MSG{hWnd, Msg, wParam, lParam, TickMs()};
 }
 
+// Registered message names (lower case) and their numbers, for the life of
+// the process, as Win32 keeps them.
+struct MessageNames {
+  CMutex mutex;
+  std::unordered_map<std::string, UINT> numbers ZEPH_GUARDED_BY(mutex);
+  UINT next ZEPH_GUARDED_BY(mutex) = 0xC000;
+};
+
+MessageNames& GetMessageNames() {
+  static NoDestructor<MessageNames> names;
+  return *names;
+}
+
 }  // namespace
 
 UINT RegisterWindowMessageA(const char* lpString) {
@@ -238,15 +252,13 @@ UINT RegisterWindowMessageA(const char* lpString) {
   // Names compare without regard to ASCII case, as Win32 atoms do.
   std::string key(lpString);
   for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static CMutex* mutex = new CMutex();
-  static auto* table = new std::unordered_map<std::string, UINT>();
-  static UINT next = 0xC000;
-  CMutexLock lock(mutex);
-  auto it = table->find(key);
-  if (it != table->end()) return it->second;
-  if (next > 0xFFFF) return 0;
-  UINT number = next++;
-  table->emplace(std::move(key), number);
+  MessageNames& names = GetMessageNames();
+  CMutexLock lock(&names.mutex);
+  auto it = names.numbers.find(key);
+  if (it != names.numbers.end()) return it->second;
+  if (names.next > 0xFFFF) return 0;
+  UINT number = names.next++;
+  names.numbers.emplace(std::move(key), number);
   return number;
 }
 
