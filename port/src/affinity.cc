@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
+
 #include "affinity_hook.h"
 #include "zeph/port/mutex.h"
 #include "zeph/port/no_destructor.h"
@@ -12,6 +14,9 @@ namespace {
 
 struct NewThreadCores {
   CMutex m;
+  // Whether cores is non-empty, read without m: every CreateThread asks, and
+  // outside a benchmark the answer is always no, which must cost no lock.
+  std::atomic<bool> pinning{false};
   std::vector<int> cores ZEPH_GUARDED_BY(m);
   size_t next ZEPH_GUARDED_BY(m) = 0;
 };
@@ -25,6 +30,7 @@ NewThreadCores& Cores() {
 
 int TakeNewThreadCore() {
   NewThreadCores& c = Cores();
+  if (!c.pinning.load(std::memory_order_acquire)) return -1;
   CMutexLock lock(&c.m);
   if (c.cores.empty()) return -1;
   const int core = c.cores[c.next % c.cores.size()];
@@ -63,4 +69,5 @@ void PinNewThreads(const std::vector<int>& cores) {
   CMutexLock lock(&c.m);
   c.cores = cores;
   c.next = 0;
+  c.pinning.store(!cores.empty(), std::memory_order_release);
 }
