@@ -13,29 +13,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "zeph/port/clock.h"
-#include "zeph/port/no_destructor.h"
 
 namespace {
-
-struct Mapping {
-  void* address;
-  size_t size;
-};
-
-struct Sections {
-  CMutex mutex;
-  std::unordered_map<std::string, Mapping> byName ZEPH_GUARDED_BY(mutex);
-};
-
-// Never destroyed: mappings stay until the process ends.
-Sections& GetSections() {
-  static NoDestructor<Sections> sections;
-  return *sections;
-}
 
 bool IsDirectory(const char* path) {
   struct stat st;
@@ -96,59 +78,6 @@ int OpenBackingAt(const Backing& b, bool create, bool report) {
   if (create && (st.st_mode & 0777) != 0600) fchmod(fd, 0600);
   return fd;
 }
-
-// Opens (creating if needed) the backing object of "name", owned by this
-// user, mode 0600. Returns -1 with a message on stderr when it cannot.
-int OpenBacking(const std::string& name, std::string* where) {
-  const Backing b = BackingOf(name);
-  *where = b.where;
-  return OpenBackingAt(b, true, true);
-}
-
-}  // namespace
-
-void* MapSharedSection(const char* name, size_t size) {
-  if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr || size == 0) {
-    return nullptr;
-  }
-  Sections& sections = GetSections();
-  CMutexLock lock(&sections.mutex);
-  auto it = sections.byName.find(name);
-  if (it != sections.byName.end() && it->second.size >= size) return it->second.address;
-
-  std::string where;
-  int fd = OpenBacking(name, &where);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  // Grow only: another process may already use a larger area. The new bytes
-  // read as zero.
-  if (static_cast<size_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    std::fprintf(stderr, "zeph: cannot size shared area %s to %zu bytes: %s\n", where.c_str(), size,
-                 std::strerror(errno));
-    close(fd);
-    return nullptr;
-  }
-  void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (address == MAP_FAILED) {
-    std::fprintf(stderr, "zeph: cannot map shared area %s: %s\n", where.c_str(),
-                 std::strerror(errno));
-    return nullptr;
-  }
-  // A larger request for a name already mapped gets a larger view of the same
-  // object; the smaller view stays valid and sees the same bytes.
-  sections.byName[name] = Mapping{address, size};
-  return address;
-}
-
-// ---------------------------------------------------------------------------
-// CSharedRecord
-
-namespace {
 
 constexpr size_t kSequenceBytes = sizeof(uint64_t);
 

@@ -15,8 +15,8 @@
 namespace {
 
 // Points XDG_RUNTIME_DIR at a fresh folder for the test (or away, for the
-// shared-memory fallback) and puts it back afterwards. Mappings stay for the
-// life of the process, so every run of a test uses fresh area names (Name()).
+// shared-memory fallback) and puts it back afterwards. Every run of a test
+// uses fresh area names (Name()), so none finds what an earlier run left.
 class SharedSectionTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -52,94 +52,6 @@ class SharedSectionTest : public testing::Test {
   bool m_hadOld = false;
   std::string m_old;
 };
-
-TEST_F(SharedSectionTest, SecondProcessWritesAndParentReadsBack) {
-  const std::string name = Name("SecondProcess");
-  const char* kName = name.c_str();
-  std::string path = FileOf(name);
-  // The parent maps only after the child is gone, so nothing is inherited
-  // through fork: the text can only come through the named area.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    char* area = static_cast<char*>(MapSharedSection(kName, 1024));
-    if (area == nullptr) _exit(2);
-    if (area[0] != '\0' || area[1023] != '\0') _exit(3);  // new area is zero
-    std::memcpy(area, "status from the child", 22);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-
-  char* area = static_cast<char*>(MapSharedSection(kName, 1024));
-  ASSERT_NE(area, nullptr);
-  EXPECT_STREQ(area, "status from the child");
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_uid, getuid());
-  EXPECT_GE(st.st_size, 1024);
-}
-
-TEST_F(SharedSectionTest, SameNameSameMappingInProcess) {
-  const std::string same = Name("SameName");
-  const std::string other = Name("OtherName");
-  FileOf(same);
-  void* a = MapSharedSection(same.c_str(), 256);
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(MapSharedSection(same.c_str(), 256), a);
-  EXPECT_EQ(MapSharedSection(same.c_str(), 16), a);
-  FileOf(other);
-  void* b = MapSharedSection(other.c_str(), 256);
-  ASSERT_NE(b, nullptr);
-  EXPECT_NE(a, b);
-}
-
-TEST_F(SharedSectionTest, LargerRequestSeesSameBytes) {
-  const std::string name = Name("Grow");
-  FileOf(name);
-  char* small = static_cast<char*>(MapSharedSection(name.c_str(), 64));
-  ASSERT_NE(small, nullptr);
-  std::memcpy(small, "kept", 5);
-  char* large = static_cast<char*>(MapSharedSection(name.c_str(), 8192));
-  ASSERT_NE(large, nullptr);
-  EXPECT_STREQ(large, "kept");
-  large[8191] = 'z';
-  EXPECT_EQ(large[8191], 'z');
-}
-
-TEST_F(SharedSectionTest, FallsBackToPerUserSharedMemory) {
-  unsetenv("XDG_RUNTIME_DIR");
-  const std::string name = Name("Fallback");
-  std::string object = "/zeph-" + std::to_string(getuid()) + "-" + name;
-  shm_unlink(object.c_str());
-  char* area = static_cast<char*>(MapSharedSection(name.c_str(), 128));
-  ASSERT_NE(area, nullptr);
-  EXPECT_EQ(area[0], '\0');
-  struct stat st;
-  ASSERT_EQ(stat(("/dev/shm" + object).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  shm_unlink(object.c_str());
-}
-
-TEST_F(SharedSectionTest, RejectsBadNamesAndForeignObjects) {
-  EXPECT_EQ(MapSharedSection(nullptr, 64), nullptr);
-  EXPECT_EQ(MapSharedSection("", 64), nullptr);
-  EXPECT_EQ(MapSharedSection("a/b", 64), nullptr);
-  EXPECT_EQ(MapSharedSection("ZeroSize", 0), nullptr);
-  // A link planted under the area's name is not followed.
-  const std::string planted = Name("Planted");
-  std::string target = FileOf(Name("LinkTarget"));
-  std::string link = FileOf(planted);
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(MapSharedSection(planted.c_str(), 64), nullptr);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("zeph-" + planted), std::string::npos) << err;
-  EXPECT_NE(access(target.c_str(), F_OK), 0);  // nothing created through it
-}
 
 // A record of 64 bytes, as text.
 struct Record {
@@ -231,6 +143,37 @@ TEST_F(SharedSectionTest, RecordSurvivesShortenedRemovedAndReplacedFiles) {
   ASSERT_TRUE(writer.Publish(&r));
   ASSERT_TRUE(reader.Read(&got));
   EXPECT_STREQ(got.text, "written into the new file");
+}
+
+TEST_F(SharedSectionTest, RecordFallsBackToPerUserSharedMemory) {
+  unsetenv("XDG_RUNTIME_DIR");
+  const std::string name = Name("Fallback");
+  const std::string object = "/zeph-" + std::to_string(getuid()) + "-" + name;
+  shm_unlink(object.c_str());
+  CSharedRecord record(name.c_str(), sizeof(Record));
+  const Record r = Text("in shared memory");
+  ASSERT_TRUE(record.Publish(&r));
+  Record got{};
+  ASSERT_TRUE(record.Read(&got));
+  EXPECT_STREQ(got.text, "in shared memory");
+  struct stat st;
+  ASSERT_EQ(stat(("/dev/shm" + object).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  shm_unlink(object.c_str());
+}
+
+TEST_F(SharedSectionTest, ALinkPlantedUnderTheNameIsNotFollowed) {
+  const std::string planted = Name("Planted");
+  const std::string target = FileOf(Name("LinkTarget"));
+  const std::string link = FileOf(planted);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  CSharedRecord record(planted.c_str(), sizeof(Record));
+  const Record r = Text("not through a link");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(record.Publish(&r));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("zeph-" + planted), std::string::npos) << err;
+  EXPECT_NE(access(target.c_str(), F_OK), 0);  // nothing created through it
 }
 
 // With XDG_RUNTIME_DIR unset the name is predictable: an object another

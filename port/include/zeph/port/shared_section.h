@@ -1,5 +1,5 @@
-// Data areas shared by every process of the user that has the library
-// loaded, in the spirit of a shared data section.
+// Data shared by every process of the user that has the library loaded, in
+// the spirit of a shared data section.
 #pragma once
 
 #include <sys/types.h>
@@ -10,21 +10,8 @@
 
 #include "zeph/port/mutex.h"
 
-// Maps the area "name" of at least size bytes, shared between the user's
-// processes: a file in $XDG_RUNTIME_DIR (or a per-user POSIX shared-memory
-// object when that is unset), mode 0600. A new area is all zero. Calls with
-// the same name in one process return the same mapping while the size asked
-// for is no larger than before; a larger size maps a new, larger view of the
-// same area. Mappings stay until the process ends. Returns null when the area cannot be made
-// (the caller then falls back to process-local memory).
-//
-// A mapping faults (SIGBUS) when another process shortens the file under
-// it; an area that other processes write or may tamper with is better kept
-// as a CSharedRecord.
-void* MapSharedSection(const char* name, size_t size);
-
 // One record of size bytes that the user's processes publish and read, kept
-// in the same backing object as MapSharedSection's (a file in
+// in a backing object of mode 0600 named after "name" (a file in
 // $XDG_RUNTIME_DIR, or, with that unset, a shared-memory object whose name
 // any user can predict: set XDG_RUNTIME_DIR to keep it private). The object
 // holds a 64-bit sequence and then the record.
