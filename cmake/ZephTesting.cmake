@@ -8,28 +8,47 @@
 # Test plug-ins: each tests/plugins/NAME.cc becomes build/lib/test/libNAME.so.
 # Every test program also gets a runtime directory of its own (see
 # testing/private_runtime_dir.cc), so the status text it reads is its own.
+#
+#   zeph_add_tests(dir LIBS lib ... DEPENDS target ... DEFINITIONS def ...)
+# adds every test program of dir; each links LIBS, is built after the
+# DEPENDS targets (the plug-ins and programs it runs) and is compiled with
+# the DEFINITIONS.
+#   zeph_add_qtest(source LIBS lib ... DEPENDS target ...)
+# adds a QTest program (one per window), label gui, run offscreen.
 set(ZEPH_TEST_PLUGIN_DIR ${PROJECT_BINARY_DIR}/lib/test)
 add_library(zeph_test_support OBJECT ${PROJECT_SOURCE_DIR}/testing/private_runtime_dir.cc)
 
-function(zeph_add_test_program src)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  get_filename_component(name ${src} NAME_WE)
-  get_filename_component(dir ${src} DIRECTORY)
-  get_filename_component(parent ${dir} DIRECTORY)
-  get_filename_component(area ${parent} NAME)
-  set(target ${area}_${name})
-  add_executable(${target} ${src})
+# What every test program is built with: the shared helpers, a runtime
+# directory of its own, and where the build and its own data are.
+function(zeph_test_target target data_dir)
   zeph_warnings(${target})
-  target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock zeph_test_support
-    ${ARG_LIBS})
+  target_link_libraries(${target} PRIVATE zeph_test_support)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testing)
   target_compile_definitions(${target} PRIVATE
     ZEPH_TEST_PLUGIN_DIR="${ZEPH_TEST_PLUGIN_DIR}"
     ZEPH_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
     ZEPH_LIB_DIR="${PROJECT_BINARY_DIR}/lib"
     ZEPH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    ZEPH_TEST_DATA_DIR="${dir}/data")
+    ZEPH_TEST_DATA_DIR="${data_dir}")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+endfunction()
+
+function(zeph_add_test_program src)
+  cmake_parse_arguments(ARG "" "" "LIBS;DEPENDS;DEFINITIONS" ${ARGN})
+  get_filename_component(name ${src} NAME_WE)
+  get_filename_component(dir ${src} DIRECTORY)
+  get_filename_component(parent ${dir} DIRECTORY)
+  get_filename_component(area ${parent} NAME)
+  set(target ${area}_${name})
+  add_executable(${target} ${src})
+  zeph_test_target(${target} ${dir}/data)
+  target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock ${ARG_LIBS})
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
+  endif()
+  if(ARG_DEPENDS)
+    add_dependencies(${target} ${ARG_DEPENDS})
+  endif()
   set(label unit)
   set(props "")
   set(timeout 120)
@@ -52,25 +71,36 @@ function(zeph_add_test_program src)
 endfunction()
 
 function(zeph_add_tests dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;DEPENDS;DEFINITIONS" ${ARGN})
   file(GLOB plugins CONFIGURE_DEPENDS ${dir}/plugins/*.cc)
+  set(plugin_targets)
   foreach(p ${plugins})
     get_filename_component(pname ${p} NAME_WE)
-    add_library(${pname} MODULE ${p})
-    zeph_warnings(${pname})
-    target_link_libraries(${pname} PRIVATE zeph::component zeph::port)
-    set_target_properties(${pname} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ZEPH_TEST_PLUGIN_DIR})
+    zeph_add_plugin(${pname} SOURCES ${p} DIRECTORY ${ZEPH_TEST_PLUGIN_DIR} LIBS zeph::port)
+    list(APPEND plugin_targets ${pname})
   endforeach()
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cc ${dir}/*_itest.cc ${dir}/*_nettest.cc
     ${dir}/*_slowtest.cc)
   foreach(t ${tests})
-    zeph_add_test_program(${t} LIBS ${ARG_LIBS})
-    get_filename_component(name ${t} NAME_WE)
-    get_filename_component(area ${dir} DIRECTORY)
-    get_filename_component(area ${area} NAME)
-    foreach(p ${plugins})
-      get_filename_component(pname ${p} NAME_WE)
-      add_dependencies(${area}_${name} ${pname})
-    endforeach()
+    zeph_add_test_program(${t} LIBS ${ARG_LIBS} DEPENDS ${plugin_targets} ${ARG_DEPENDS}
+      DEFINITIONS ${ARG_DEFINITIONS})
   endforeach()
+endfunction()
+
+function(zeph_add_qtest src)
+  cmake_parse_arguments(ARG "" "" "LIBS;DEPENDS" ${ARGN})
+  get_filename_component(name ${src} NAME_WE)
+  get_filename_component(dir ${src} ABSOLUTE)
+  get_filename_component(dir ${dir} DIRECTORY)
+  get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  add_executable(${name} ${src})
+  zeph_test_target(${name} ${dir}/data)
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${name} PRIVATE Qt6::Test ${ARG_LIBS})
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  add_test(NAME ${area}.${name} COMMAND ${name})
+  set_tests_properties(${area}.${name} PROPERTIES
+    LABELS gui TIMEOUT 120 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 endfunction()
