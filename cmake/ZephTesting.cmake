@@ -18,37 +18,37 @@
 set(ZEPH_TEST_PLUGIN_DIR ${PROJECT_BINARY_DIR}/lib/test)
 add_library(zeph_test_support OBJECT ${PROJECT_SOURCE_DIR}/testing/private_runtime_dir.cc)
 
-# What every test program is built with: the shared helpers, a runtime
-# directory of its own, and where the build and its own data are.
-function(zeph_test_target target data_dir)
+# A test program, target, of the source src, built as every one is: the
+# shared helpers, a runtime directory of its own, where the build and its
+# own data (data_dir) are; linked with LIBS, built after DEPENDS, compiled
+# with DEFINITIONS.
+function(zeph_test_executable target src data_dir)
+  cmake_parse_arguments(ARG "" "" "LIBS;DEPENDS;DEFINITIONS" ${ARGN})
+  add_executable(${target} ${src})
   zeph_warnings(${target})
-  target_link_libraries(${target} PRIVATE zeph_test_support)
+  target_link_libraries(${target} PRIVATE zeph_test_support ${ARG_LIBS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testing)
   target_compile_definitions(${target} PRIVATE
     ZEPH_TEST_PLUGIN_DIR="${ZEPH_TEST_PLUGIN_DIR}"
     ZEPH_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
     ZEPH_LIB_DIR="${PROJECT_BINARY_DIR}/lib"
     ZEPH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    ZEPH_TEST_DATA_DIR="${data_dir}")
+    ZEPH_TEST_DATA_DIR="${data_dir}"
+    ${ARG_DEFINITIONS})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  if(ARG_DEPENDS)
+    add_dependencies(${target} ${ARG_DEPENDS})
+  endif()
 endfunction()
 
 function(zeph_add_test_program src)
-  cmake_parse_arguments(ARG "" "" "LIBS;DEPENDS;DEFINITIONS" ${ARGN})
   get_filename_component(name ${src} NAME_WE)
   get_filename_component(dir ${src} DIRECTORY)
   get_filename_component(parent ${dir} DIRECTORY)
   get_filename_component(area ${parent} NAME)
   set(target ${area}_${name})
-  add_executable(${target} ${src})
-  zeph_test_target(${target} ${dir}/data)
-  target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock ${ARG_LIBS})
-  if(ARG_DEFINITIONS)
-    target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
-  endif()
-  if(ARG_DEPENDS)
-    add_dependencies(${target} ${ARG_DEPENDS})
-  endif()
+  zeph_test_executable(${target} ${src} ${dir}/data ${ARGN})
+  target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock)
   set(label unit)
   set(props "")
   set(timeout 120)
@@ -87,19 +87,13 @@ function(zeph_add_tests dir)
   endforeach()
 endfunction()
 
+# The QTest programs are tests/tst_*.cc of their host's folder.
 function(zeph_add_qtest src)
-  cmake_parse_arguments(ARG "" "" "LIBS;DEPENDS" ${ARGN})
   get_filename_component(name ${src} NAME_WE)
-  get_filename_component(dir ${src} ABSOLUTE)
-  get_filename_component(dir ${dir} DIRECTORY)
   get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  add_executable(${name} ${src})
-  zeph_test_target(${name} ${dir}/data)
+  zeph_test_executable(${name} ${src} ${CMAKE_CURRENT_SOURCE_DIR}/tests/data ${ARGN})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
-  target_link_libraries(${name} PRIVATE Qt6::Test ${ARG_LIBS})
-  if(ARG_DEPENDS)
-    add_dependencies(${name} ${ARG_DEPENDS})
-  endif()
+  target_link_libraries(${name} PRIVATE Qt6::Test)
   add_test(NAME ${area}.${name} COMMAND ${name})
   set_tests_properties(${area}.${name} PROPERTIES
     LABELS gui TIMEOUT 120 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
