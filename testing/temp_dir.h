@@ -1,5 +1,5 @@
 // A temporary folder for a test, removed with everything in it when the
-// object goes.
+// object goes, and the whole of a file read back.
 #pragma once
 
 #include <stdlib.h>
@@ -8,11 +8,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 namespace zephtest {
+
+// The bytes of the file at path; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 class TempDir {
  public:

@@ -1,5 +1,5 @@
 // Helpers for the engine's integration tests: a temporary folder for
-// policies and traces, a host window on the test thread that records every
+// policies and traces (the policies themselves are testing/policy.h's), a host window on the test thread that records every
 // status line, the pipeline fed as a host feeds it, and thread counting.
 //
 // Thread contract: everything here runs on the test's thread; the window's
@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "policy.h"
 #include "temp_dir.h"
 #include "trace.h"
 #include "zeph/ZephEngine.h"
@@ -29,20 +30,13 @@
 
 namespace enginetest {
 
-inline std::string PluginPath(const char* name) {
-  return std::string(ZEPH_TEST_PLUGIN_DIR) + "/lib" + name + ".so";
-}
-
+using zephtest::PluginPath;
+using zephtest::Policy;
+using zephtest::ScaleComponent;
 using zephtest::TempDir;
-
 using zephtest::Trace;
-
-// A trace-driven bandwidth source element.
-inline std::string TraceSource(const std::string& name, const std::string& file) {
-  return "<src name=\"" + name + "\"><category>Awareness.NetworkAware.Velbin</category>"
-         "<dataloc>File</dataloc><param name=\"fileDir\">" + file +
-         "</param><param name=\"fileArea\">trace</param></src>";
-}
+using zephtest::TraceSource;
+using zephtest::TwoRulePolicy;
 
 inline int CountThreads() {
   int n = 0;
@@ -180,36 +174,6 @@ class TestEngine : public CZephEngine {
   CArray<CAwareActuator*, CAwareActuator*>& Actuators() { return m_actuators; }
   char NextId() const { return m_nextId; }
 };
-
-// <policy> with the given categories.
-inline std::string Policy(const std::string& body) {
-  return "<?xml version=\"1.0\"?>\n<policy>\n" + body + "\n</policy>\n";
-}
-
-// A component element named NAME from the test scaling plug-in.
-inline std::string ScaleComponent(const std::string& name, const std::string& params = "") {
-  return "<c name=\"" + name + "\"><location>" + PluginPath("engine_scale") + "</location>" +
-         params + "</c>";
-}
-
-// Two rules over one trace: low bandwidth doubles, high bandwidth adds one
-// then doubles. firstStep: parameter elements of the first rule's step.
-inline std::string TwoRulePolicy(const std::string& traceFile,
-                                 const std::string& firstStep = "") {
-  return Policy("<Awareness>" + TraceSource("bw", traceFile) + "</Awareness>"
-                "<Components>" +
-                ScaleComponent("double", "<param name=\"factor\">2</param>") +
-                ScaleComponent("inc", "<param name=\"offset\">1</param>") +
-                "</Components>"
-                "<Rules>"
-                "<r><condition><comparison op=\"SMALLER\"><awareness>bw</awareness>"
-                "<upperbound>100</upperbound></comparison></condition>"
-                "<Action><s c=\"double\">" + firstStep + "</s></Action></r>"
-                "<r><condition><comparison op=\"BIGGER\"><awareness>bw</awareness>"
-                "<lowerbound>500</lowerbound></comparison></condition>"
-                "<Action><s c=\"inc\"/><s c=\"double\"/></Action></r>"
-                "</Rules>");
-}
 
 // Runs one short engine so that threads the platform layer makes once per
 // process exist before a test counts threads.

@@ -11,13 +11,13 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LibraryState.h"
 #include "case_name.h"
+#include "temp_dir.h"
 #include "zeph/ZephFormat.h"
 #include "zeph/port/window.h"
 
@@ -369,12 +369,10 @@ TEST_F(FormatTest, AnotherProcessReadsTheSharedText) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
 
-  std::ifstream file(out, std::ios::binary);
-  std::stringstream theirs;
-  theirs << file.rdbuf();
+  const std::string theirs = zephtest::ReadFile(out);
   std::remove(out.c_str());
-  EXPECT_EQ(theirs.str(), mine);
-  ExpectText(theirs.str(), "bandwidth: 80; \tACTION: scale-->offset");
+  EXPECT_EQ(theirs, mine);
+  ExpectText(theirs, "bandwidth: 80; \tACTION: scale-->offset");
 }
 
 }  // namespace

@@ -127,11 +127,7 @@ TEST(PolicyLoaderNames, SourcesAndComponentsKeepDocumentOrderAndNames) {
 TEST(PolicyLoaderPaths, RelativePathsAreTakenAgainstThePolicysFolder) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir.Path() + "/lib").c_str(), 0700), 0);
-  {
-    std::ifstream in(PluginPath("engine_scale"), std::ios::binary);
-    std::ofstream out(dir.Path() + "/lib/libmine.so", std::ios::binary);
-    out << in.rdbuf();
-  }
+  dir.Write("lib/libmine.so", zephtest::ReadFile(PluginPath("engine_scale")));
   dir.Write("trace.ini", Trace({{0.0, "42"}}));
   std::string policy = dir.Write(
       "p.xml", Policy("<Awareness>" + TraceSource("bw", "trace.ini") +

@@ -19,12 +19,7 @@
 
 namespace nimbrel_test {
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using zephtest::ReadFile;
 
 inline void Replace(std::string* pText, const std::string& from, const std::string& to) {
   for (size_t at = pText->find(from); at != std::string::npos; at = pText->find(from, at + to.size()))

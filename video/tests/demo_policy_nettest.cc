@@ -10,7 +10,6 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,10 +26,8 @@ namespace {
 
 // The demo's policy with LINK's ports set (port, and peerPort when not 0).
 std::string DemoPolicy(const std::string& dir, uint16_t port, uint16_t peerPort) {
-  std::ifstream in(std::string(ZEPH_SOURCE_DIR) + "/examples/nimbrel/zephRules.xml");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string policy = text.str();
+  std::string policy =
+      zephtest::ReadFile(std::string(ZEPH_SOURCE_DIR) + "/examples/nimbrel/zephRules.xml");
   const std::string link = "<location>liblink.so</location>";
   const size_t at = policy.find(link);
   if (at == std::string::npos) ADD_FAILURE() << "no LINK in the demo's policy";

@@ -24,7 +24,7 @@ TEST(ZephCheck, ReportsEachMessageWithItsLineAndASummary) {
                                  "  </Awareness>\n"
                                  "  <Sources/>\n"                                       // 8
                                  "  <Components>\n"
-                                 "    <c n=\"k\"><location>" + Plugin("engine_scale") +
+                                 "    <c n=\"k\"><location>" + PluginPath("engine_scale") +
                                      "</location></c>\n"                                // 10
                                  "  </Components>\n"
                                  "  <Rules>\n"
@@ -129,7 +129,7 @@ std::string Source(const std::string& category, const std::string& file,
 const char* kVelbin = "Awareness.NetworkAware.Velbin";
 
 std::string Scale(const std::string& params = "") {
-  return "<c n=\"k\"><location>" + Plugin("engine_scale") + "</location>" + params + "</c>";
+  return "<c n=\"k\"><location>" + PluginPath("engine_scale") + "</location>" + params + "</c>";
 }
 
 std::string Rule(const std::string& comparison, const std::string& step = "<s c=\"k\"/>") {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "policy.h"
 #include "temp_dir.h"
 #include "trace.h"
 
@@ -26,14 +27,8 @@ extern char** environ;
 
 namespace hosttest {
 
+using zephtest::ReadFile;
 using zephtest::TempDir;
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -126,27 +121,8 @@ class Zeph {
   int m_status = -1;
 };
 
-inline std::string Plugin(const char* name) {
-  return std::string(ZEPH_LIB_DIR) + "/test/lib" + name + ".so";
-}
-
+using zephtest::PluginPath;
 using zephtest::Trace;
-
-// Low bandwidth doubles, high bandwidth adds one then doubles; the trace
-// file is named relative to the policy.
-inline std::string TwoRulePolicy(const std::string& trace) {
-  const std::string scale = Plugin("engine_scale");
-  return "<policy><Awareness><s n=\"bw\"><category>Awareness.NetworkAware.Velbin</category>"
-         "<dataloc>File</dataloc><param k=\"fileDir\">" + trace +
-         "</param><param k=\"fileArea\">trace</param></s></Awareness><Components>"
-         "<c n=\"double\"><location>" + scale + "</location><param k=\"factor\">2</param></c>"
-         "<c n=\"inc\"><location>" + scale + "</location><param k=\"offset\">1</param></c>"
-         "</Components><Rules>"
-         "<r><condition><comparison op=\"SMALLER\"><awareness>bw</awareness><upperbound>100"
-         "</upperbound></comparison></condition><Action><s c=\"double\"/></Action></r>"
-         "<r><condition><comparison op=\"BIGGER\"><awareness>bw</awareness><lowerbound>500"
-         "</lowerbound></comparison></condition><Action><s c=\"inc\"/><s c=\"double\"/></Action>"
-         "</r></Rules></policy>\n";
-}
+using zephtest::TwoRulePolicy;
 
 }  // namespace hosttest

@@ -228,7 +228,7 @@ std::string UnrulyPolicy(TempDir& dir, const std::string& key, const std::string
       "<policy><Awareness><s n=\"bw\"><category>Awareness.NetworkAware.Velbin</category>"
       "<dataloc>File</dataloc><param k=\"fileDir\">t.ini</param><param k=\"fileArea\">trace"
       "</param></s></Awareness><Components><c n=\"unruly\"><location>" +
-          Plugin("zeph_unruly") + "</location><param k=\"" + key + "\">" + value +
+          PluginPath("zeph_unruly") + "</location><param k=\"" + key + "\">" + value +
           "</param></c></Components><Rules><r><condition><comparison op=\"BIGGER\">"
           "<awareness>bw</awareness></comparison></condition><Action><s c=\"unruly\"/>"
           "</Action></r></Rules></policy>\n");
