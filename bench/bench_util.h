@@ -206,9 +206,7 @@ inline std::string MakeTrace(const std::string& section, int count, int spacingM
   return zephtest::Trace(entries, section);
 }
 
-inline std::string NoopPluginPath() {
-  return std::string(ZEPH_BENCH_PLUGIN_DIR) + "/libbench_noop.so";
-}
+inline std::string NoopPluginPath() { return ZEPH_NOOP_PLUGIN; }
 
 // The policy of `rules` rules that the loading and memory benchmarks read:
 // two trace sources (bandwidth, CPU), four components of the no-op plug-in

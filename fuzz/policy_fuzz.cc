@@ -68,10 +68,10 @@ bool RedirectLocations(const uint8_t* data, size_t size, std::string& out) {
       if (std::strcmp(node.name(), "location") != 0) return true;
       if (node.type() == pugi::node_element) {
         while (node.first_child()) node.remove_child(node.first_child());
-        node.append_child(pugi::node_pcdata).set_value(ZEPH_FUZZ_PLUGIN);
+        node.append_child(pugi::node_pcdata).set_value(ZEPH_NOOP_PLUGIN);
         *found = true;
       } else if (node.type() == pugi::node_pi) {
-        node.set_value(ZEPH_FUZZ_PLUGIN);
+        node.set_value(ZEPH_NOOP_PLUGIN);
         *found = true;
       }
       return true;
@@ -96,8 +96,8 @@ bool KnownCaption(const std::string& caption) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Held for the whole run, so no input's engine unloads the plug-in: a
   // load per input then costs no dlopen of the file.
-  if (LoadLibraryA(ZEPH_FUZZ_PLUGIN) == nullptr) {
-    zephfuzz::Fail("cannot load %s: %s", ZEPH_FUZZ_PLUGIN, GetLoaderError().c_str());
+  if (LoadLibraryA(ZEPH_NOOP_PLUGIN) == nullptr) {
+    zephfuzz::Fail("cannot load %s: %s", ZEPH_NOOP_PLUGIN, GetLoaderError().c_str());
   }
   static zephfuzz::ScratchDir scratch;
   g_scratch = &scratch;
