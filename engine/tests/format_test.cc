@@ -1,8 +1,6 @@
 // The status board: the formatted text byte for byte, its limits, its posts,
 // whole publication to concurrent readers and to another process.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,11 +15,10 @@
 
 #include "LibraryState.h"
 #include "case_name.h"
+#include "child_process.h"
 #include "temp_dir.h"
 #include "zeph/ZephFormat.h"
 #include "zeph/port/window.h"
-
-extern char** environ;
 
 namespace {
 
@@ -352,22 +349,11 @@ TEST_F(FormatTest, AnotherProcessReadsTheSharedText) {
 
   std::string out = ::testing::TempDir() + "format_child_" + std::to_string(getpid()) + ".txt";
   std::remove(out.c_str());
-  std::string filter = "--gtest_list_tests";  // never reached: the child exits first
-  std::string marker = "ZEPH_TEST_FORMAT_CHILD=" + out;
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(marker);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // The filter is never reached: the child exits before any test runs.
+  zephtest::ChildProcess child({"/proc/self/exe", "--gtest_list_tests"},
+                               zephtest::ChildOptions().Env("ZEPH_TEST_FORMAT_CHILD=" + out));
+  ASSERT_TRUE(child.Started());
+  ASSERT_EQ(child.Wait(10000), 0) << child.Err();
 
   const std::string theirs = zephtest::ReadFile(out);
   std::remove(out.c_str());

@@ -2,24 +2,28 @@
 // is made for either).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
-#include <sys/wait.h>
+#include <vector>
+
+#include "child_process.h"
 
 namespace {
 
 const std::string kNimbrel = ZEPH_BIN_DIR "/nimbrel";
 
-// Runs nimbrel with args; returns its exit status and its output.
+// Runs nimbrel with args (words split at spaces, as a shell splits them);
+// returns its exit status and its output.
 int RunNimbrel(const std::string& args, std::string* pOutput) {
-  FILE* pOut = popen(("QT_QPA_PLATFORM=offscreen " + kNimbrel + " " + args + " 2>&1").c_str(), "r");
-  if (pOut == nullptr) return -1;
-  char buffer[512];
-  for (int i = 0; i < 200 && std::fgets(buffer, sizeof buffer, pOut) != nullptr; ++i)
-    *pOutput += buffer;
-  const int status = pclose(pOut);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> argv = {kNimbrel};
+  std::istringstream words(args);
+  for (std::string word; words >> word;) argv.push_back(word);
+  zephtest::ChildProcess nimbrel(
+      argv, zephtest::ChildOptions().Env("QT_QPA_PLATFORM=offscreen").MergeErr());
+  const int status = nimbrel.Wait(30000);
+  *pOutput = nimbrel.Out();
+  return status;
 }
 
 TEST(NimbrelCommandLine, HelpListsEveryOption) {

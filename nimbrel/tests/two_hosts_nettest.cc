@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 namespace {
 
@@ -83,21 +84,18 @@ TEST(TwoHosts, PicturesBothWaysAndQualityFollowsTheLink) {
 
   // 6 s at full width, 12 s narrowed, 8 s widened; the whole run is bounded
   // by timeout(1) whatever happens.
-  const std::string command = std::string("cd ") + ZEPH_SOURCE_DIR "/examples/nimbrel && " +
-                              "timeout -s INT 90 " ZEPH_SOURCE_DIR "/scripts/demo-two-hosts " +
-                              "--build " ZEPH_BIN_DIR "/.. --offscreen --before 6 --narrow 12 " +
-                              "--after 8 2>&1";
-  FILE* pOut = popen(command.c_str(), "r");
-  ASSERT_NE(pOut, nullptr);
+  zephtest::ChildProcess demo(
+      {"timeout", "-s", "INT", "90", ZEPH_SOURCE_DIR "/scripts/demo-two-hosts", "--build",
+       ZEPH_BIN_DIR "/..", "--offscreen", "--before", "6", "--narrow", "12", "--after", "8"},
+      zephtest::ChildOptions().Cwd(ZEPH_SOURCE_DIR "/examples/nimbrel").MergeErr());
+  ASSERT_TRUE(demo.Started());
   const auto start = Clock::now();
   std::vector<Line> lines;
-  char buffer[2048];
-  while (lines.size() < 100000 && std::fgets(buffer, sizeof buffer, pOut) != nullptr) {
-    std::string text = buffer;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
+  std::string text;
+  while (lines.size() < 100000 && demo.ReadLine(&text, 120000)) {
     lines.push_back({std::chrono::duration<double>(Clock::now() - start).count(), text});
   }
-  const int status = pclose(pOut);
+  const int status = demo.Wait(30000);
   std::string all;
   for (const Line& line : lines)
     if (line.text.find("peer picture") == std::string::npos) all += line.text + "\n";

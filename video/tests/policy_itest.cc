@@ -2,20 +2,18 @@
 // `zeph check` loads every library it names and shows no message.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+
+#include "child_process.h"
 
 namespace {
 
 TEST(DemoPolicy, ZephCheckPassesWithTheRealComponents) {
-  const std::string command = std::string(ZEPH_BIN_DIR) + "/zeph check " + ZEPH_SOURCE_DIR +
-                              "/examples/nimbrel/zephRules.xml 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  const int status = pclose(pipe);
+  zephtest::ChildProcess check({std::string(ZEPH_BIN_DIR) + "/zeph", "check",
+                                std::string(ZEPH_SOURCE_DIR) + "/examples/nimbrel/zephRules.xml"},
+                               zephtest::ChildOptions().MergeErr());
+  const int status = check.Wait(30000);
+  const std::string output = check.Out();
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("1 source, 6 components, 2 rules"), std::string::npos) << output;
   EXPECT_EQ(output.find('['), std::string::npos) << "no message box: " << output;
