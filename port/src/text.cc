@@ -42,8 +42,3 @@ size_t CopyText(char* dst, size_t dstSize, const char* src) {
   return CopyTextN(dst, dstSize, src, src ? std::strlen(src) : 0);
 }
 
-size_t AppendText(char* dst, size_t dstSize, const char* src) {
-  if (dst == nullptr || dstSize == 0) return 0;
-  size_t used = strnlen(dst, dstSize - 1);
-  return used + CopyText(dst + used, dstSize - used, src);
-}

@@ -76,26 +76,6 @@ TEST(CopyTextN, EndsAtEmbeddedNul) {
   EXPECT_STREQ(dst, "ab");
 }
 
-TEST(AppendText, AppendsAndCutsOnCharacterBoundary) {
-  char buf[8];
-  CopyText(buf, "ab");
-  EXPECT_EQ(AppendText(buf, "cd"), 4u);
-  EXPECT_STREQ(buf, "abcd");
-  // Three bytes of room left: a 4-byte character does not fit.
-  EXPECT_EQ(AppendText(buf, "\xF0\x9F\x98\x80"), 4u);
-  EXPECT_STREQ(buf, "abcd");
-  EXPECT_EQ(AppendText(buf, "e\xC3\xA9z"), 7u);
-  EXPECT_STREQ(buf, "abcde\xC3\xA9");
-  EXPECT_EQ(AppendText(buf, "more"), 7u);  // full: unchanged
-  EXPECT_STREQ(buf, "abcde\xC3\xA9");
-}
-
-TEST(AppendText, UnterminatedDestinationIsTerminatedInBounds) {
-  char buf[4] = {'a', 'b', 'c', 'd'};
-  EXPECT_EQ(AppendText(buf, "xyz"), 3u);
-  EXPECT_EQ(buf[3], '\0');
-}
-
 TEST(Utf8Prefix, EndsOnCharacterBoundary) {
   struct Case {
     const char* s;

@@ -14,9 +14,6 @@ size_t CopyText(char* dst, size_t dstSize, const char* src);
 // be terminated).
 size_t CopyTextN(char* dst, size_t dstSize, const char* src, size_t srcLen);
 
-// Appends src to the text already in dst, same rules. Returns the new length.
-size_t AppendText(char* dst, size_t dstSize, const char* src);
-
 // Length of the longest prefix of s[0..len) that ends on a character
 // boundary.
 size_t Utf8Prefix(const char* s, size_t len);
@@ -29,8 +26,4 @@ inline size_t CopyText(char (&dst)[N], const char* src) {
 template <size_t N>
 inline size_t CopyText(char (&dst)[N], std::string_view src) {
   return CopyTextN(dst, N, src.data(), src.size());
-}
-template <size_t N>
-inline size_t AppendText(char (&dst)[N], const char* src) {
-  return AppendText(dst, N, src);
 }
