@@ -1,6 +1,7 @@
 // Helpers for the engine's integration tests: a temporary folder for
-// policies and traces (the policies themselves are testing/policy.h's), a host window on the test thread that records every
-// status line, the pipeline fed as a host feeds it, and thread counting.
+// policies and traces (the policies themselves are testing/policy.h's), a
+// host window on the test thread that records every status line, the
+// pipeline fed as a host feeds it, and thread counting.
 //
 // Thread contract: everything here runs on the test's thread; the window's
 // messages are dispatched only while the test pumps (PumpUntil / PumpFor).
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,23 +90,46 @@ inline std::optional<int> Feed(int value) {
   return out;
 }
 
-// The host's message window: records the status text at every
-// "FormatValueHasBeenUpdated" and counts "ActionHasBeenDone".
-class HostWindow {
+// A message window of the test thread that is the engine's host window
+// while it lives; every message dispatched to it goes to onMessage. The
+// messages still queued when it goes are dispatched first, so a holder that
+// declares it last sees them all.
+class EngineWindow {
  public:
-  HostWindow() {
-    m_formatMessage = RegisterWindowMessageA("FormatValueHasBeenUpdated");
-    m_actionMessage = RegisterWindowMessageA("ActionHasBeenDone");
-    m_architectureMessage = RegisterWindowMessageA("ArchitectureHasBeenUpdated");
-    m_wnd.m_hWnd = CreateMessageWindow(&HostWindow::Proc, this);
+  explicit EngineWindow(std::function<void(UINT)> onMessage) : m_onMessage(std::move(onMessage)) {
+    m_wnd.m_hWnd = CreateMessageWindow(&EngineWindow::Proc, this);
     CZephEngine::SetHWnd(&m_wnd);
   }
-  ~HostWindow() {
+  ~EngineWindow() {
     Drain();
     CWnd none;
     CZephEngine::SetHWnd(&none);
     DestroyWindow(m_wnd.m_hWnd);
   }
+  EngineWindow(const EngineWindow&) = delete;
+  EngineWindow& operator=(const EngineWindow&) = delete;
+
+  void Drain() {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+  }
+
+ private:
+  static LRESULT Proc(HWND hWnd, UINT message, WPARAM, LPARAM) {
+    auto* self = static_cast<EngineWindow*>(GetWindowUserData(hWnd));
+    if (self != nullptr) self->m_onMessage(message);
+    return 0;
+  }
+
+  std::function<void(UINT)> m_onMessage;
+  CWnd m_wnd;
+};
+
+// The host's message window: records the status text at every
+// "FormatValueHasBeenUpdated" and counts "ActionHasBeenDone".
+class HostWindow {
+ public:
+  HostWindow() = default;
   HostWindow(const HostWindow&) = delete;
   HostWindow& operator=(const HostWindow&) = delete;
 
@@ -123,7 +148,7 @@ class HostWindow {
   bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
     const uint64_t end = GetMonotonicMs() + static_cast<uint64_t>(timeoutMs);
     for (;;) {
-      Drain();
+      m_window.Drain();
       if (done()) return true;
       const uint64_t now = GetMonotonicMs();
       if (now >= end) return done();
@@ -140,28 +165,22 @@ class HostWindow {
   }
 
  private:
-  void Drain() {
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-  }
-  static LRESULT Proc(HWND hWnd, UINT message, WPARAM, LPARAM) {
-    auto* self = static_cast<HostWindow*>(GetWindowUserData(hWnd));
-    if (self == nullptr) return 0;
-    if (message == self->m_formatMessage) self->m_lines.push_back(CZephEngine::GetFormatValue());
-    if (message == self->m_actionMessage) ++self->m_actionsDone;
-    if (message == self->m_architectureMessage) {
-      self->m_architectureTexts.push_back(CZephEngine::GetFormatValue());
+  void OnMessage(UINT message) {
+    if (message == m_formatMessage) m_lines.push_back(CZephEngine::GetFormatValue());
+    if (message == m_actionMessage) ++m_actionsDone;
+    if (message == m_architectureMessage) {
+      m_architectureTexts.push_back(CZephEngine::GetFormatValue());
     }
-    return 0;
   }
 
-  CWnd m_wnd;
-  UINT m_formatMessage = 0;
-  UINT m_actionMessage = 0;
-  UINT m_architectureMessage = 0;
+  const UINT m_formatMessage = RegisterWindowMessageA("FormatValueHasBeenUpdated");
+  const UINT m_actionMessage = RegisterWindowMessageA("ActionHasBeenDone");
+  const UINT m_architectureMessage = RegisterWindowMessageA("ArchitectureHasBeenUpdated");
   std::vector<std::string> m_lines;
   std::vector<std::string> m_architectureTexts;
   int m_actionsDone = 0;
+  // Last, so it goes first: what it still dispatches finds the rest alive.
+  EngineWindow m_window{[this](UINT message) { OnMessage(message); }};
 };
 
 // Reaches the engine's lists and id counter.

@@ -190,23 +190,11 @@ class SoakHost {
  public:
   explicit SoakHost(const std::vector<Chain>& chains) {
     for (const Chain& c : chains) m_texts.insert(c.text);
-    m_formatMessage = RegisterWindowMessageA("FormatValueHasBeenUpdated");
-    m_wnd.m_hWnd = CreateMessageWindow(&SoakHost::Proc, this);
-    CZephEngine::SetHWnd(&m_wnd);
-  }
-  ~SoakHost() {
-    Pump();
-    CWnd none;
-    CZephEngine::SetHWnd(&none);
-    DestroyWindow(m_wnd.m_hWnd);
   }
   SoakHost(const SoakHost&) = delete;
   SoakHost& operator=(const SoakHost&) = delete;
 
-  void Pump() {
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-  }
+  void Pump() { m_window.Drain(); }
 
   void CheckStatus(const char* text) {
     ++m_statusChecked;
@@ -233,23 +221,21 @@ class SoakHost {
   long Updates() const { return m_updates; }
 
  private:
-  static LRESULT Proc(HWND hWnd, UINT message, WPARAM, LPARAM) {
-    auto* self = static_cast<SoakHost*>(GetWindowUserData(hWnd));
-    if (self != nullptr && message == self->m_formatMessage) {
-      ++self->m_updates;
-      self->CheckStatus(CZephEngine::GetFormatValue());
-    }
-    return 0;
+  void OnMessage(UINT message) {
+    if (message != m_formatMessage) return;
+    ++m_updates;
+    CheckStatus(CZephEngine::GetFormatValue());
   }
 
-  CWnd m_wnd;
-  UINT m_formatMessage = 0;
+  const UINT m_formatMessage = RegisterWindowMessageA("FormatValueHasBeenUpdated");
   std::set<std::string> m_texts;
   bool m_sawLine = false;
   std::vector<std::string> m_faults;
   long m_faultCount = 0;
   long m_statusChecked = 0;
   long m_updates = 0;
+  // Last, so it goes first: what it still dispatches finds the rest alive.
+  enginetest::EngineWindow m_window{[this](UINT message) { OnMessage(message); }};
 };
 
 // The chain whose tags a result from input 0 carries, or -1 when it is no
