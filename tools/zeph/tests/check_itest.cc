@@ -24,7 +24,7 @@ TEST(ZephCheck, ReportsEachMessageWithItsLineAndASummary) {
                                  "  </Awareness>\n"
                                  "  <Sources/>\n"                                       // 8
                                  "  <Components>\n"
-                                 "    <c n=\"k\"><location>" + PluginPath("engine_scale") +
+                                 "    <c n=\"k\"><location>" + Plugin("engine_scale") +
                                      "</location></c>\n"                                // 10
                                  "  </Components>\n"
                                  "  <Rules>\n"
@@ -39,7 +39,7 @@ TEST(ZephCheck, ReportsEachMessageWithItsLineAndASummary) {
                                  "    <r><condition/></r>\n"                            // 21
                                  "  </Rules>\n"
                                  "</policy>\n");
-  Zeph zeph(dir, {"check", policy});
+  Zeph zeph(dir, "check", {"check", policy});
   ASSERT_EQ(zeph.Wait(10000), 1) << zeph.Err();
   EXPECT_EQ(zeph.Err(), "");
   EXPECT_EQ(Lines(zeph.Out()),
@@ -57,17 +57,17 @@ TEST(ZephCheck, CleanPolicyExitsWith0AndStartsNoReplay) {
   TempDir dir;
   dir.Write("t.ini", Trace({{0.0, "50"}}));
   std::string policy = dir.Write("p.xml", TwoRulePolicy("t.ini"));
-  Zeph zeph(dir, {"check", policy});
+  Zeph zeph(dir, "check", {"check", policy});
   ASSERT_EQ(zeph.Wait(10000), 0) << zeph.Out() << zeph.Err();
   EXPECT_EQ(zeph.Out(), policy + ": 1 source, 2 components, 2 rules\n");
   // Nothing was published: no rule ran.
-  Zeph status(dir, {"status"});
+  Zeph status(dir, "status", {"status"});
   EXPECT_EQ(status.Wait(5000), 1);
 }
 
 TEST(ZephCheck, MissingFileAndCriticalErrorExitWith1) {
   TempDir dir;
-  Zeph missing(dir, {"check", dir.Path() + "/none.xml"});
+  Zeph missing(dir, "missing", {"check", dir.Path() + "/none.xml"});
   ASSERT_EQ(missing.Wait(10000), 1);
   EXPECT_THAT(missing.Out(),
               ::testing::StartsWith(dir.Path() + "/none.xml:0: [Parse Error] At line 0\n"));
@@ -75,7 +75,7 @@ TEST(ZephCheck, MissingFileAndCriticalErrorExitWith1) {
   std::string policy = dir.Write(
       "p.xml", "<policy>\n<Components>\n<c n=\"x\"><location>nothing/libx.so</location></c>\n"
                "</Components>\n</policy>\n");
-  Zeph critical(dir, {"check", policy});
+  Zeph critical(dir, "critical", {"check", policy});
   ASSERT_EQ(critical.Wait(10000), 1);
   EXPECT_THAT(critical.Out(), ::testing::StartsWith(policy + ":3: [zeph] dll fail"));
   EXPECT_THAT(critical.Out(),
@@ -93,11 +93,11 @@ TEST(ZephCheck, PolicyThatIsNotARegularFileIsRefusedAtOnce) {
     SCOPED_TRACE(policy);
     const std::string reason =
         policy == dir.Path() ? "Is a directory." : "it is not a regular file.";
-    Zeph check(dir, {"check", policy});
+    Zeph check(dir, "check", {"check", policy});
     ASSERT_EQ(check.Wait(10000), 1);
     EXPECT_EQ(Lines(check.Out())[0], policy + ":0: [Parse Error] At line 0");
     EXPECT_EQ(Lines(check.Out())[1], "The file \"" + policy + "\" cannot be opened: " + reason);
-    Zeph run(dir, {"run", policy, "--for", "30"});
+    Zeph run(dir, "run", {"run", policy, "--for", "30"});
     ASSERT_EQ(run.Wait(10000), 1);
     EXPECT_THAT(run.Err(), ::testing::HasSubstr("[Parse Error] At line 0\nThe file \"" + policy +
                                                 "\" cannot be opened: " + reason));
@@ -129,7 +129,7 @@ std::string Source(const std::string& category, const std::string& file,
 const char* kVelbin = "Awareness.NetworkAware.Velbin";
 
 std::string Scale(const std::string& params = "") {
-  return "<c n=\"k\"><location>" + PluginPath("engine_scale") + "</location>" + params + "</c>";
+  return "<c n=\"k\"><location>" + Plugin("engine_scale") + "</location>" + params + "</c>";
 }
 
 std::string Rule(const std::string& comparison, const std::string& step = "<s c=\"k\"/>") {
@@ -193,14 +193,14 @@ TEST_P(ZephCheckWarning, IsReportedWithItsLineAndFailsTheCheck) {
   const size_t at = expected.find("DIR");
   if (at != std::string::npos) expected.replace(at, 3, dir.Path());
 
-  Zeph check(dir, {"check", policy});
+  Zeph check(dir, "check", {"check", policy});
   ASSERT_EQ(check.Wait(10000), 1) << check.Out();
   const std::vector<std::string> lines = Lines(check.Out());
   ASSERT_EQ(lines.size(), 2u) << check.Out();
   EXPECT_EQ(lines[0], policy + ":" + expected);
   EXPECT_EQ(lines[1], policy + ": 1 source, 1 component, 1 rule");
   // run shows only the format's messages: none here.
-  Zeph run(dir, {"run", policy, "--for", "0.3"});
+  Zeph run(dir, "run", {"run", policy, "--for", "0.3"});
   ASSERT_EQ(run.Wait(10000), 0);
   EXPECT_EQ(run.Err(), "");
 }
@@ -217,7 +217,7 @@ TEST(ZephCheck, TheIdLimitIsNamedOnceForAllTheRulesItDrops) {
       "p.xml", "<policy>\n<Awareness>\n" + Source(kVelbin, "t.ini", "trace") +
                    "\n</Awareness>\n<Components>\n" + Scale() + "\n</Components>\n<Rules>\n" +
                    rules + "</Rules>\n</policy>\n");
-  Zeph check(dir, {"check", policy});
+  Zeph check(dir, "check", {"check", policy});
   ASSERT_EQ(check.Wait(10000), 1);
   // Rules 129 and 130 (lines 137 and 138) are dropped.
   EXPECT_EQ(Lines(check.Out()),
@@ -236,7 +236,7 @@ TEST(ZephCheck, AMissingRequiredNodeIsNamed) {
       "p.xml", "<policy>\n<Components>\n" + Scale() + "\n</Components>\n<Rules>\n<r><condition>"
                "<comparison op=\"SMALLER\"/></condition>\n<Action><s/></Action></r>\n</Rules>\n"
                "</policy>\n");
-  Zeph check(dir, {"check", policy});
+  Zeph check(dir, "check", {"check", policy});
   ASSERT_EQ(check.Wait(10000), 1);
   const std::vector<std::string> lines = Lines(check.Out());
   ASSERT_GE(lines.size(), 3u) << check.Out();
@@ -254,7 +254,7 @@ TEST(ZephCheck, ACriticalErrorIsReportedAndCheckingGoesOnToTheSummary) {
                    Scale() + "\n</Components>\n<Awareness>\n" +
                    Source(kVelbin, "t.ini", "trace") + "\n</Awareness>\n<Rules>\n" +
                    Rule(Smaller()) + "\n</Rules>\n</policy>\n");
-  Zeph check(dir, {"check", policy});
+  Zeph check(dir, "check", {"check", policy});
   ASSERT_EQ(check.Wait(10000), 1);
   EXPECT_THAT(check.Out(), ::testing::StartsWith(policy + ":3: [zeph] dll fail"));
   // The box's text is the loader's two lines; then the reading goes on.
@@ -275,7 +275,7 @@ TEST(ZephCheck, ABadForOrHoldIsOneRuleErrorWithItsLine) {
                    "\n</Awareness>\n<Components>\n" + Scale() + "\n</Components>\n<Rules>\n"
                    "<r for=\"250\" hold=\"2 s\"><condition>" + Smaller() +
                    "</condition><Action><s c=\"k\"/></Action></r>\n</Rules>\n</policy>\n");
-  Zeph check(dir, {"check", policy});
+  Zeph check(dir, "check", {"check", policy});
   ASSERT_EQ(check.Wait(10000), 1);
   EXPECT_EQ(Lines(check.Out()), (std::vector<std::string>{
                                     policy + ":9: [Parse Error] XML Rule Error",

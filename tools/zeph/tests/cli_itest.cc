@@ -15,7 +15,7 @@ TEST(ZephCommandLine, EveryCommandHasHelpOnStdoutWithStatus0) {
   for (const char* command : {"run", "check", "status", "echo", "probe", "inspect"}) {
     SCOPED_TRACE(command);
     TempDir dir;
-    Zeph zeph(dir, {command, "--help"});
+    Zeph zeph(dir, "help", {command, "--help"});
     ASSERT_EQ(zeph.Wait(5000), 0);
     EXPECT_THAT(zeph.Out(), StartsWith(std::string("usage: zeph ") + command));
     EXPECT_THAT(zeph.Out(), HasSubstr("-h,--help"));
@@ -27,7 +27,7 @@ TEST(ZephCommandLine, OptionValuesMayFollowAnEqualsSign) {
   TempDir dir;
   dir.Write("t.ini", Trace({{0.1, "50"}}));
   std::string policy = dir.Write("p.xml", TwoRulePolicy("t.ini"));
-  Zeph zeph(dir, {"run", policy, "--for=0.6", "--feed=-3", "--every=50"});
+  Zeph zeph(dir, "run", {"run", policy, "--for=0.6", "--feed=-3", "--every=50"});
   ASSERT_EQ(zeph.Wait(10000), 0) << zeph.Err();
   // -3 doubled.
   EXPECT_THAT(zeph.Out(), HasSubstr("pipeline: -3 -> -6\n"));
@@ -53,7 +53,7 @@ TEST(ZephCommandLine, BadLinesNameTheFaultAndExitWith2) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     TempDir dir;
-    Zeph zeph(dir, c.args);
+    Zeph zeph(dir, "bad", c.args);
     EXPECT_EQ(zeph.Wait(5000), 2);
     EXPECT_THAT(zeph.Err(), StartsWith(c.message));
     EXPECT_THAT(zeph.Err(), HasSubstr("\nusage: zeph " + c.args[0]));

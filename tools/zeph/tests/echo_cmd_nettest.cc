@@ -37,7 +37,7 @@ TEST(ZephEcho, ListensEchoesAndPrintsTheCountWhenInterrupted) {
     ChildProcess echo(argv);
     ASSERT_TRUE(echo.Started());
     std::string line;
-    ASSERT_TRUE(echo.ReadLine(&line, 5000)) << echo.Err();
+    ASSERT_TRUE(echo.ReadLine(&line, 5000)) << echo.Stderr();
     EXPECT_EQ(line, "zeph echo: listening on UDP port " + std::to_string(c.port));
     EXPECT_TRUE(EchoedBack(c.port, 1));
     EXPECT_TRUE(EchoedBack(c.port, 64));
@@ -52,12 +52,12 @@ TEST(ZephEcho, ListensEchoesAndPrintsTheCountWhenInterrupted) {
 TEST(ZephEcho, ASecondOnThePortReportsTheBindErrorAndFails) {
   ChildProcess first({ZephPath(), "echo"});
   std::string line;
-  ASSERT_TRUE(first.ReadLine(&line, 5000)) << first.Err();
+  ASSERT_TRUE(first.ReadLine(&line, 5000)) << first.Stderr();
   ChildProcess second({ZephPath(), "echo"});
   EXPECT_EQ(second.Wait(5000), 1);
-  EXPECT_NE(second.Err().find("Bind Error: Can not bind local address to Socket!"),
+  EXPECT_NE(second.Stderr().find("Bind Error: Can not bind local address to Socket!"),
             std::string::npos)
-      << second.Err();
+      << second.Stderr();
   EXPECT_TRUE(EchoedBack(5602, 10));
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(5000), 0);
@@ -70,7 +70,7 @@ TEST(ZephEcho, BadArgumentsAreRefused) {
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess echo(argv);
     EXPECT_EQ(echo.Wait(5000), 2) << args[0];
-    EXPECT_NE(echo.Err().find("zeph echo:"), std::string::npos);
+    EXPECT_NE(echo.Stderr().find("zeph echo:"), std::string::npos);
   }
 }
 

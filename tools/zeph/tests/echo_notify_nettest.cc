@@ -23,7 +23,7 @@ std::unique_ptr<ChildProcess> StartEchoUnder(const std::string& socketPath) {
   unsetenv("NOTIFY_SOCKET");
   std::string line;
   EXPECT_TRUE(echo->Started());
-  EXPECT_TRUE(echo->ReadLine(&line, 5000)) << echo->Err();
+  EXPECT_TRUE(echo->ReadLine(&line, 5000)) << echo->Stderr();
   EXPECT_EQ(line, "zeph echo: listening on UDP port 5622");
   return echo;
 }
@@ -38,8 +38,8 @@ TEST(ZephEchoService, TellsTheManagerWhenReadyAndWhenStopping) {
 
   echo->Signal(SIGTERM);
   EXPECT_EQ(manager.Receive(5000), "STOPPING=1");
-  EXPECT_EQ(echo->Wait(5000), 0) << echo->Err();
-  EXPECT_EQ(echo->Err(), "");
+  EXPECT_EQ(echo->Wait(5000), 0) << echo->Stderr();
+  EXPECT_EQ(echo->Stderr(), "");
 }
 
 TEST(ZephEchoService, AManagerThatCannotBeReachedIsReportedAndServiceGoesOn) {
@@ -47,8 +47,8 @@ TEST(ZephEchoService, AManagerThatCannotBeReachedIsReportedAndServiceGoesOn) {
   std::unique_ptr<ChildProcess> echo = StartEchoUnder(dir.Path() + "/nobody");
   echo->Signal(SIGTERM);
   EXPECT_EQ(echo->Wait(5000), 0);
-  EXPECT_NE(echo->Err().find("zeph echo: cannot tell the service manager"), std::string::npos)
-      << echo->Err();
+  EXPECT_NE(echo->Stderr().find("zeph echo: cannot tell the service manager"), std::string::npos)
+      << echo->Stderr();
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -34,15 +37,26 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-using zephtest::ChildProcess;
-
 // One zeph process, in the runtime folder dir (so the status board's shared
 // area is the test's own) and, when cwd is given, in that working folder.
-class Zeph : public ChildProcess {
+// name names the run; a test that fails shows what each of its runs wrote.
+class Zeph : public zephtest::ChildProcess {
  public:
-  Zeph(const TempDir& dir, const std::vector<std::string>& args, const std::string& cwd = "")
+  Zeph(const TempDir& dir, const std::string& name, const std::vector<std::string>& args,
+       const std::string& cwd = "")
       : ChildProcess(Argv(args),
-                     zephtest::ChildOptions().Env("XDG_RUNTIME_DIR=" + dir.Path()).Cwd(cwd)) {}
+                     zephtest::ChildOptions().Env("XDG_RUNTIME_DIR=" + dir.Path()).Cwd(cwd)),
+        m_name(name) {}
+  ~Zeph() {
+    if (::testing::Test::HasFailure() && Started()) {
+      std::fprintf(stderr, "-- zeph %s wrote:\n%s-- and on stderr:\n%s", m_name.c_str(),
+                   Out().c_str(), Err().c_str());
+    }
+  }
+  Zeph(const Zeph&) = delete;
+  Zeph& operator=(const Zeph&) = delete;
+
+  bool Spawned() const { return Started(); }
 
  private:
   static std::vector<std::string> Argv(const std::vector<std::string>& args) {
@@ -50,9 +64,13 @@ class Zeph : public ChildProcess {
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
+
+  std::string m_name;
 };
 
-using zephtest::PluginPath;
+// build/lib/test/libNAME.so.
+inline std::string Plugin(const char* name) { return zephtest::PluginPath(name); }
+
 using zephtest::Trace;
 using zephtest::TwoRulePolicy;
 

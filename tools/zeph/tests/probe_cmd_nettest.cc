@@ -27,9 +27,9 @@ bool IsInTimeLine(const std::string& l) {
 TEST(ZephProbe, PrintsOneLinePerValueWithTheRoundTripTime) {
   ChildProcess echo({ZephPath(), "echo"});
   std::string line;
-  ASSERT_TRUE(echo.ReadLine(&line, 5000)) << echo.Err();
+  ASSERT_TRUE(echo.ReadLine(&line, 5000)) << echo.Stderr();
   ChildProcess probe({ZephPath(), "probe", "127.0.0.1", "--interval", "100", "--for", "1"});
-  EXPECT_EQ(probe.Wait(8000), 0) << probe.Err();
+  EXPECT_EQ(probe.Wait(8000), 0) << probe.Stderr();
   const std::vector<std::string> lines = probe.ReadAll(1000);
   EXPECT_GE(lines.size(), 6u);
   EXPECT_LE(lines.size(), 12u);
@@ -41,7 +41,7 @@ TEST(ZephProbe, PrintsOneLinePerValueWithTheRoundTripTime) {
 TEST(ZephProbe, PrintsEightWithoutAnEchoService) {
   ChildProcess probe(
       {ZephPath(), "probe", "127.0.0.1", "--interval", "100", "--num", "2", "--for", "1.1"});
-  EXPECT_EQ(probe.Wait(8000), 0) << probe.Err();
+  EXPECT_EQ(probe.Wait(8000), 0) << probe.Stderr();
   const std::vector<std::string> lines = probe.ReadAll(1000);
   EXPECT_GE(lines.size(), 3u);  // one per empty wait of 200 ms
   EXPECT_LE(lines.size(), 6u);
@@ -68,7 +68,7 @@ TEST(ZephProbe, FailuresExitWithTheMessage) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ChildProcess probe(argv);
     EXPECT_EQ(probe.Wait(5000), c.status);
-    EXPECT_NE(probe.Err().find(c.message), std::string::npos) << probe.Err();
+    EXPECT_NE(probe.Stderr().find(c.message), std::string::npos) << probe.Stderr();
     EXPECT_TRUE(probe.ReadAll(200).empty());
   }
 }

@@ -4,5 +4,11 @@
 
 #include "host_test_util.h"
 
-using hosttest::ChildProcess;
+class ChildProcess : public zephtest::ChildProcess {
+ public:
+  using zephtest::ChildProcess::ChildProcess;
+  // All of stderr so far.
+  std::string Stderr() { return Err(); }
+};
+
 using hosttest::ZephPath;

@@ -74,7 +74,7 @@ TEST(ZephProbeTwoHosts, TwelveWhileThePeerAnswersEightOnceItsEchoStops) {
   SKIP_WITHOUT_TWO_HOSTS(hosts);
   ChildProcess echo(hosts.In(hosts.m_a, {ZephPath(), "echo"}));
   std::string line;
-  ASSERT_TRUE(echo.ReadLine(&line, 5000)) << echo.Err();
+  ASSERT_TRUE(echo.ReadLine(&line, 5000)) << echo.Stderr();
   ASSERT_EQ(line, "zeph echo: listening on UDP port 5602");
 
   ChildProcess probe(hosts.In(hosts.m_b, {ZephPath(), "probe", hosts.m_net + ".1", "--interval",
@@ -84,12 +84,12 @@ TEST(ZephProbeTwoHosts, TwelveWhileThePeerAnswersEightOnceItsEchoStops) {
     EXPECT_EQ(line.rfind("12 rtt=", 0), 0u) << line;
     ++answered;
   }
-  ASSERT_EQ(answered, 5) << probe.Err();
+  ASSERT_EQ(answered, 5) << probe.Stderr();
 
   echo.Signal(SIGINT);
   EXPECT_EQ(echo.Wait(5000), 0);
   std::vector<std::string> after = probe.ReadAll(3000);
-  EXPECT_EQ(probe.Wait(5000), 0) << probe.Err();
+  EXPECT_EQ(probe.Wait(5000), 0) << probe.Stderr();
   // A 12 or two may still be on the way; then only empty waits of 300 ms.
   size_t eights = 0;
   for (const std::string& l : after) eights += l == "8" ? 1 : 0;
@@ -105,14 +105,14 @@ TEST(ZephProbeTwoHosts, EachAddressOfAMultiHomedPeerAnswers12) {
   SKIP_WITHOUT_TWO_HOSTS(hosts);
   ChildProcess echo(hosts.In(hosts.m_a, {ZephPath(), "echo"}));
   std::string line;
-  ASSERT_TRUE(echo.ReadLine(&line, 5000)) << echo.Err();
+  ASSERT_TRUE(echo.ReadLine(&line, 5000)) << echo.Stderr();
   const std::string addresses[] = {hosts.m_net + ".1", hosts.m_net + ".3"};
   for (const std::string& address : addresses) {
     SCOPED_TRACE(address);
     ChildProcess probe(hosts.In(hosts.m_b, {ZephPath(), "probe", address, "--interval", "100",
                                             "--for", "1"}));
     std::vector<std::string> lines = probe.ReadAll(5000);
-    EXPECT_EQ(probe.Wait(5000), 0) << probe.Err();
+    EXPECT_EQ(probe.Wait(5000), 0) << probe.Stderr();
     ASSERT_GE(lines.size(), 3u);
     for (const std::string& l : lines) EXPECT_EQ(l.rfind("12 rtt=", 0), 0u) << l;
   }

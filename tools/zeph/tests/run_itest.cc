@@ -21,8 +21,8 @@ TEST(ZephRun, PrintsStatusLinesAndPipelineOutputsInOrder) {
   dir.Write("t.ini", Trace({{0.2, "50"}, {0.5, "700"}, {0.8, "60"}}));
   std::string policy = dir.Write("p.xml", TwoRulePolicy("t.ini"));
   // Run from another folder: the trace is found beside the policy.
-  Zeph zeph(dir, {"run", policy, "--for", "1.3", "--feed", "7", "--every", "20"}, "/");
-  ASSERT_TRUE(zeph.Started());
+  Zeph zeph(dir, "run", {"run", policy, "--for", "1.3", "--feed", "7", "--every", "20"}, "/");
+  ASSERT_TRUE(zeph.Spawned());
   ASSERT_EQ(zeph.Wait(10000), 0) << zeph.Err();
   EXPECT_EQ(zeph.Err(), "");
 
@@ -41,7 +41,7 @@ TEST(ZephRun, PrintsStatusLinesAndPipelineOutputsInOrder) {
 
 TEST(ZephRun, FailedStartExitsWithStatus1AndShowsTheBox) {
   TempDir dir;
-  Zeph zeph(dir, {"run", dir.Path() + "/missing.xml", "--for", "5"});
+  Zeph zeph(dir, "run", {"run", dir.Path() + "/missing.xml", "--for", "5"});
   ASSERT_EQ(zeph.Wait(10000), 1);
   EXPECT_EQ(zeph.Out(), "");
   EXPECT_THAT(zeph.Err(), ::testing::StartsWith("[Parse Error] At line 0\n"));
@@ -52,7 +52,7 @@ TEST(ZephRun, ComponentThatCannotBeLoadedIsACriticalErrorWithStatus1) {
   std::string policy = dir.Write(
       "p.xml", "<policy><Components><c n=\"x\"><location>./libnothing.so</location></c>"
                "</Components></policy>");
-  Zeph zeph(dir, {"run", policy, "--for", "5"});
+  Zeph zeph(dir, "run", {"run", policy, "--for", "5"});
   ASSERT_EQ(zeph.Wait(10000), 1);
   EXPECT_THAT(zeph.Err(), ::testing::StartsWith("[zeph] dll fail"));
   EXPECT_THAT(zeph.Err(), HasSubstr("\n[Critical Error] Create Component Error!\n"));
@@ -62,7 +62,7 @@ TEST(ZephRun, SigtermEndsARunWithoutTimeLimitWithStatus0) {
   TempDir dir;
   dir.Write("t.ini", Trace({{0.05, "50"}, {60, "700"}}));
   std::string policy = dir.Write("p.xml", TwoRulePolicy("t.ini"));
-  Zeph zeph(dir, {"run", policy});
+  Zeph zeph(dir, "run", {"run", policy});
   ASSERT_TRUE(zeph.WaitForOutput("ACTION: double\n", 5000)) << zeph.Err();
   zeph.Signal(SIGTERM);
   EXPECT_EQ(zeph.Wait(3000), 0);
@@ -74,7 +74,7 @@ TEST(ZephRun, EventsAreJsonLinesAndTheTimelineDrawsThem) {
   std::string policy = dir.Write("p.xml", TwoRulePolicy("t.ini"));
   const std::string events = dir.Path() + "/events.jsonl";
   const std::string svg = dir.Path() + "/run.svg";
-  Zeph zeph(dir, {"run", policy, "--for", "0.9", "--events", events, "--timeline=" + svg});
+  Zeph zeph(dir, "run", {"run", policy, "--for", "0.9", "--events", events, "--timeline=" + svg});
   ASSERT_EQ(zeph.Wait(10000), 0) << zeph.Err();
   EXPECT_EQ(Lines(zeph.Out()).size(), 3u);
 
@@ -119,7 +119,7 @@ TEST(ZephRun, AnEventsFileThatCannotBeWrittenFailsBeforeTheRun) {
   TempDir dir;
   dir.Write("t.ini", Trace({{0.1, "50"}}));
   std::string policy = dir.Write("p.xml", TwoRulePolicy("t.ini"));
-  Zeph zeph(dir, {"run", policy, "--for", "5", "--events", dir.Path() + "/no/such.jsonl"});
+  Zeph zeph(dir, "run", {"run", policy, "--for", "5", "--events", dir.Path() + "/no/such.jsonl"});
   ASSERT_EQ(zeph.Wait(5000), 1);
   EXPECT_THAT(zeph.Err(), ::testing::StartsWith("zeph run: cannot write " + dir.Path()));
   EXPECT_EQ(zeph.Out(), "");
@@ -228,7 +228,7 @@ std::string UnrulyPolicy(TempDir& dir, const std::string& key, const std::string
       "<policy><Awareness><s n=\"bw\"><category>Awareness.NetworkAware.Velbin</category>"
       "<dataloc>File</dataloc><param k=\"fileDir\">t.ini</param><param k=\"fileArea\">trace"
       "</param></s></Awareness><Components><c n=\"unruly\"><location>" +
-          PluginPath("zeph_unruly") + "</location><param k=\"" + key + "\">" + value +
+          Plugin("zeph_unruly") + "</location><param k=\"" + key + "\">" + value +
           "</param></c></Components><Rules><r><condition><comparison op=\"BIGGER\">"
           "<awareness>bw</awareness></comparison></condition><Action><s c=\"unruly\"/>"
           "</Action></r></Rules></policy>\n");
@@ -242,7 +242,7 @@ TEST(ZephRun, SignalsEndAFeedWhoseRunsTakeLongerThanEvery) {
     SCOPED_TRACE(sig);
     TempDir dir;
     std::string policy = UnrulyPolicy(dir, "sleepMs", "300");
-    Zeph zeph(dir, {"run", policy, "--feed", "7", "--every", "20"});
+    Zeph zeph(dir, "run", {"run", policy, "--feed", "7", "--every", "20"});
     ASSERT_TRUE(zeph.WaitForOutput("pipeline: 7 -> 7\n", 5000)) << zeph.Out() << zeph.Err();
     zeph.Signal(sig);
     EXPECT_EQ(zeph.Wait(3000), 0);
@@ -263,7 +263,7 @@ TEST(ZephRun, AThrowingStartIsReportedAndTheRunGoesOn) {
     SCOPED_TRACE(c.thrown);
     TempDir dir;
     std::string policy = UnrulyPolicy(dir, "throw", c.thrown);
-    Zeph zeph(dir, {"run", policy, "--for", "0.8", "--feed", "7", "--every", "50"});
+    Zeph zeph(dir, "run", {"run", policy, "--for", "0.8", "--feed", "7", "--every", "50"});
     ASSERT_EQ(zeph.Wait(10000), 0) << zeph.Err();
     EXPECT_THAT(zeph.Err(), HasSubstr(c.report));
     EXPECT_THAT(zeph.Out(), HasSubstr("pipeline: 7 -> (failed)\n"));
@@ -297,7 +297,7 @@ TEST(ZephRun, BadCommandLinesExitWithStatus2) {
       {"run", "--every", "0"}, {"run", "a.xml", "b.xml"}, {"run", "--colour"}, {"run", "--peer"}};
   for (const auto& args : cases) {
     TempDir dir;
-    Zeph zeph(dir, args);
+    Zeph zeph(dir, "run", args);
     EXPECT_EQ(zeph.Wait(5000), 2) << args.back();
     EXPECT_THAT(zeph.Err(), HasSubstr("usage: zeph run")) << args.back();
   }

@@ -19,12 +19,12 @@ TEST(ZephRunLive, PeerGivesTheProbeItsDestinationAndTwelveArrives) {
   ChildProcess echo({ZephPath(), "echo"});
   ASSERT_TRUE(echo.Started());
   std::string line;
-  ASSERT_TRUE(echo.ReadLine(&line, 5000)) << echo.Err();
+  ASSERT_TRUE(echo.ReadLine(&line, 5000)) << echo.Stderr();
   ASSERT_EQ(line, "zeph echo: listening on UDP port 5602");
 
   TempDir dir;
-  Zeph zeph(dir, {"run", kLivePolicy, "--peer", "127.0.0.1", "--for", "10"});
-  ASSERT_TRUE(zeph.Started());
+  Zeph zeph(dir, "run", {"run", kLivePolicy, "--peer", "127.0.0.1", "--for", "10"});
+  ASSERT_TRUE(zeph.Spawned());
   EXPECT_TRUE(zeph.WaitForOutput("bandwidth: 12; ", 8000)) << zeph.Out() << zeph.Err();
   zeph.Signal(SIGTERM);
   EXPECT_EQ(zeph.Wait(10000), 0);
@@ -36,8 +36,8 @@ TEST(ZephRunLive, PeerGivesTheProbeItsDestinationAndTwelveArrives) {
 TEST(ZephRunLive, WithoutAPeerTheProbeOnlyReportsEight) {
   TempDir dir;
   // packetNum x Interval = 1 s without an echo: 8 once a second.
-  Zeph zeph(dir, {"run", kLivePolicy, "--for", "2.5"});
-  ASSERT_TRUE(zeph.Started());
+  Zeph zeph(dir, "run", {"run", kLivePolicy, "--for", "2.5"});
+  ASSERT_TRUE(zeph.Spawned());
   ASSERT_EQ(zeph.Wait(15000), 0) << zeph.Err();
   EXPECT_THAT(zeph.Out(), HasSubstr("bandwidth: 8; ")) << zeph.Err();
   EXPECT_THAT(zeph.Out(), Not(HasSubstr("bandwidth: 12")));

@@ -20,7 +20,7 @@ constexpr const char* kEnded = "zeph status: the engine that published this stat
 
 TEST(ZephStatus, NothingPublishedYetExitsWith1AndCreatesNothing) {
   TempDir dir;
-  Zeph status(dir, {"status"});
+  Zeph status(dir, "status", {"status"});
   ASSERT_EQ(status.Wait(5000), 1);
   EXPECT_EQ(status.Out(), "");
   EXPECT_THAT(status.Err(), ::testing::HasSubstr("no engine has published a status yet"));
@@ -34,18 +34,18 @@ TEST(ZephStatus, TellsALiveStatusFromOneOfAnEngineThatHasEnded) {
   TempDir dir;
   dir.Write("t.ini", Trace({{0.05, "50"}}));
   std::string policy = dir.Write("p.xml", TwoRulePolicy("t.ini"));
-  Zeph run(dir, {"run", policy});
+  Zeph run(dir, "run", {"run", policy});
   ASSERT_TRUE(run.WaitForOutput("ACTION: double\n", 5000)) << run.Err();
   const std::string line = run.Out();
   {
-    Zeph status(dir, {"status"});
+    Zeph status(dir, "live", {"status"});
     ASSERT_EQ(status.Wait(5000), 0) << status.Err();
     EXPECT_EQ(status.Out(), line);
     EXPECT_EQ(status.Err(), "");
   }
   run.Signal(SIGTERM);
   ASSERT_EQ(run.Wait(5000), 0);
-  Zeph status(dir, {"status"});
+  Zeph status(dir, "ended", {"status"});
   ASSERT_EQ(status.Wait(5000), 3);
   EXPECT_EQ(status.Out(), line);
   EXPECT_EQ(status.Err(), kEnded);
@@ -61,9 +61,9 @@ TEST(ZephStatus, AnAreaShortenedOrRemovedUnderRunAndWatchHarmsNeither) {
   dir.Write("t.ini", Trace(entries));
   std::string policy = dir.Write("p.xml", TwoRulePolicy("t.ini"));
   const std::string area = dir.Path() + "/zeph-FORMAT";
-  Zeph run(dir, {"run", policy});
+  Zeph run(dir, "run", {"run", policy});
   ASSERT_TRUE(run.WaitForOutput("ACTION: double\n", 5000)) << run.Err();
-  Zeph watch(dir, {"status", "--watch"});
+  Zeph watch(dir, "watch", {"status", "--watch"});
   ASSERT_TRUE(watch.WaitForOutput("ACTION: ", 3000));
   // Shortened to nothing, to a few bytes, then removed, while both run.
   const off_t sizes[] = {0, 5, 0, 12};
@@ -89,9 +89,9 @@ TEST(ZephStatus, PrintsTheLatestTextAndWatchFollowsARun) {
   dir.Write("t.ini", Trace({{0.2, "50"}, {0.45, "700"}, {0.7, "60"}}));
   std::string policy = dir.Write("p.xml", TwoRulePolicy("t.ini"));
 
-  Zeph watch(dir, {"status", "--watch"});
-  ASSERT_TRUE(watch.Started());
-  Zeph run(dir, {"run", policy, "--for", "1.1"});
+  Zeph watch(dir, "watch", {"status", "--watch"});
+  ASSERT_TRUE(watch.Spawned());
+  Zeph run(dir, "run", {"run", policy, "--for", "1.1"});
   ASSERT_EQ(run.Wait(10000), 0) << run.Err();
   const std::vector<std::string> published = Lines(run.Out());
   ASSERT_EQ(published.size(), 3u) << run.Out();
@@ -103,7 +103,7 @@ TEST(ZephStatus, PrintsTheLatestTextAndWatchFollowsARun) {
   EXPECT_EQ(Lines(watch.Out()), published);
 
   // The run has ended: the text stays, marked as an ended engine's.
-  Zeph status(dir, {"status"});
+  Zeph status(dir, "status", {"status"});
   ASSERT_EQ(status.Wait(5000), 3);
   EXPECT_EQ(status.Out(), published.back() + "\n");
   EXPECT_EQ(status.Err(), kEnded);
