@@ -360,7 +360,7 @@ std::vector<double> VelbinRound(int reflectorPort, const zb::Placement& place) {
               probe->SetConfParam("packetNum", "3") &&
               probe->SetConfParam("localPort", std::to_string(FreePort()).c_str()) &&
               probe->SetConfParam("remotePort", std::to_string(reflectorPort).c_str()) &&
-              probe->SetAppParam("RemoteAddress", remote) && probe->AddListener(hSample);
+              probe->SetAppParam("RemoteAddress", remote) && probe->AddListener(hSample, &SetEvent);
     // Start makes the receive thread.
     PinNewThreads(place.pinned ? std::vector<int>{place.Hop(1)} : std::vector<int>{});
     ok = ok && probe->Start();
