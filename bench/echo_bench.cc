@@ -296,7 +296,9 @@ class Client {
 void BenchResponder(Reflector& bare, const zb::Placement& place) {
   Reflector probed(place.Hop(0), ReflectorKind::kFromProbedAddress);
   const int port = FreePort();
-  CEchoResponder responder(port);
+  // Without the bound per destination: the row measures the service's own
+  // speed, one client sending as fast as it is answered.
+  CEchoResponder responder(port, 0);
   PinNewThreads(place.pinned ? std::vector<int>{place.Hop(0)} : std::vector<int>{});
   responder.Start();
   PinNewThreads({});

@@ -9,8 +9,6 @@
 // current text (if any), then each new text as it appears (polled every
 // 100 ms), until SIGINT or SIGTERM; exit 0. Reading never creates the
 // shared area.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
