@@ -81,18 +81,18 @@ class CEchoGuard {
     m_peerHash.SetKey(draw(), draw());
   }
 
-  enum VERDICT { kAnswer, kOwnEcho, kOverBound };
+  enum Verdict { kAnswer, kOwnEcho, kOverBound };
 
   // One look per datagram: is it what was sent to that peer within the last
   // second (drop it), is the peer's bound spent (drop it), or else it is
   // remembered as sent now (the caller answers it).
-  VERDICT Judge(const UdpPeer& peer, const uint8_t* data, size_t n, uint64_t nowMs) {
+  Verdict Judge(const UdpPeer& peer, const uint8_t* data, size_t n, uint64_t nowMs) {
     uint64_t fp = m_hash.Of(peer, data, n);
     if (fp == 0) fp = 1;  // 0 marks a free place
-    SENT* set = &m_sent[(fp >> kSetShift) * kWays];
-    SENT* place = nullptr;
+    Sent* set = &m_sent[(fp >> kSetShift) * kWays];
+    Sent* place = nullptr;
     for (int w = 0; w < kWays; ++w) {
-      SENT& e = set[w];
+      Sent& e = set[w];
       const bool young = e.fp != 0 && nowMs - e.atMs <= kRememberMs;
       if (young && e.fp == fp) return kOwnEcho;
       if (!young && place == nullptr) place = &e;
@@ -100,7 +100,7 @@ class CEchoGuard {
     if (!TakeToken(peer, nowMs)) return kOverBound;
     // Every place holds a younger send: answered unremembered (the bound
     // still holds); no young send is ever displaced.
-    if (place != nullptr) *place = SENT{fp, nowMs};
+    if (place != nullptr) *place = Sent{fp, nowMs};
     return kAnswer;
   }
 
@@ -112,20 +112,20 @@ class CEchoGuard {
   static constexpr size_t kBucketSets = CEchoResponder::kPeerSlots / kBucketWays;
   static constexpr int kBucketShift = 54;  // 64 - log2(kBucketSets)
 
-  struct SENT {
+  struct Sent {
     uint64_t fp;
     uint64_t atMs;
   };
   // Tokens in thousandths: the bucket gains m_nRate of them a ms, holds
   // m_nRate * 1000 (one second's worth) and a datagram costs 1000.
-  struct BUCKET {
+  struct Bucket {
     bool used;
     UdpPeer peer;
     uint64_t atMs;
     int64_t milli;
   };
 
-  int64_t Refilled(const BUCKET& b, uint64_t nowMs) const {
+  int64_t Refilled(const Bucket& b, uint64_t nowMs) const {
     const int64_t full = int64_t{m_nRate} * 1000;
     const uint64_t elapsed = nowMs > b.atMs ? nowMs - b.atMs : 0;
     if (elapsed >= 1000) return full;
@@ -136,11 +136,11 @@ class CEchoGuard {
   bool TakeToken(const UdpPeer& peer, uint64_t nowMs) {
     if (m_nRate <= 0) return true;
     const uint64_t h = m_peerHash.Of(peer, nullptr, 0);
-    BUCKET* set = &m_buckets[(h >> kBucketShift) * kBucketWays];
-    BUCKET* place = nullptr;
+    Bucket* set = &m_buckets[(h >> kBucketShift) * kBucketWays];
+    Bucket* place = nullptr;
     const int64_t full = int64_t{m_nRate} * 1000;
     for (int w = 0; w < kBucketWays; ++w) {
-      BUCKET& b = set[w];
+      Bucket& b = set[w];
       if (b.used && b.peer == peer) {
         b.milli = Refilled(b, nowMs);
         b.atMs = nowMs;
@@ -153,14 +153,14 @@ class CEchoGuard {
       if (place == nullptr && (!b.used || Refilled(b, nowMs) >= full)) place = &b;
     }
     if (place == nullptr) return false;
-    *place = BUCKET{true, peer, nowMs, full - 1000};
+    *place = Bucket{true, peer, nowMs, full - 1000};
     return true;
   }
 
   const int m_nRate;
   CKeyedHash m_hash, m_peerHash;
-  std::vector<SENT> m_sent;
-  std::vector<BUCKET> m_buckets;
+  std::vector<Sent> m_sent;
+  std::vector<Bucket> m_buckets;
 };
 
 CEchoResponder::CEchoResponder(int nPort, int nPeerRate)
@@ -214,7 +214,7 @@ bool CEchoResponder::OnDatagrams(UdpDatagram* batch, int count) {
     if (d.from.port == m_nPort || d.from.port < 1024) continue;
     // The port rule misses an echo service on another port; what it sends
     // back is what it was just sent, and that is never answered.
-    const CEchoGuard::VERDICT verdict = m_guard->Judge(d.from, d.data, d.size, nowMs);
+    const CEchoGuard::Verdict verdict = m_guard->Judge(d.from, d.data, d.size, nowMs);
     if (verdict == CEchoGuard::kOverBound) {
       m_overBound.store(m_overBound.load(std::memory_order_relaxed) + 1,
                         std::memory_order_relaxed);

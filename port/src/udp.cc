@@ -177,7 +177,7 @@ int CUdpEndpoint::GetLocalPort() const {
 
 // What one worker runs with, handed to it whole so that nothing of it is
 // shared with a later start.
-struct CUdpEndpoint::PLAN {
+struct CUdpEndpoint::Plan {
   CUdpEndpoint* pEndpoint;
   CUdpHandler* pHandler;
   int nBatch;
@@ -192,7 +192,7 @@ bool CUdpEndpoint::StartReceiving(CUdpHandler* pHandler, int nBatch, size_t nCap
     CSingleLock lock(&m_lock, TRUE);
     localAddress = m_bLocalAddress;
   }
-  auto* plan = new PLAN{this, pHandler, nBatch > kMaxBatch ? kMaxBatch : nBatch, nCapacity,
+  auto* plan = new Plan{this, pHandler, nBatch > kMaxBatch ? kMaxBatch : nBatch, nCapacity,
                         localAddress};
   // The worker marks itself alive when it takes the socket (Worker).
   if (!m_worker.Start(&CUdpEndpoint::WorkerEntry, plan, nullptr)) {
@@ -215,7 +215,7 @@ bool CUdpEndpoint::StopReceiving() {
 }
 
 DWORD CUdpEndpoint::WorkerEntry(void* param) {
-  std::unique_ptr<PLAN> plan(static_cast<PLAN*>(param));
+  std::unique_ptr<Plan> plan(static_cast<Plan*>(param));
   plan->pEndpoint->Worker(*plan);
   return 0;
 }
@@ -258,7 +258,7 @@ int CUdpEndpoint::ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capac
   return n;
 }
 
-void CUdpEndpoint::Worker(const PLAN& plan) {
+void CUdpEndpoint::Worker(const Plan& plan) {
   int s = -1;
   {
     // Taken with the claim in one step: a socket closed before this thread

@@ -141,9 +141,9 @@ class CUdpEndpoint {
   int ReceiveNow(UdpDatagram* out, int count, size_t capacity) ZEPH_EXCLUDES(m_lock);
 
  private:
-  struct PLAN;
+  struct Plan;
   static DWORD WorkerEntry(void* param);
-  void Worker(const PLAN& plan);
+  void Worker(const Plan& plan);
   void ReleaseLocked() ZEPH_REQUIRES(m_lock);
   int ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capacity, bool wantLocal,
                    void* scratch);
