@@ -164,7 +164,7 @@ class CEchoGuard {
 };
 
 CEchoResponder::CEchoResponder(int nPort, int nPeerRate)
-    : m_nPort(nPort), m_nPeerRate(nPeerRate), m_guard(std::make_unique<CEchoGuard>(nPeerRate)) {}
+    : m_nPort(nPort), m_guard(std::make_unique<CEchoGuard>(nPeerRate)) {}
 
 CEchoResponder::~CEchoResponder() {
   Stop();

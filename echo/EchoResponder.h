@@ -79,7 +79,6 @@ class CEchoResponder : private CUdpHandler {
   bool OnDatagrams(UdpDatagram* batch, int count) override;
 
   const int m_nPort;
-  const int m_nPeerRate;
   CUdpEndpoint m_endpoint{6};
   std::unique_ptr<CEchoGuard> m_guard;  // the worker's while it runs
   bool m_bStarted = false;  // owner thread only
