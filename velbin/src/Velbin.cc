@@ -179,12 +179,6 @@ bool CVelbin::Stop() {
   return true;
 }
 
-int CVelbin::GetNetState() {
-  const int stage = m_endpoint.GetStage();
-  CSingleLock lock(&m_netLock, TRUE);
-  return stage == 2 && m_bRemoteSet ? 3 : stage;
-}
-
 bool CVelbin::StartNetwork() { return m_endpoint.StartNetwork(); }
 
 bool CVelbin::CreateSocket() {

@@ -86,11 +86,10 @@ class CVelbin : public CAwareTool, private CUdpHandler {
   // (the caller shows the box, with no lock held).
   bool TakeLookupAnswer();
   bool TakeSendTime(int64_t sendTime) ZEPH_REQUIRES(m_netLock);
-  // 0 nothing, 1 WinSock, 2 socket bound, 3 and destination known.
-  int GetNetState() ZEPH_EXCLUDES(m_netLock);
 
-  // The socket, its stages (0 to 2) and the receive worker: six waits of
-  // the stop protocol.
+  // The socket, its stages and the receive worker (six waits of the stop
+  // protocol). The probe's stage 3 is the endpoint's 2 with m_bRemoteSet:
+  // probes leave only then.
   CUdpEndpoint m_endpoint{6};
   CPeerLookup m_lookup;  // host thread only
   CCriticalSection m_netLock;
