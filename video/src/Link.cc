@@ -47,6 +47,7 @@ constexpr int kStopWaits = 6;
 // Datagrams taken per wake of the receive thread, and at most per run.
 constexpr int kReceiveBatch = 64;
 constexpr int kRunDrain = 1024;
+constexpr uint32_t kSendBatch = 64;  // datagrams per system call when sending
 
 struct LinkPeer {
   bool set = false;
@@ -99,10 +100,8 @@ class CLinkReceiver : private CUdpHandler {
     if (changed) m_assembler.Reset(true);
   }
 
-  // Sends one datagram to the peer (host thread).
-  bool Send(const uint8_t* datagram, size_t size, const UdpPeer& to) {
-    return m_endpoint.Send(datagram, size, to);
-  }
+  // Sends datagrams to the peer (host thread); the number that left.
+  int SendBatch(const UdpSend* sends, int count) { return m_endpoint.SendBatch(sends, count); }
 
   bool TakeFrame(std::vector<uint8_t>* frame) {
     CSingleLock lock(&m_lock, TRUE);
@@ -349,14 +348,19 @@ class CLink : public zv::CCountedComponent {
     const uint32_t total = m_nInputSize;
     const uint32_t frame = ++m_frame;
     const uint32_t count = zv::FragmentCount(total);
-    uint8_t datagram[zv::kMaxDatagram];
-    for (uint32_t i = 0; i < count; ++i) {
-      const size_t size = zv::MakeDatagram(m_session, frame, data, total, i, datagram);
-      if (m_pReceiver->Send(datagram, size, peer.address)) {
-        m_counters.Increment(m_nDatagramsSent);
-      } else {
-        m_counters.Increment(m_nSendFailures);
+    // The fragments leave kSendBatch at a time, one system call each.
+    m_sendBuffer.resize(kSendBatch * zv::kMaxDatagram);
+    UdpSend sends[kSendBatch];
+    for (uint32_t first = 0; first < count; first += kSendBatch) {
+      const int n = static_cast<int>(count - first < kSendBatch ? count - first : kSendBatch);
+      for (int i = 0; i < n; ++i) {
+        uint8_t* datagram = m_sendBuffer.data() + static_cast<size_t>(i) * zv::kMaxDatagram;
+        const size_t size = zv::MakeDatagram(m_session, frame, data, total, first + i, datagram);
+        sends[i] = UdpSend{datagram, size, peer.address, 0};
       }
+      const int left = m_pReceiver->SendBatch(sends, n);
+      m_counters.Increment(m_nDatagramsSent, static_cast<uint64_t>(left));
+      m_counters.Increment(m_nSendFailures, static_cast<uint64_t>(n - left));
     }
     m_counters.Increment(m_nFramesSent);
   }
@@ -374,6 +378,7 @@ class CLink : public zv::CCountedComponent {
   uint32_t m_peerHost = 0;  // network order
   CPeerLookup m_lookup;
   std::vector<uint8_t> m_runBuffer;  // what a run drains into
+  std::vector<uint8_t> m_sendBuffer;  // the datagrams of one batch being sent
   uint32_t m_session = 0;
   uint32_t m_frame = 0;
   std::vector<uint8_t> m_out;
