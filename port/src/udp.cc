@@ -221,7 +221,7 @@ DWORD CUdpEndpoint::WorkerEntry(void* param) {
 }
 
 int CUdpEndpoint::ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capacity,
-                               bool wantLocal, void* scratchMemory) {
+                               bool wantLocal, bool wait, void* scratchMemory) {
   auto* scratch = static_cast<BatchScratch*>(scratchMemory);
   if (count > kMaxBatch) count = kMaxBatch;
   for (int i = 0; i < count; ++i) {
@@ -240,9 +240,11 @@ int CUdpEndpoint::ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capac
   }
   int n;
   do {
-    n = recvmmsg(fd, scratch->messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC,
-                 nullptr);
-  } while (n < 0 && errno == EINTR);
+    // Waiting: for the first datagram only, then whatever else is there.
+    n = recvmmsg(fd, scratch->messages, static_cast<unsigned>(count),
+                 (wait ? MSG_WAITFORONE : MSG_DONTWAIT) | MSG_TRUNC, nullptr);
+  } while (n < 0 && errno == EINTR && !wait);
+  if (n < 0 && errno == EINTR) return 0;  // the worker looks at its state again
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   for (int i = 0; i < n; ++i) {
     msghdr& m = scratch->messages[i].msg_hdr;
@@ -276,20 +278,26 @@ void CUdpEndpoint::Worker(const Plan& plan) {
   }
   CUdpHandler* const handler = plan.pHandler;
   while (s >= 0 && m_worker.IsRunning()) {
-    // poll rather than select: a host with many descriptors open gives the
-    // socket a number past what an fd_set holds.
-    pollfd wait{s, POLLIN, 0};
-    const int ready = poll(&wait, 1, handler->NextWaitMs());
-    if (!m_worker.IsRunning()) break;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;  // the socket is unusable; waiting again fails at once
-    if (ready == 0) {
-      handler->OnQuiet();
-      continue;
+    // Without a time limit the receive itself waits (one system call a
+    // wake, which the echo's round trip feels); with one, poll rather than
+    // select, since a host with many descriptors open gives the socket a
+    // number past what an fd_set holds.
+    const int waitMs = handler->NextWaitMs();
+    if (waitMs >= 0) {
+      pollfd wait{s, POLLIN, 0};
+      const int ready = poll(&wait, 1, waitMs);
+      if (!m_worker.IsRunning()) break;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;  // the socket is unusable; waiting again fails at once
+      if (ready == 0) {
+        handler->OnQuiet();
+        continue;
+      }
     }
-    const int n =
-        ReceiveBatch(s, batch.data(), plan.nBatch, plan.nCapacity, plan.bLocalAddress, scratch.get());
+    const int n = ReceiveBatch(s, batch.data(), plan.nBatch, plan.nCapacity, plan.bLocalAddress,
+                               waitMs < 0, scratch.get());
     if (!m_worker.IsRunning() || n < 0) break;
+    if (n == 0) continue;
     // A shut-down socket reads as 0 bytes with no sender; an empty datagram
     // from someone has a sender and goes to the handler.
     int kept = 0;
@@ -367,7 +375,7 @@ int CUdpEndpoint::ReceiveNow(UdpDatagram* out, int count, size_t capacity) {
     s = m_nStage >= 2 ? m_socket : -1;
     if (s < 0) return 0;
     // Under the lock, so the worker cannot close the socket meanwhile.
-    const int n = ReceiveBatch(s, out, count, capacity, m_bLocalAddress, &scratch);
+    const int n = ReceiveBatch(s, out, count, capacity, m_bLocalAddress, false, &scratch);
     int kept = 0;
     for (int i = 0; i < n; ++i) {
       if (out[i].fullSize == 0 && !out[i].fromKnown) break;  // shut down

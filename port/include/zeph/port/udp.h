@@ -146,7 +146,7 @@ class CUdpEndpoint {
   void Worker(const Plan& plan);
   void ReleaseLocked() ZEPH_REQUIRES(m_lock);
   int ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capacity, bool wantLocal,
-                   void* scratch);
+                   bool wait, void* scratch);
 
   mutable CCriticalSection m_lock;
   int m_nStage ZEPH_GUARDED_BY(m_lock) = 0;
