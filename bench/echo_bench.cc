@@ -296,7 +296,9 @@ class Client {
 void BenchResponder(Reflector& bare, const zb::Placement& place) {
   Reflector probed(place.Hop(0), ReflectorKind::kFromProbedAddress);
   const int port = FreePort();
-  CEchoResponder responder(port);
+  // Without the bound per destination: the row measures the service's own
+  // speed, one client sending as fast as it is answered.
+  CEchoResponder responder(port, 0);
   PinNewThreads(place.pinned ? std::vector<int>{place.Hop(0)} : std::vector<int>{});
   responder.Start();
   PinNewThreads({});
@@ -360,7 +362,7 @@ std::vector<double> VelbinRound(int reflectorPort, const zb::Placement& place) {
               probe->SetConfParam("packetNum", "3") &&
               probe->SetConfParam("localPort", std::to_string(FreePort()).c_str()) &&
               probe->SetConfParam("remotePort", std::to_string(reflectorPort).c_str()) &&
-              probe->SetAppParam("RemoteAddress", remote) && probe->AddListener(hSample);
+              probe->SetAppParam("RemoteAddress", remote) && probe->AddListener(hSample, &SetEvent);
     // Start makes the receive thread.
     PinNewThreads(place.pinned ? std::vector<int>{place.Hop(1)} : std::vector<int>{});
     ok = ok && probe->Start();

@@ -134,7 +134,7 @@ void BenchCpuSample() {
   auto ours = [&] { return CpuNsPerCall(kCalls, [&] { cpu.Sample(); }); };
   auto reference = [] {
     return CpuNsPerCall(kCalls, [] {
-      CPUTIMES times;
+      CpuTimes times;
       if (!ReadCpuTimes(&times)) zb::Fail("cannot read /proc/stat");
     });
   };

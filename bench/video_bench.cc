@@ -12,7 +12,11 @@
 //
 // Threads: the bench thread runs every component; the receiving link's
 // own thread reassembles.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>

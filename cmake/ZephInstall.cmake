@@ -58,7 +58,7 @@ foreach(pc zeph-component zeph-engine)
 endforeach()
 
 # Installs this build into a scratch prefix inside the build tree (never the
-# configured CMAKE_INSTALL_PREFIX), then builds tests/consumer against it with
+# configured CMAKE_INSTALL_PREFIX), then builds sdk-consumer against it with
 # find_package and with pkg-config and loads the result with the installed
 # engine. It reads the build tree, so it runs after the build like every
 # other test. A sanitizer build hands its flags (those of ZephSanitize.cmake)
@@ -95,7 +95,7 @@ if(ZEPH_BUILD_TESTS AND zeph_install_dirs_relative)
       -DZEPH_INCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
       -DZEPH_HAVE_QT=${ZEPH_HAVE_QT}
       -DZEPH_VERSION=${PROJECT_VERSION}
-      -P ${PROJECT_SOURCE_DIR}/tests/consumer/install_test.cmake)
+      -P ${PROJECT_SOURCE_DIR}/sdk-consumer/install_test.cmake)
   set_tests_properties(install.consumer PROPERTIES LABELS integration TIMEOUT 180)
 endif()
 # Plug-ins are installed one folder below the libraries (<libdir>/zeph) and find

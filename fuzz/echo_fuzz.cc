@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     rig.servicePort = zephfuzz::FreeUdpPort();
     rig.boxes.Clear();
-    rig.responder = new CEchoResponder(rig.servicePort);
+    // Without the bound per destination: every input is answered or dropped
+    // by what it is, not by how many came before it.
+    rig.responder = new CEchoResponder(rig.servicePort, 0);
     rig.responder->Start();
     if (rig.responder->IsListening() && rig.boxes.Count() == 0) break;
     delete rig.responder;

@@ -4,7 +4,7 @@
 // WinSock this way, so their tests share the table.
 #pragma once
 
-#include "zeph/port/types.h"
+#include "zeph/port/socket.h"
 
 namespace zephtest {
 

@@ -1,8 +1,5 @@
 #include "LiveAware.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -13,6 +10,7 @@
 #include "ComponentCall.h"
 #include "zeph/AwareTool.h"
 #include "zeph/Numbers.h"
+#include "zeph/port/descriptor.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/text.h"
@@ -20,7 +18,7 @@
 
 // --- /proc/stat --------------------------------------------------------------
 
-bool ParseCpuTimes(const char* text, CPUTIMES* times) {
+bool ParseCpuTimes(const char* text, CpuTimes* times) {
   if (text == nullptr || times == nullptr || std::strncmp(text, "cpu ", 4) != 0) return false;
   // user nice system idle iowait irq softirq steal; guest time is already
   // inside user and nice. Kernels before 2.6 give only the first four.
@@ -41,25 +39,13 @@ bool ParseCpuTimes(const char* text, CPUTIMES* times) {
   return true;
 }
 
-// Plain descriptor calls, not stdio: fopen and fclose take the C library's
-// one lock of open streams, on which live sources sampling at the same
-// instant met and slept.
-bool ReadCpuTimes(CPUTIMES* times) {
-  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+bool ReadCpuTimes(CpuTimes* times) {
   // The first line is all we need; it is well under this size.
   char text[512];
-  ssize_t n;
-  do {
-    n = ::read(fd, text, sizeof text - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n < 0) return false;
-  text[n] = '\0';
-  return ParseCpuTimes(text, times);
+  return ReadFileStart("/proc/stat", text, sizeof text) && ParseCpuTimes(text, times);
 }
 
-int AvailableCpuPercent(const CPUTIMES& before, const CPUTIMES& after) {
+int AvailableCpuPercent(const CpuTimes& before, const CpuTimes& after) {
   if (after.total <= before.total) return 100;
   const uint64_t total = after.total - before.total;
   uint64_t idle = after.idle > before.idle ? after.idle - before.idle : 0;
@@ -143,7 +129,7 @@ void CLiveCPU::RunSampler() {
 }
 
 void CLiveCPU::Sample() {
-  CPUTIMES now;
+  CpuTimes now;
   if (!ReadCpuTimes(&now)) return;
   if (m_hasLast) {
     char text[8];
@@ -221,7 +207,7 @@ void CToolAware::Start() {
     m_pTool = nullptr;
     return;
   }
-  pTool->AddListener(m_hSignal);
+  pTool->AddListener(m_hSignal, &SetEvent);
   std::string reason;
   if (!componentcall::CallComponent([pTool] { pTool->Start(); }, &reason)) {
     componentcall::ReportComponentFailure(reason);

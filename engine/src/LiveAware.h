@@ -32,18 +32,18 @@ class CAwareTool;
 
 // Cumulative CPU time of the whole machine, in clock ticks, from the first
 // line of /proc/stat.
-struct CPUTIMES {
+struct CpuTimes {
   uint64_t total;  // user + nice + system + idle + iowait + irq + softirq + steal
   uint64_t idle;   // idle + iowait
 };
 
 // Parses the "cpu " line at the start of text (the content of /proc/stat).
-bool ParseCpuTimes(const char* text, CPUTIMES* times);
+bool ParseCpuTimes(const char* text, CpuTimes* times);
 // Reads and parses /proc/stat. False when it cannot be read or parsed.
-bool ReadCpuTimes(CPUTIMES* times);
+bool ReadCpuTimes(CpuTimes* times);
 // The available CPU between two readings, 0..100, rounded to the nearest
 // whole percent; 100 when no time passed (nothing was used).
-int AvailableCpuPercent(const CPUTIMES& before, const CPUTIMES& after);
+int AvailableCpuPercent(const CpuTimes& before, const CpuTimes& after);
 
 // When dataLoc asks a live location of the class current is ("Live" for
 // the trace CPU class, "Component" for the trace bandwidth class), a new
@@ -81,7 +81,7 @@ class CLiveCPU : public CDeviceAware {
 
   int m_nInterval;
   HANDLE m_hStopSample;  // manual-reset: the sampler's wake; set by Stop, reset by Start
-  CPUTIMES m_last;       // sampler thread only (or Sample's caller)
+  CpuTimes m_last;       // sampler thread only (or Sample's caller)
   bool m_hasLast;
   // The sampler. One wait: it blocks only on m_hStopSample; Stop then
   // awaits it without limit, since it uses this object.

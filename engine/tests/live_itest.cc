@@ -73,8 +73,8 @@ TEST(LiveCpu, ValuesAreWholePercentagesThatDropWhileEveryCoreIsBusy) {
   // the same stretch, read here from /proc/stat (other programs may be
   // busy, so the values need not be high; a sampler stuck at one value
   // strays from it once the machine is not saturated).
-  CPUTIMES before{};
-  CPUTIMES after{};
+  CpuTimes before{};
+  CpuTimes after{};
   ASSERT_TRUE(ReadCpuTimes(&before));
   const size_t idleFrom = host.Lines().size();
   ASSERT_TRUE(host.WaitForLines(idleFrom + 8, 5000));

@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 namespace {
 
 TEST(CpuTimes, ParsesTheFirstLineOfProcStat) {
-  CPUTIMES t{};
+  CpuTimes t{};
   ASSERT_TRUE(ParseCpuTimes("cpu  10 20 30 400 50 6 7 8 900 1000\ncpu0 1 2 3 4\n", &t));
   EXPECT_EQ(t.total, 10u + 20 + 30 + 400 + 50 + 6 + 7 + 8);  // guest is inside user
   EXPECT_EQ(t.idle, 450u);
@@ -31,7 +31,7 @@ TEST(CpuTimes, ParsesTheFirstLineOfProcStat) {
 
 TEST(CpuTimes, AvailableShareIsRoundedAndBounded) {
   struct Case {
-    CPUTIMES before, after;
+    CpuTimes before, after;
     int percent;
   } cases[] = {
       {{100, 50}, {200, 137}, 87},   // 87 of 100 ticks idle

@@ -3,6 +3,9 @@
 // may call these; one mutex guards the count and the test behaviour.
 #include "zeph/port/socket.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "zeph/port/msgbox.h"
@@ -63,3 +66,6 @@ bool StartWinSock22() {
   }
   return true;
 }
+
+static_assert(SD_RECEIVE == SHUT_RD && SD_SEND == SHUT_WR && SD_BOTH == SHUT_RDWR,
+              "the WinSock shutdown names are the system's");

@@ -1,5 +1,7 @@
 #include "zeph/port/socket.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -1,7 +1,5 @@
 // zeph echo: runs the UDP echo service that answers Velbin probes until
 // SIGINT or SIGTERM. Runs on the main thread; the service has its worker.
-#include <poll.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +10,7 @@
 #include "Command.h"
 #include "CommandLine.h"
 #include "EchoResponder.h"
-#include "StopSignal.h"
+#include "zeph/port/descriptor.h"
 #include "zeph/port/notify.h"
 
 namespace {
@@ -39,8 +37,7 @@ int RunEcho(int port) {
     std::fprintf(stderr, "zeph echo: cannot tell the service manager: %s\n", std::strerror(errno));
   }
 
-  pollfd fd = {signalFd, POLLIN, 0};
-  while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
+  while (WaitForReadable(&signalFd, 1, -1) == 0) {
   }
   NotifyServiceManager("STOPPING=1");
   echo.Stop();

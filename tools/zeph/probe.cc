@@ -2,7 +2,6 @@
 // The main thread configures and starts the probe and pumps its messages (the
 // probe timer runs there); a second thread waits on the listener handle and
 // prints. Exits after --for seconds, or on SIGINT/SIGTERM.
-#include <poll.h>
 #include <signal.h>
 
 #include <atomic>
@@ -16,7 +15,7 @@
 
 #include "Command.h"
 #include "CommandLine.h"
-#include "StopSignal.h"
+#include "zeph/port/descriptor.h"
 #include "zeph/ComponentLoader.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/module.h"
@@ -154,13 +153,14 @@ int RunProbe(const ProbeOptions& o) {
   }
   if (rc == 0 && !pComponent->SetAppParam("RemoteAddress", const_cast<char*>(host))) rc = 1;
 
+  int boxesBefore = 0;
   Printer printer;
   printer.pVelbin = pVelbin;
   printer.hListener = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (rc == 0) {
-    pVelbin->AddListener(printer.hListener);
+    pVelbin->AddListener(printer.hListener, &SetEvent);
     printer.worker.Start(&Printer::Run, &printer, printer.hListener);
-    const int boxesBefore = g_boxes.load();
+    boxesBefore = g_boxes.load();
     pComponent->Start();
     if (g_boxes.load() != boxesBefore) rc = 1;  // no socket: nothing can be measured
   }
@@ -173,10 +173,18 @@ int RunProbe(const ProbeOptions& o) {
       while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
       const uint64_t now = GetMonotonicMs();
       if (now >= end) break;
-      pollfd fds[2] = {{GetMessageQueueFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+      // A name is looked up while the probe runs; not found, its box
+      // ends the probe.
+      if (g_boxes.load() != boxesBefore) {
+        rc = 1;
+        break;
+      }
+      const int fds[2] = {GetMessageQueueFd(), signalFd};
+      bool readable[2] = {false, false};
       const uint64_t left = end - now;
-      poll(fds, signalFd >= 0 ? 2 : 1, left > 1000 ? 1000 : static_cast<int>(left));
-      if (signalFd >= 0 && (fds[1].revents & POLLIN) != 0) break;
+      WaitForReadable(fds, signalFd >= 0 ? 2 : 1, left > 1000 ? 1000 : static_cast<int>(left),
+                      readable);
+      if (readable[1]) break;
     }
   }
 
@@ -187,7 +195,7 @@ int RunProbe(const ProbeOptions& o) {
   CloseHandle(printer.hListener);
   delete pComponent;
   FreeLibrary(hModule);
-  if (signalFd >= 0) close(signalFd);
+  CloseDescriptor(signalFd);
   return rc;
 }
 

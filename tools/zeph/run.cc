@@ -26,7 +26,6 @@
 // thread's queue descriptor beside the stop-signal descriptor. The timers of
 // components started here (the Velbin probe of a "Component" source) fire
 // from the same loop.
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,9 +41,9 @@
 #include "Command.h"
 #include "CommandLine.h"
 #include "EventLog.h"
-#include "StopSignal.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/clock.h"
+#include "zeph/port/descriptor.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/stream.h"
 #include "zeph/port/window.h"
@@ -249,13 +248,13 @@ int RunCommand(const RunOptions& options) {
     if (options.feed && nextFeed < wake) wake = nextFeed;
     if (wake != UINT64_MAX) timeout = static_cast<int>(wake > later ? wake - later : 0);
 
-    pollfd fds[2] = {{GetMessageQueueFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
-    int n = poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) {
+    const int fds[2] = {GetMessageQueueFd(), signalFd};
+    bool readable[2] = {false, false};
+    if (WaitForReadable(fds, 2, timeout, readable) < 0) {
       std::fprintf(stderr, "zeph run: poll failed: %s\n", std::strerror(errno));
       break;
     }
-    if (n > 0 && (fds[1].revents & POLLIN) != 0) break;
+    if (readable[1]) break;
   }
 
   engine->Stop();

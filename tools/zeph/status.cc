@@ -9,9 +9,6 @@
 // current text (if any), then each new text as it appears (polled every
 // 100 ms), until SIGINT or SIGTERM; exit 0. Reading never creates the
 // shared area.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -23,7 +20,7 @@
 
 #include "Command.h"
 #include "CommandLine.h"
-#include "StopSignal.h"
+#include "zeph/port/descriptor.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/ZephFormat.h"
 
@@ -63,10 +60,9 @@ int StatusCommand(bool watch) {
     std::fflush(stdout);
   }
   for (;;) {
-    pollfd fd = {signalFd, POLLIN, 0};
-    int n = poll(&fd, 1, kPollMs);
+    const int n = WaitForReadable(&signalFd, 1, kPollMs);
     if (n > 0) break;
-    if (n < 0 && errno != EINTR) {
+    if (n < 0) {
       std::fprintf(stderr, "zeph status: poll failed: %s\n", std::strerror(errno));
       return 1;
     }

@@ -2,14 +2,11 @@
 // The thread contract and the lock discipline are in Velbin.h.
 #include "Velbin.h"
 
-#include <poll.h>
-
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
-#include <vector>
+#include <string>
 
 #include "zeph/port/msgbox.h"
 #include "zeph/port/text.h"
@@ -18,8 +15,6 @@
 
 namespace {
 
-constexpr const char* kMsgSocket = "Socket Error: Can not create Socket!";
-constexpr const char* kMsgBind = "Bind Error: Can not bind local address to Socket!";
 constexpr const char* kMsgHost = "GetHost Error: Destination Host not found!";
 
 // Reads text the way atoi does (white space, optional sign, digits up to the
@@ -77,7 +72,7 @@ CVelbin::CVelbin() {
 CVelbin::~CVelbin() {
   Stop();
   // A receive thread the stop protocol gave up on still uses this probe.
-  m_recvThread.Await();
+  m_endpoint.Await();
 }
 
 bool CVelbin::SetConfParam(CWord name, CWord value) {
@@ -99,7 +94,7 @@ bool CVelbin::SetConfParam(CWord name, CWord value) {
     } else {
       CSingleLock lock(&m_netLock, TRUE);
       m_nRemotePort = static_cast<int>(v);
-      if (m_bRemoteSet) m_remoteAddr.sin_port = htons(static_cast<uint16_t>(v));
+      m_remoteAddr.port = static_cast<uint16_t>(v);
     }
     return true;
   }
@@ -110,45 +105,44 @@ bool CVelbin::SetAppParam(CWord name, void* value) {
   if (name == "fileArea") return true;
   if (!(name == "RemoteAddress")) return false;
 
-  in_addr address{};
-  bool found = false;
-  if (value != nullptr) {
-    char host[256];
-    CopyText(host, static_cast<const char*>(value));
-    const unsigned char first = static_cast<unsigned char>(host[0]);
-    if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
-      addrinfo hints{};
-      hints.ai_family = AF_INET;
-      hints.ai_socktype = SOCK_DGRAM;
-      addrinfo* pResult = nullptr;
-      if (getaddrinfo(host, nullptr, &hints, &pResult) == 0 && pResult != nullptr) {
-        address = reinterpret_cast<const sockaddr_in*>(pResult->ai_addr)->sin_addr;
-        found = true;
-      }
-      if (pResult != nullptr) freeaddrinfo(pResult);
-    } else {
-      // A dotted address is read as inet_addr reads it ("127.1" is
-      // 127.0.0.1, parts may be octal or hex) and taken as given: a reverse
-      // lookup would refuse every address that has no name (most private
-      // ones) and may wait on the name service.
-      found = inet_aton(host, &address) != 0;
-    }
+  char host[256] = {};
+  if (value != nullptr) CopyText(host, static_cast<const char*>(value));
+  uint32_t address = 0;
+  std::string lookup;
+  const PeerText kind = value == nullptr ? PeerText::kInvalid : ReadPeerText(host, &address, &lookup);
+  if (kind == PeerText::kName) {
+    // Learnt at a later tick: the host thread never waits for the name
+    // service (it may be inside the pipeline's lock here).
+    if (m_lookup.Begin(lookup)) return true;
+  } else {
+    m_lookup.Abandon();  // what was asked last wins
   }
-
-  if (!found) {
+  if (kind != PeerText::kAddress) {
     AfxMessageBox(kMsgHost, MB_OK);
     // Probing stops, but the destination set before is kept: after Stop and
     // Start the probe measures towards it again.
-    CloseSocket();
+    m_endpoint.CloseSocket();
     return false;
   }
+  SetDestination(address);
+  return true;
+}
+
+void CVelbin::SetDestination(uint32_t address) {
   CSingleLock lock(&m_netLock, TRUE);
-  std::memset(&m_remoteAddr, 0, sizeof m_remoteAddr);
-  m_remoteAddr.sin_family = AF_INET;
-  m_remoteAddr.sin_addr = address;
-  m_remoteAddr.sin_port = htons(static_cast<uint16_t>(m_nRemotePort));
+  m_remoteAddr = UdpPeer{address, static_cast<uint16_t>(m_nRemotePort)};
   m_bRemoteSet = true;
-  if (m_nNetState >= 2) m_nNetState = 3;
+}
+
+bool CVelbin::TakeLookupAnswer() {
+  bool found = false;
+  uint32_t address = 0;
+  if (!m_lookup.TakeAnswer(&found, &address)) return false;
+  if (found) {
+    SetDestination(address);
+    return false;
+  }
+  m_endpoint.CloseSocket();
   return true;
 }
 
@@ -157,6 +151,7 @@ bool CVelbin::Start() {
   m_nRunPacketSize = m_nPacketSize;
   const long long wait = static_cast<long long>(m_nInterval) * m_nPacketNum;
   m_nRunWaitMs = wait > kMaxWaitMs ? kMaxWaitMs : static_cast<int>(wait);
+  m_inTimeTicks = static_cast<long long>(m_nRunWaitMs) * m_freq.QuadPart;
   m_pBuffer = new char[static_cast<size_t>(m_nRunPacketSize)]();
   {
     CSingleLock lock(&m_netLock, TRUE);
@@ -164,6 +159,8 @@ bool CVelbin::Start() {
   }
   StartNetwork();
   CreateSocket();
+  // An answer that came while stopped counts from now.
+  if (TakeLookupAnswer()) AfxMessageBox(kMsgHost, MB_OK);
   StartTimer();
   CreateRecvThread();
   m_running = true;
@@ -182,79 +179,17 @@ bool CVelbin::Stop() {
   return true;
 }
 
-int CVelbin::GetNetState() {
-  CSingleLock lock(&m_netLock, TRUE);
-  return m_nNetState;
-}
-
-bool CVelbin::StartNetwork() {
-  if (GetNetState() >= 1) return true;
-  // Not under m_netLock: a failure shows a message box.
-  if (!StartWinSock22()) return false;
-  CSingleLock lock(&m_netLock, TRUE);
-  m_nNetState = 1;
-  return true;
-}
+bool CVelbin::StartNetwork() { return m_endpoint.StartNetwork(); }
 
 bool CVelbin::CreateSocket() {
-  if (GetNetState() < 1) StartNetwork();
-  // Without WinSock started no socket can be made; the POSIX socket call
-  // would not notice, so the refusal is made here.
-  SOCKET s = GetNetState() < 1 ? INVALID_SOCKET : socket(AF_INET, SOCK_DGRAM, 0);
-  if (s == INVALID_SOCKET) {
-    AfxMessageBox(kMsgSocket, MB_OK);
-    CloseNetwork();
-    return false;
-  }
-  {
-    CSingleLock lock(&m_netLock, TRUE);
-    m_socket = s;
-    m_nNetState = 2;
-  }
-  std::memset(&m_localAddr, 0, sizeof m_localAddr);
-  m_localAddr.sin_family = AF_INET;
-  m_localAddr.sin_addr.s_addr = htonl(INADDR_ANY);
-  m_localAddr.sin_port = htons(static_cast<uint16_t>(m_nLocalPort));
-  if (bind(s, reinterpret_cast<const sockaddr*>(&m_localAddr), sizeof m_localAddr) != 0) {
-    AfxMessageBox(kMsgBind, MB_OK);
-    CloseNetwork();
-    return false;
-  }
-  CSingleLock lock(&m_netLock, TRUE);
-  if (m_bRemoteSet) m_nNetState = 3;
-  return true;
+  UdpOptions options;
+  options.port = m_nLocalPort;
+  return m_endpoint.CreateSocket(options);
 }
 
-void CVelbin::CloseSocket() {
-  CSingleLock lock(&m_netLock, TRUE);
-  if (m_nNetState < 2) return;
-  if (m_socket != INVALID_SOCKET) {
-    shutdown(m_socket, SD_BOTH);
-    if (!m_bRecvAlive) {
-      closesocket(m_socket);
-      m_socket = INVALID_SOCKET;
-    }
-  }
-  m_nNetState = 1;
-}
+void CVelbin::CloseSocket() { m_endpoint.CloseSocket(); }
 
-void CVelbin::CloseNetwork() {
-  CloseSocket();
-  CSingleLock lock(&m_netLock, TRUE);
-  ReleaseNetworkLocked();
-}
-
-void CVelbin::ReleaseNetworkLocked() {
-  if (m_socket != INVALID_SOCKET && !m_bRecvAlive) {
-    shutdown(m_socket, SD_BOTH);
-    closesocket(m_socket);
-    m_socket = INVALID_SOCKET;
-  }
-  if (m_nNetState > 0) {
-    WSACleanup();
-    m_nNetState = 0;
-  }
-}
+void CVelbin::CloseNetwork() { m_endpoint.CloseNetwork(); }
 
 bool CVelbin::StartTimer() {
   CSingleLock lock(&g_timerLock, TRUE);
@@ -275,22 +210,34 @@ void CVelbin::StopTimer() {
 }
 
 void CVelbin::MeasureBWProc(HWND, UINT, UINT_PTR idEvent, DWORD) {
-  CSingleLock lock(&g_timerLock, TRUE);
-  TimerSlot* slot = idEvent != 0 ? FindTimer(idEvent) : nullptr;
-  if (slot != nullptr) slot->probe->MeasureBWFun();
+  bool notFound = false;
+  {
+    CSingleLock lock(&g_timerLock, TRUE);
+    TimerSlot* slot = idEvent != 0 ? FindTimer(idEvent) : nullptr;
+    if (slot != nullptr) {
+      notFound = slot->probe->TakeLookupAnswer();
+      slot->probe->MeasureBWFun();
+    }
+  }
+  // On the host thread, with no lock held: the text is all the box needs.
+  if (notFound) AfxMessageBox(kMsgHost, MB_OK);
 }
 
 void CVelbin::MeasureBWFun() {
-  CSingleLock lock(&m_netLock, TRUE);
-  const SOCKET s = m_socket;
-  if (m_nNetState != 3 || s == INVALID_SOCKET || m_pBuffer == nullptr) return;
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  std::memcpy(m_pBuffer, &now.QuadPart, 8);
-  m_sendTimes[m_nextSend] = now.QuadPart;
-  m_nextSend = (m_nextSend + 1) % kSendRing;
-  sendto(s, m_pBuffer, static_cast<size_t>(m_nRunPacketSize), 0,
-         reinterpret_cast<const sockaddr*>(&m_remoteAddr), sizeof m_remoteAddr);
+  if (m_pBuffer == nullptr || m_endpoint.GetStage() != 2) return;
+  UdpPeer to;
+  {
+    CSingleLock lock(&m_netLock, TRUE);
+    if (!m_bRemoteSet) return;
+    to = m_remoteAddr;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    std::memcpy(m_pBuffer, &now.QuadPart, 8);
+    m_sendTimes[m_nextSend] = now.QuadPart;
+    m_nextSend = (m_nextSend + 1) % kSendRing;
+  }
+  // The result of the send is ignored.
+  m_endpoint.Send(m_pBuffer, static_cast<size_t>(m_nRunPacketSize), to);
 }
 
 bool CVelbin::TakeSendTime(int64_t sendTime) {
@@ -305,92 +252,54 @@ bool CVelbin::TakeSendTime(int64_t sendTime) {
 }
 
 int CVelbin::CreateRecvThread() {
-  // The thread marks itself alive when it takes the socket (RecvThread).
-  // Refused while a thread given up on still runs: it owns the socket.
-  return m_recvThread.Start(&CVelbin::ThreadRecv, this, nullptr) ? 1 : 0;
+  // Without a socket the worker ends at once: nothing to measure. Refused
+  // while a thread given up on still runs: it owns the socket.
+  m_deadlineMs = GetMonotonicMs() + static_cast<uint64_t>(m_nRunWaitMs);
+  return m_endpoint.StartReceiving(this, 4, static_cast<size_t>(m_nRunPacketSize)) ? 1 : 0;
 }
 
 void CVelbin::CloseRecvThread() {
   // The socket, already shut down, is what wakes the thread. After the sixth
   // wait a thread still running is given up; it still owns the socket and
   // closes it when it leaves, and the destructor waits for it.
-  m_recvThread.Stop();
+  m_endpoint.StopReceiving();
 }
 
-DWORD CVelbin::ThreadRecv(void* param) {
-  static_cast<CVelbin*>(param)->RecvThread();
-  return 0;
+int CVelbin::NextWaitMs() {
+  const uint64_t nowMs = GetMonotonicMs();
+  return m_deadlineMs > nowMs ? static_cast<int>(m_deadlineMs - nowMs) : 0;
 }
 
-void CVelbin::RecvThread() {
-  // Fixed by Start before this thread was made; read once.
-  const int waitMs = m_nRunWaitMs;
-  const int size = m_nRunPacketSize;
-  const long long inTimeTicks = static_cast<long long>(waitMs) * m_freq.QuadPart;
-  SOCKET s = INVALID_SOCKET;
-  {
-    // Taken with the claim in one step: a socket closed before this thread
-    // got here is never seen, and one seen is closed by this thread only.
-    CSingleLock lock(&m_netLock, TRUE);
-    m_bRecvAlive = true;
-    s = m_socket;
-  }
-  std::vector<char> buffer(static_cast<size_t>(size));
+void CVelbin::OnQuiet() {
+  const double value = 8.0;
+  Publish(&value, 8, false, 0.0);
+  m_deadlineMs = GetMonotonicMs() + static_cast<uint64_t>(m_nRunWaitMs);
+}
 
-  // Without a socket every wait would fail at once: nothing to measure.
-  uint64_t deadline = GetMonotonicMs() + static_cast<uint64_t>(waitMs);
-  while (s != INVALID_SOCKET && m_recvThread.IsRunning()) {
-    const uint64_t nowMs = GetMonotonicMs();
-    const uint64_t remaining = deadline > nowMs ? deadline - nowMs : 0;
-    // poll rather than select: a host with many descriptors open gives the
-    // socket a number past what an fd_set holds.
-    pollfd wait{s, POLLIN, 0};
-    const int ready = poll(&wait, 1, static_cast<int>(remaining));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;  // the socket is unusable; waiting again fails at once
-
-    double value = 8.0;
-    bool fromEcho = false;
-    double roundTripMs = 0.0;
-    if (ready > 0) {
-      LARGE_INTEGER now;
-      QueryPerformanceCounter(&now);
-      sockaddr_in from{};
-      socklen_t fromLength = sizeof from;
-      const ssize_t n = recvfrom(s, buffer.data(), buffer.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
-      if (!m_recvThread.IsRunning()) break;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      // A shut-down socket reads as 0 bytes with no sender; an empty datagram
-      // from someone has a sender and is merely ignored.
-      if (n == 0 && (fromLength == 0 || GetNetState() < 2)) break;
-      int64_t sent = 0;
-      if (n >= 8) std::memcpy(&sent, buffer.data(), 8);
-      bool accepted = false;
-      {
-        CSingleLock lock(&m_netLock, TRUE);
-        accepted = n >= 8 && fromLength >= sizeof from && from.sin_family == AF_INET &&
-                   from.sin_addr.s_addr == m_remoteAddr.sin_addr.s_addr &&
-                   from.sin_port == m_remoteAddr.sin_port && TakeSendTime(sent);
-      }
-      if (!accepted) continue;  // the wait for an echo goes on to its deadline
-      const long long ticks = now.QuadPart - sent;
-      value = ticks * 1000 <= inTimeTicks ? 12.0 : 8.0;
-      fromEcho = true;
-      roundTripMs = static_cast<double>(ticks) * 1000.0 / static_cast<double>(m_freq.QuadPart);
+bool CVelbin::OnDatagrams(UdpDatagram* batch, int count) {
+  // Read once for the batch, as soon as it was taken.
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  for (int i = 0; i < count; ++i) {
+    const UdpDatagram& d = batch[i];
+    int64_t sent = 0;
+    if (d.size >= 8) std::memcpy(&sent, d.data, 8);
+    bool accepted = false;
+    {
+      CSingleLock lock(&m_netLock, TRUE);
+      accepted = d.size >= 8 && d.fromKnown && m_bRemoteSet && d.from == m_remoteAddr &&
+                 TakeSendTime(sent);
     }
-    Publish(&value, 8, fromEcho, roundTripMs);
-    deadline = GetMonotonicMs() + static_cast<uint64_t>(waitMs);
+    // Anything else is ignored: the wait for an echo goes on to its deadline.
+    if (!accepted) continue;
+    const long long ticks = now.QuadPart - sent;
+    const double value = ticks * 1000 <= m_inTimeTicks ? 12.0 : 8.0;
+    const double roundTripMs =
+        static_cast<double>(ticks) * 1000.0 / static_cast<double>(m_freq.QuadPart);
+    Publish(&value, 8, true, roundTripMs);
+    m_deadlineMs = GetMonotonicMs() + static_cast<uint64_t>(m_nRunWaitMs);
   }
-
-  m_recvThread.Leaving();
-  {
-    CSingleLock lock(&m_netLock, TRUE);
-    m_bRecvAlive = false;
-    ReleaseNetworkLocked();
-  }
-  m_recvThread.Ended();
+  return true;
 }
 
 ZEPH_COMPONENT_EXPORT CComponent* GetThisComponent() { return new (std::nothrow) CVelbin; }

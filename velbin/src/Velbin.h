@@ -18,23 +18,30 @@
 // stop protocol of CWorkerThread with six waits, and the destructor waits for
 // a thread that protocol gave up on, so it never runs on a freed probe.
 //
-// Locks: m_netLock guards the network: its stage, the socket, the
-// destination (m_remoteAddr, m_bRemoteSet), m_bRecvAlive and the ring of send
-// times. The timer table's lock (Velbin.cc) may be held while m_netLock is
-// taken, never the other way round; no message box is shown under either.
+// The peer's address: "RemoteAddress" is read by the one rule of
+// zeph/port/udp.h (blanks trimmed; a dotted address at once, a name looked up
+// on a thread of its own, never on the host thread). SetAppParam returns
+// true for a name it looks up; the probe learns the answer at its next
+// timer tick (or Start): found, it probes there; not found, the box "GetHost
+// Error: Destination Host not found!" shows on the host thread, the socket
+// is closed (stage 1) and the destination set before is kept.
+//
+// Locks: m_netLock guards the destination (m_remoteAddr, m_bRemoteSet) and
+// the ring of send times; the endpoint guards its stage and socket. The
+// timer table's lock (Velbin.cc) may be held while m_netLock is taken, never
+// the other way round; no message box is shown under either.
 #pragma once
 
 #include <cstdint>
 
 #include "zeph/AwareTool.h"
 #include "zeph/port/clock.h"
-#include "zeph/port/socket.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/types.h"
+#include "zeph/port/udp.h"
 #include "zeph/port/window.h"
-#include "zeph/port/worker.h"
 
-class CVelbin : public CAwareTool {
+class CVelbin : public CAwareTool, private CUdpHandler {
  public:
   static constexpr int kMinPacketSize = 8;       // room for the send time
   static constexpr int kMaxPacketSize = 65507;   // largest IPv4 UDP payload
@@ -50,7 +57,7 @@ class CVelbin : public CAwareTool {
   // take effect at the next Start; "remotePort" at once.
   bool SetConfParam(CWord name, CWord value) override;
   // "RemoteAddress": value points to a zero-terminated host name or dotted
-  // IPv4 address. "fileArea": accepted, no effect.
+  // IPv4 address (see above). "fileArea": accepted, no effect.
   bool SetAppParam(CWord name, void* value) override;
   bool Start() override;
   bool Stop() override;
@@ -62,45 +69,48 @@ class CVelbin : public CAwareTool {
   void CloseNetwork();
   bool StartTimer();
   void StopTimer();
+  // The receive thread is the endpoint's worker; its loop calls the handler
+  // below.
   int CreateRecvThread();
   void CloseRecvThread();
   static void MeasureBWProc(HWND hWnd, UINT uMsg, UINT_PTR idEvent, DWORD dwTime);
   void MeasureBWFun();
-  static DWORD ThreadRecv(void* param);
-  void RecvThread();
 
-  // Releases the socket and WinSock once the receive thread has gone; while it
-  // lives it only shuts the socket down and leaves the close to it.
-  void ReleaseNetworkLocked() ZEPH_REQUIRES(m_netLock);
+  // The receive worker's side (CUdpHandler).
+  int NextWaitMs() override;
+  void OnQuiet() override;
+  bool OnDatagrams(UdpDatagram* batch, int count) override;
+
+  void SetDestination(uint32_t address);
+  // Applies a lookup's answer that has come; true when it says not found
+  // (the caller shows the box, with no lock held).
+  bool TakeLookupAnswer();
   bool TakeSendTime(int64_t sendTime) ZEPH_REQUIRES(m_netLock);
-  int GetNetState() ZEPH_EXCLUDES(m_netLock);
 
-  // Guards the network (see Locks above). Invariant: while m_bRecvAlive,
-  // only the receive thread closes m_socket (it may be in poll on it); other
-  // threads only shut it down, which wakes that poll.
+  // The socket, its stages and the receive worker (six waits of the stop
+  // protocol). The probe's stage 3 is the endpoint's 2 with m_bRemoteSet:
+  // probes leave only then.
+  CUdpEndpoint m_endpoint{6};
+  CPeerLookup m_lookup;  // host thread only
   CCriticalSection m_netLock;
-  // Network stage: 0 nothing, 1 WinSock, 2 socket bound, 3 and destination.
-  int m_nNetState ZEPH_GUARDED_BY(m_netLock) = 0;
-  SOCKET m_socket ZEPH_GUARDED_BY(m_netLock) = INVALID_SOCKET;
-  sockaddr_in m_localAddr{};
-  sockaddr_in m_remoteAddr ZEPH_GUARDED_BY(m_netLock) = {};
+  UdpPeer m_remoteAddr ZEPH_GUARDED_BY(m_netLock);
   bool m_bRemoteSet ZEPH_GUARDED_BY(m_netLock) = false;
   UINT_PTR m_nTimerID = 0;
   char* m_pBuffer = nullptr;
-  // The receive thread: six waits of the stop protocol.
-  CWorkerThread m_recvThread{6};
   LARGE_INTEGER m_freq{};
   int m_nPacketSize = 64;
   int m_nPacketNum = 3;
   int m_nInterval = 500;
   int m_nLocalPort = 5601;
-  int m_nRemotePort = 5602;
+  int m_nRemotePort ZEPH_GUARDED_BY(m_netLock) = 5602;
 
-  // Fixed by Start for the run, before the receive thread exists.
+  // Fixed by Start for the run, before the receive worker exists.
   int m_nRunPacketSize = 64;
   int m_nRunWaitMs = 1500;
+  long long m_inTimeTicks = 0;
+  // The receive worker's: when the current wait for an echo ends.
+  uint64_t m_deadlineMs = 0;
 
-  bool m_bRecvAlive ZEPH_GUARDED_BY(m_netLock) = false;
   int64_t m_sendTimes[kSendRing] ZEPH_GUARDED_BY(m_netLock) = {};
   int m_nextSend ZEPH_GUARDED_BY(m_netLock) = 0;
 };

@@ -10,6 +10,7 @@
 
 #include "EchoResponder.h"
 #include "box_texts.h"
+#include "held_resolver.h"
 #include "velbin_support.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/msgbox_recorder.h"
@@ -319,7 +320,10 @@ TEST(VelbinProbe, AnUnknownHostWhileProbingEndsTheMeasurementQuietly) {
   ASSERT_TRUE(v->Start());
   PumpFor(400);
   ASSERT_FALSE(samples.Samples().empty());
-  EXPECT_FALSE(v.SetRemote("nosuchhost.invalid"));
+  // A name: accepted, looked up off this thread, refused when its answer
+  // comes (at a tick).
+  EXPECT_TRUE(v.SetRemote("nosuchhost.invalid"));
+  for (int i = 0; i < 60 && boxes.Count() == 0; ++i) PumpFor(50);
   PumpFor(100);
   const uint64_t echoed = echo.GetEchoCount();
   const uint64_t published = samples.LastSequence();
@@ -341,9 +345,60 @@ TEST(VelbinProbe, AnUnknownHostWhileProbingEndsTheMeasurementQuietly) {
   EXPECT_FALSE(samples.Samples().empty());
 }
 
+// A name service that does not answer holds neither the host thread nor
+// the probe: SetAppParam returns at once, the probe goes on probing the
+// destination it had, and it probes the one named when the answer comes.
+// A name not found then shows the box and keeps the destination before.
+TEST(VelbinProbe, ANameIsLookedUpOffTheHostThreadAndLearntWhenTheAnswerComes) {
+  CMessageBoxRecorder boxes;
+  Peer before(Peer::kEcho, 0, "127.0.0.1"), named(Peer::kEcho, 0, "127.0.0.3");
+  ASSERT_TRUE(before.Ok() && named.Ok());
+  zephtest::HeldResolver names;
+  LoadedVelbin v;
+  ASSERT_NE(v.get(), nullptr) << v.Error();
+  ASSERT_TRUE(v.SetConf("Interval", "100"));
+  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  Collector samples(v.Tool());
+  ASSERT_TRUE(v->Start());
+  PumpFor(300);
+  EXPECT_TRUE(v.SetRemote("peer.example"));
+  EXPECT_EQ(names.Answered(), 0);  // returned while the name service is silent
+  const size_t toBefore = before.Probes().size();
+  PumpFor(400);
+  EXPECT_GT(before.Probes().size(), toBefore);  // meanwhile: the destination it had
+  EXPECT_TRUE(named.Probes().empty());
+  names.Answer(true, "127.0.0.3");
+  for (int i = 0; i < 40 && named.Probes().empty(); ++i) PumpFor(50);
+  EXPECT_FALSE(named.Probes().empty());
+  const size_t toBeforeThen = before.Probes().size();
+  PumpFor(300);
+  EXPECT_LE(before.Probes().size(), toBeforeThen + 1);  // a probe in flight at most
+  samples.Clear();
+  PumpFor(400);
+  const std::vector<Sample> got = samples.Samples();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().s.value, 12.0);
+  EXPECT_TRUE(boxes.Count() == 0);
+
+  names.Hold();
+  EXPECT_TRUE(v.SetRemote("gone.example"));
+  PumpFor(200);
+  EXPECT_EQ(boxes.Count(), 0u);  // nothing is known yet
+  names.Answer(false, nullptr);
+  for (int i = 0; i < 40 && boxes.Count() == 0; ++i) PumpFor(50);
+  EXPECT_EQ(Texts(boxes), std::vector<std::string>{"GetHost Error: Destination Host not found!"});
+  v->Stop();
+  // Kept: started again it probes the named host without being told anew.
+  const size_t toNamed = named.Probes().size();
+  ASSERT_TRUE(v->Start());
+  PumpFor(400);
+  v->Stop();
+  EXPECT_GT(named.Probes().size(), toNamed);
+}
+
 // The tool's value lock, which its receive thread takes to publish.
 struct ValueLock : CAwareTool {
-  static CCriticalSection* Of(CAwareTool* pTool) { return &(pTool->*&ValueLock::m_valueLock); }
+  static std::mutex* Of(CAwareTool* pTool) { return &(pTool->*&ValueLock::m_valueLock); }
 };
 
 // A receive thread stuck past the six waits (here in the value lock, held by
@@ -360,9 +415,9 @@ TEST(VelbinGivenUp, DestructorWaitsForAReceiveThreadTheProtocolGaveUpOn) {
   ASSERT_TRUE(v->SetConf("Interval", "20"));
   ASSERT_TRUE(v->SetConf("packetNum", "1"));  // every empty wait of 20 ms publishes
   ASSERT_TRUE((*v)->Start());
-  CCriticalSection* pLock = ValueLock::Of(v->Tool());
+  std::mutex* pLock = ValueLock::Of(v->Tool());
   holder = std::thread([pLock, hLocked, hRelease] {
-    CSingleLock lock(pLock, TRUE);
+    std::lock_guard<std::mutex> lock(*pLock);
     SetEvent(hLocked);
     WaitForSingleObject(hRelease, INFINITE);
     Sleep(200);

@@ -3,7 +3,11 @@
 // peer that answers probes in the way a case needs.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -90,7 +94,7 @@ class Collector {
  public:
   explicit Collector(CAwareTool* pVelbin) : m_pVelbin(pVelbin), m_t0(Clock::now()) {
     m_hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    m_pVelbin->AddListener(m_hEvent);
+    m_pVelbin->AddListener(m_hEvent, &SetEvent);
     m_thread = std::thread([this] { Run(); });
   }
   ~Collector() {

@@ -79,25 +79,32 @@ TEST(Velbin, ConfigurationParametersAreRangeChecked) {
 
 struct HostCase {
   const char* text;  // null: a null value pointer
-  bool found;
+  bool accepted;
 };
 
+// One rule for the text: blanks around it are trimmed, a dotted address is
+// taken at once, anything that can be a host name is accepted and looked up
+// off the host thread (its answer arrives at a later tick: see the net
+// tests), and the rest is refused with the box at once.
 TEST(Velbin, RemoteAddressIsAnAddressOrANameAndUnknownHostsAreReported) {
   const HostCase cases[] = {
       {"127.0.0.1", true},           {"10.213.0.9", true},  // no reverse name needed
-      {"localhost", true},           {"nosuchhost.invalid", false},
+      {"localhost", true},           {"nosuchhost.invalid", true},  // names: looked up later
       {"127.1", true},               {"1.2.3", true},       // read as inet_addr reads them
       {"0x7f.0.0.1", true},          {"999.1.1.1", false},
       {"", false},                   {nullptr, false},
+      {" 10.9.0.2 ", true},          {"\t10.9.0.2\n", true},  // blanks trimmed
+      {"1host", true},               {"_gateway", true},    // names by the same rule
+      {"10.9.0.2 x", false},         {"a..b", false},       {"   ", false},
   };
   for (const HostCase& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(null)");
     CMessageBoxRecorder boxes;
     LoadedVelbin v;
     ASSERT_NE(v.get(), nullptr) << v.Error();
-    EXPECT_EQ(v.SetRemote(c.text), c.found);
-    EXPECT_EQ(Texts(boxes), c.found ? std::vector<std::string>{}
-                                    : std::vector<std::string>{kHostError});
+    EXPECT_EQ(v.SetRemote(c.text), c.accepted);
+    EXPECT_EQ(Texts(boxes), c.accepted ? std::vector<std::string>{}
+                                       : std::vector<std::string>{kHostError});
   }
 }
 
@@ -117,13 +124,13 @@ TEST(Velbin, ListenerRegistrationHoldsTenDistinctHandles) {
   std::vector<HANDLE> h;
   for (int i = 0; i < 11; ++i) h.push_back(CreateEventA(nullptr, FALSE, FALSE, nullptr));
   CAwareTool* t = v.Tool();
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(t->AddListener(h[i])) << i;
-  EXPECT_FALSE(t->AddListener(h[10]));  // full
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(t->AddListener(h[i], &SetEvent)) << i;
+  EXPECT_FALSE(t->AddListener(h[10], &SetEvent));  // full
   EXPECT_TRUE(t->RemoveListener(h[3]));
   EXPECT_FALSE(t->RemoveListener(h[3]));
-  EXPECT_FALSE(t->AddListener(h[0]));  // already there
-  EXPECT_FALSE(t->AddListener(nullptr));
-  EXPECT_TRUE(t->AddListener(h[10]));
+  EXPECT_FALSE(t->AddListener(h[0], &SetEvent));  // already there
+  EXPECT_FALSE(t->AddListener(nullptr, &SetEvent));
+  EXPECT_TRUE(t->AddListener(h[10], &SetEvent));
   char buf[16];
   int len = -1;
   EXPECT_FALSE(t->ReadValue(buf, sizeof buf, &len));  // nothing published yet

@@ -13,75 +13,66 @@
 // Configuration: "port" (the UDP port it receives and sends on, 1..65535,
 // default 5603) and "peerPort" (the peer's port, default the same as
 // "port"). Application parameter "RemoteAddress": the address of a
-// zero-terminated text, a dotted IPv4 address or a host name, resolved
-// during the call (a name that does not resolve is refused). A changed port
-// takes effect at the next run.
+// zero-terminated text, read by the one rule of zeph/port/udp.h (blanks
+// trimmed; a dotted IPv4 address takes effect at once; a host name is looked
+// up on a thread of its own and takes effect at the first run after the
+// answer came; a name not found keeps the peer set before and is counted as
+// "lookupFailures"; a text that is neither is refused). A changed port takes
+// effect at the next run.
 //
 // Threads: the component operations run on the host's thread (serialised
-// by the engine's pipeline lock). The receive thread, started by the first
-// run, reassembles what arrives; m_lock of the receiver guards what both
-// threads touch. The receive thread is a CWorkerThread, started by
-// CLinkReceiver::Open and stopped by Close.
-#include <poll.h>
-
+// by the engine's pipeline lock). The receive thread, the endpoint's worker
+// started by the first run, reassembles what arrives; m_lock of the receiver
+// guards what both threads touch.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "FrameAssembler.h"
 #include "VideoCommon.h"
 #include "zeph/port/msgbox.h"
-#include "zeph/port/socket.h"
 #include "zeph/port/sync.h"
-#include "zeph/port/worker.h"
+#include "zeph/port/udp.h"
 
 namespace zv = zeph::video;
 
 namespace {
 
 constexpr int kDefaultPort = 5603;
-constexpr int kPollMs = 100;  // the receive thread looks at its state this often
 constexpr int kStopWaits = 6;
-// Datagrams taken per wake of the receive thread, and per run.
-constexpr int kDrainBurst = 256;
+// Datagrams taken per wake of the receive thread, and at most per run.
+constexpr int kReceiveBatch = 64;
 constexpr int kRunDrain = 1024;
+constexpr uint32_t kSendBatch = 64;  // datagrams per system call when sending
 
-struct LINKPEER {
+struct LinkPeer {
   bool set = false;
-  sockaddr_in address{};
+  UdpPeer address;
 };
 
 // The socket and receive thread of one link.
-class CLinkReceiver {
+class CLinkReceiver : private CUdpHandler {
  public:
   // Binds UDP `port` on every interface and starts the receive thread.
   // False, with nothing left open, when either fails; *error gets the reason.
-  bool Open(int port, const LINKPEER& peer, int* error) {
-    if (!StartWinSock22()) {
+  bool Open(int port, const LinkPeer& peer, int* error) {
+    UdpOptions options;
+    options.port = port;
+    options.stageMessages = false;  // LINK reports in its own words
+    options.receiveBuffer = 4 << 20;  // a burst of whole frames waits in the kernel
+    if (!m_endpoint.StartNetwork()) {
       *error = EPROTONOSUPPORT;
       return false;
     }
-    m_bWinSock = true;
-    m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    if (m_socket == INVALID_SOCKET ||
-        bind(m_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-      *error = errno;
-      ReleaseSocket();
-      return false;
-    }
-    int bytes = 4 << 20;  // a burst of whole frames waits in the kernel
-    setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    if (!m_endpoint.CreateSocket(options, error)) return false;
     SetPeer(peer);
-    if (!m_worker.Start(&CLinkReceiver::ThreadProc, this, nullptr)) {
+    if (!m_endpoint.StartReceiving(this, kReceiveBatch, zv::kMaxDatagram)) {
       *error = EAGAIN;
-      ReleaseSocket();
+      m_endpoint.CloseNetwork();
       return false;
     }
     return true;
@@ -90,35 +81,27 @@ class CLinkReceiver {
   // Ends the receive thread and closes the socket. False when the thread
   // did not end: the receiver must then be kept alive until Await.
   bool Close() {
-    if (m_worker.GetHandle() != nullptr) {
-      m_worker.RequestStop();
-      shutdown(m_socket, SHUT_RD);  // wakes its poll at once
-      if (!m_worker.Stop()) return false;
-    }
-    ReleaseSocket();
+    if (!m_endpoint.StopReceiving()) return false;
+    m_endpoint.CloseNetwork();
     return true;
   }
 
   // After a Close that failed: waits without limit for the receive thread
   // given up on, then closes the socket; the receiver may be freed after.
   void Await() {
-    m_worker.Await();
-    ReleaseSocket();
+    m_endpoint.Await();
+    m_endpoint.CloseNetwork();
   }
 
-  void SetPeer(const LINKPEER& peer) {
+  void SetPeer(const LinkPeer& peer) {
     CSingleLock lock(&m_lock, TRUE);
-    const bool changed = peer.address.sin_addr.s_addr != m_peer.address.sin_addr.s_addr ||
-                         peer.address.sin_port != m_peer.address.sin_port;
+    const bool changed = !(peer.address == m_peer.address);
     m_peer = peer;
     if (changed) m_assembler.Reset(true);
   }
 
-  // Sends one datagram to the peer (host thread).
-  bool Send(const uint8_t* datagram, size_t size, const sockaddr_in& to) {
-    return sendto(m_socket, datagram, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(size);
-  }
+  // Sends datagrams to the peer (host thread); the number that left.
+  int SendBatch(const UdpSend* sends, int count) { return m_endpoint.SendBatch(sends, count); }
 
   bool TakeFrame(std::vector<uint8_t>* frame) {
     CSingleLock lock(&m_lock, TRUE);
@@ -129,66 +112,49 @@ class CLinkReceiver {
     CSingleLock lock(&m_lock, TRUE);
     *stats = m_assembler.Stats();
     *strangers = m_nStrangers;
-    *held = m_assembler.HeldBytes() + sizeof m_buffer;
+    *held = m_assembler.HeldBytes() + kReceiveBatch * zv::kMaxDatagram;
   }
+
+  // Takes up to `most` datagrams that wait in the socket, without waiting
+  // (a run calls it; the receive thread takes the rest): each datagram goes
+  // to one of them. buffer holds kRunBatch datagrams of kMaxDatagram bytes.
+  void Drain(int most, uint8_t* buffer) {
+    UdpDatagram batch[kRunBatch];
+    for (int i = 0; i < kRunBatch; ++i) batch[i].data = buffer + i * zv::kMaxDatagram;
+    while (most > 0) {
+      const int n = m_endpoint.ReceiveNow(batch, most < kRunBatch ? most : kRunBatch,
+                                          zv::kMaxDatagram);
+      if (n <= 0) return;
+      Accept(batch, n);
+      most -= n;
+    }
+  }
+
+  static constexpr int kRunBatch = 64;
 
  private:
-  static DWORD ThreadProc(void* param) {
-    static_cast<CLinkReceiver*>(param)->Receive();
-    return 0;
+  bool OnDatagrams(UdpDatagram* batch, int count) override {
+    Accept(batch, count);
+    return true;
   }
 
-  void Receive() {
-    while (m_worker.IsRunning()) {
-      pollfd wait{m_socket, POLLIN, 0};
-      const int ready = poll(&wait, 1, kPollMs);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
-      Drain(kDrainBurst, m_buffer);
-    }
-    m_worker.Ended();
-  }
-
- public:
-  // Takes up to `most` datagrams that wait in the socket, without waiting;
-  // buffer holds kMaxDatagram bytes. MSG_TRUNC reports a datagram's true
-  // size, so one over kMaxDatagram is seen as such and dropped. Both the
-  // receive thread and a run call it: each datagram goes to one of them.
-  void Drain(int most, uint8_t* buffer) {
-    for (int i = 0; i < most && m_worker.IsRunning(); ++i) {
-      sockaddr_in from{};
-      socklen_t fromLength = sizeof from;
-      const ssize_t n = recvfrom(m_socket, buffer, zv::kMaxDatagram, MSG_DONTWAIT | MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
-      if (n < 0) return;
-      if (n == 0 && fromLength == 0) return;  // shut down
-      CSingleLock lock(&m_lock, TRUE);
-      const bool fromPeer = m_peer.set && fromLength >= sizeof from &&
-                            from.sin_family == AF_INET &&
-                            from.sin_addr.s_addr == m_peer.address.sin_addr.s_addr &&
-                            from.sin_port == m_peer.address.sin_port;
-      if (!fromPeer) {
+  // A datagram over kMaxDatagram shows its true size and is dropped by the
+  // assembler as such.
+  void Accept(UdpDatagram* batch, int count) {
+    CSingleLock lock(&m_lock, TRUE);
+    for (int i = 0; i < count; ++i) {
+      const UdpDatagram& d = batch[i];
+      if (!m_peer.set || !d.fromKnown || !(d.from == m_peer.address)) {
         ++m_nStrangers;
         continue;
       }
-      m_assembler.Accept(buffer, static_cast<size_t>(n));
+      m_assembler.Accept(d.data, d.fullSize);
     }
   }
 
- private:
-  void ReleaseSocket() {
-    if (m_socket != INVALID_SOCKET) closesocket(m_socket);
-    m_socket = INVALID_SOCKET;
-    if (m_bWinSock) WSACleanup();
-    m_bWinSock = false;
-  }
-
-  bool m_bWinSock = false;
-  SOCKET m_socket = INVALID_SOCKET;
-  CWorkerThread m_worker{kStopWaits};
-  uint8_t m_buffer[zv::kMaxDatagram];  // the receive thread's only
+  CUdpEndpoint m_endpoint{kStopWaits};
   CCriticalSection m_lock;
-  LINKPEER m_peer ZEPH_GUARDED_BY(m_lock);
+  LinkPeer m_peer ZEPH_GUARDED_BY(m_lock);
   zv::CFrameAssembler m_assembler ZEPH_GUARDED_BY(m_lock);
   uint64_t m_nStrangers ZEPH_GUARDED_BY(m_lock) = 0;
 };
@@ -203,6 +169,7 @@ class CLink : public zv::CCountedComponent {
     m_nSendFailures = m_counters.Add("sendFailures");
     m_nOversizedInputs = m_counters.Add("oversizedInputs");
     m_nDelivered = m_counters.Add("framesDelivered");
+    m_nLookupFailures = m_counters.Add("lookupFailures");
   }
   // Every receive thread has ended before the component (and its code,
   // unloaded after it) goes.
@@ -234,21 +201,27 @@ class CLink : public zv::CCountedComponent {
     if (!(name == "RemoteAddress") || value == nullptr) return false;
     char host[256];
     const size_t length = strnlen(static_cast<const char*>(value), sizeof host);
-    if (length == 0 || length >= sizeof host) return false;
+    if (length >= sizeof host) return false;
     std::memcpy(host, value, length + 1);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) return false;
-    m_peerHost = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
-    freeaddrinfo(result);
-    m_bPeerSet = true;
-    UpdatePeer();
-    return true;
+    uint32_t address = 0;
+    std::string hostName;
+    switch (ReadPeerText(host, &address, &hostName)) {
+      case PeerText::kAddress:
+        m_lookup.Abandon();  // what was asked last wins
+        SetPeerHost(address);
+        return true;
+      case PeerText::kName:
+        // Learnt at a later run: the host thread never waits for the name
+        // service (it holds the pipeline's lock here).
+        return m_lookup.Begin(hostName);
+      case PeerText::kInvalid:
+        break;
+    }
+    return false;
   }
 
   bool Start() override {
+    TakeLookupAnswer();
     m_pOutput = m_out.data();
     m_nOutputSize = 0;
     if (m_bReopen) OpenReceiver();
@@ -256,8 +229,8 @@ class CLink : public zv::CCountedComponent {
     if (m_pInput != nullptr && m_nInputSize > 0) Send();
     // What has arrived by now counts, whether or not the receive thread
     // has woken for it yet.
-    uint8_t datagram[zv::kMaxDatagram];
-    m_pReceiver->Drain(kRunDrain, datagram);
+    m_runBuffer.resize(CLinkReceiver::kRunBatch * zv::kMaxDatagram);
+    m_pReceiver->Drain(kRunDrain, m_runBuffer.data());
     if (m_pReceiver->TakeFrame(&m_out)) {
       m_pOutput = m_out.data();
       m_nOutputSize = static_cast<unsigned int>(m_out.size());
@@ -300,13 +273,31 @@ class CLink : public zv::CCountedComponent {
   }
 
  private:
-  LINKPEER Peer() const {
-    LINKPEER peer;
+  LinkPeer Peer() const {
+    LinkPeer peer;
     peer.set = m_bPeerSet;
-    peer.address.sin_family = AF_INET;
-    peer.address.sin_addr = m_peerHost;
-    peer.address.sin_port = htons(static_cast<uint16_t>(m_bPeerPortSet ? m_peerPort : m_port));
+    peer.address.address = m_peerHost;
+    peer.address.port = static_cast<uint16_t>(m_bPeerPortSet ? m_peerPort : m_port);
     return peer;
+  }
+
+  void SetPeerHost(uint32_t address) {
+    m_peerHost = address;
+    m_bPeerSet = true;
+    UpdatePeer();
+  }
+
+  // A name's answer that has come: found, the peer; not found, counted, and
+  // the peer set before stays.
+  void TakeLookupAnswer() {
+    bool found = false;
+    uint32_t address = 0;
+    if (!m_lookup.TakeAnswer(&found, &address)) return;
+    if (found) {
+      SetPeerHost(address);
+    } else {
+      m_counters.Increment(m_nLookupFailures);
+    }
   }
 
   void UpdatePeer() {
@@ -352,24 +343,30 @@ class CLink : public zv::CCountedComponent {
       return;
     }
     if (!m_bPeerSet) return;
-    const LINKPEER peer = Peer();
+    const LinkPeer peer = Peer();
     const auto* data = static_cast<const uint8_t*>(m_pInput);
     const uint32_t total = m_nInputSize;
     const uint32_t frame = ++m_frame;
     const uint32_t count = zv::FragmentCount(total);
-    uint8_t datagram[zv::kMaxDatagram];
-    for (uint32_t i = 0; i < count; ++i) {
-      const size_t size = zv::MakeDatagram(m_session, frame, data, total, i, datagram);
-      if (m_pReceiver->Send(datagram, size, peer.address)) {
-        m_counters.Increment(m_nDatagramsSent);
-      } else {
-        m_counters.Increment(m_nSendFailures);
+    // The fragments leave kSendBatch at a time, one system call each.
+    m_sendBuffer.resize(kSendBatch * zv::kMaxDatagram);
+    UdpSend sends[kSendBatch];
+    for (uint32_t first = 0; first < count; first += kSendBatch) {
+      const int n = static_cast<int>(count - first < kSendBatch ? count - first : kSendBatch);
+      for (int i = 0; i < n; ++i) {
+        uint8_t* datagram = m_sendBuffer.data() + static_cast<size_t>(i) * zv::kMaxDatagram;
+        const size_t size = zv::MakeDatagram(m_session, frame, data, total, first + i, datagram);
+        sends[i] = UdpSend{datagram, size, peer.address, 0};
       }
+      const int left = m_pReceiver->SendBatch(sends, n);
+      m_counters.Increment(m_nDatagramsSent, static_cast<uint64_t>(left));
+      m_counters.Increment(m_nSendFailures, static_cast<uint64_t>(n - left));
     }
     m_counters.Increment(m_nFramesSent);
   }
 
-  int m_nFramesSent, m_nDatagramsSent, m_nSendFailures, m_nOversizedInputs, m_nDelivered;
+  int m_nFramesSent, m_nDatagramsSent, m_nSendFailures, m_nOversizedInputs, m_nDelivered,
+      m_nLookupFailures;
   CLinkReceiver* m_pReceiver = nullptr;
   std::vector<CLinkReceiver*> m_givenUp;  // receivers whose Close failed
   bool m_bReopen = true;
@@ -378,7 +375,10 @@ class CLink : public zv::CCountedComponent {
   int m_peerPort = kDefaultPort;
   bool m_bPeerPortSet = false;
   bool m_bPeerSet = false;
-  in_addr m_peerHost{};
+  uint32_t m_peerHost = 0;  // network order
+  CPeerLookup m_lookup;
+  std::vector<uint8_t> m_runBuffer;  // what a run drains into
+  std::vector<uint8_t> m_sendBuffer;  // the datagrams of one batch being sent
   uint32_t m_session = 0;
   uint32_t m_frame = 0;
   std::vector<uint8_t> m_out;

@@ -3,8 +3,12 @@
 // that exchange pictures through the whole chain GRAB, coder, LINK,
 // DISPLAY. Ports are ephemeral ones just free, so runs beside other
 // programs that hold the fixed ports.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "FrameAssembler.h"
+#include "held_resolver.h"
 #include "temp_dir.h"
 #include "video_support.h"
 #include "zeph/ZephEngine.h"
@@ -124,9 +129,9 @@ TEST(Link, BadSettingsAreRefused) {
     EXPECT_FALSE(link.Conf("peerPort", v)) << v;
   }
   char empty[] = "";
-  char unknown[] = "no-such-host.invalid";
+  char invalid[] = "no such host";
   EXPECT_FALSE(link.App("RemoteAddress", empty));
-  EXPECT_FALSE(link.App("RemoteAddress", unknown));
+  EXPECT_FALSE(link.App("RemoteAddress", invalid));
   EXPECT_FALSE(link.App("RemoteAddress", nullptr));
   EXPECT_FALSE(link.Conf("quality", "5"));
   char localhost[] = "localhost";
@@ -156,6 +161,64 @@ TEST(Link, DeliversTheNewestFrameFromThePeerExactly) {
   // Both ways at once.
   pair.b.Run(small);
   EXPECT_EQ(AwaitFrame(pair.a), small);
+}
+
+// True when a datagram arrives at s within ms.
+bool Arrives(int s, int ms) {
+  const uint64_t end = GetMonotonicMs() + static_cast<uint64_t>(ms);
+  bool any = false;
+  for (;;) {
+    pollfd p{s, POLLIN, 0};
+    const uint64_t now = GetMonotonicMs();
+    if (now >= end || poll(&p, 1, static_cast<int>(end - now)) != 1) return any;
+    char buf[2000];
+    if (recv(s, buf, sizeof buf, MSG_DONTWAIT) >= 0) any = true;
+    if (any) return true;
+  }
+}
+
+// The peer's address: blanks around it are trimmed, and a name is looked up
+// off the host's thread (here by a name service that answers only when told),
+// while the link goes on sending to the peer it had; at the first run after
+// the answer it sends to the peer named. A name not found is counted and
+// keeps the peer.
+TEST(Link, PeerAddressIsTrimmedAndNamesAreLookedUpOffTheHostThread) {
+  Loaded link("liblink.so");
+  uint16_t peerPort = 0;
+  const int peer = BoundSocket(&peerPort);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(link.Conf("port", Text(zephtest::FreeUdpPort()).c_str()));
+  ASSERT_TRUE(link.Conf("peerPort", Text(peerPort).c_str()));
+  char blanks[] = " 127.0.0.1 ";
+  ASSERT_TRUE(link.App("RemoteAddress", blanks));
+  const std::vector<uint8_t> frame = RandomBytes(100, 5);
+  link.Run(frame);
+  EXPECT_TRUE(Arrives(peer, 1000));
+
+  zephtest::HeldResolver names;
+  char far[] = "far.example";
+  EXPECT_TRUE(link.App("RemoteAddress", far));
+  EXPECT_EQ(names.Answered(), 0);  // returned while the name service is silent
+  link.Run(frame);
+  EXPECT_TRUE(Arrives(peer, 1000));  // the peer it had
+  names.Answer(true, "127.0.0.2");
+  for (int i = 0; i < 100 && names.Answered() == 0; ++i) Sleep(10);
+  Sleep(20);
+  link.Run(frame);  // learns the answer, sends there
+  EXPECT_FALSE(Arrives(peer, 200));
+
+  char back[] = "127.0.0.1";
+  ASSERT_TRUE(link.App("RemoteAddress", back));
+  names.Hold();
+  char gone[] = "gone.example";
+  EXPECT_TRUE(link.App("RemoteAddress", gone));
+  names.Answer(false, nullptr);
+  for (int i = 0; i < 100 && names.Answered() < 2; ++i) Sleep(10);
+  Sleep(20);
+  link.Run(frame);
+  EXPECT_EQ(link.Counter("lookupFailures"), 1u);
+  EXPECT_TRUE(Arrives(peer, 1000));  // the peer before is kept
+  close(peer);
 }
 
 TEST(Link, FloodsKeepMemoryBoundedAndThePeersNextFrameStillArrives) {

@@ -149,7 +149,7 @@ class ZEPH_EXPORT CZephEngine {
   int GetRuleCount() const { return static_cast<int>(m_events.GetSize()); }
   int GetState() const { return m_state; }
 
-  // --- The later interface (the video demo's), beside the one above. ---
+  // --- The interactive host's interface (Nimbrel's), beside the one above. ---
   // All on the host's thread, like Start and Stop. Implemented in
   // EngineControl.cc.
   //
@@ -173,7 +173,8 @@ class ZEPH_EXPORT CZephEngine {
   // Keeps the peer's address text (at most 254 bytes; a longer one gets an
   // application box and is ignored) and gives every loaded component the
   // application parameter "RemoteAddress" with it; components loaded later
-  // get it when they load. Null reads as empty.
+  // get it when they load. Null reads as empty. The probe and LINK look a
+  // name up off this thread and learn the answer later.
   void SyncTo(const char* peer);
   // true: arms every rule as Start does and sets m_bAdaptation. false: stops
   // every rule as Stop does, reinstalls the baseline chain and clears the
@@ -256,7 +257,7 @@ class ZEPH_EXPORT CZephEngine {
   std::unique_ptr<CPolicyModel> m_pPolicy;
   CEngineObserver* m_pObserver = nullptr;
 
-  // The later interface's state (EngineControl.cc).
+  // The interactive host's interface: its state (EngineControl.cc).
   void ArmRules();
   void DisarmRules();
   void InstallBaseline();

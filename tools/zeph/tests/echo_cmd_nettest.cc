@@ -1,5 +1,9 @@
 // `zeph echo` as a user runs it: a real process on the fixed port.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>

@@ -43,9 +43,9 @@ TEST(ZephInspect, JsonGivesTheDescriptorAndWhatTheComponentAnswers) {
     std::vector<std::string> interfaces;  // what GetInterface answers
   } cases[] = {
       {Library(ZEPH_LIB_DIR, "libclamp.so"), {}},
-      {Library(ZEPH_LIB_DIR, "libvelbin.so"), {"zeph.CAwareTool.1"}},
+      {Library(ZEPH_LIB_DIR, "libvelbin.so"), {"zeph.CAwareTool.2"}},
       {Library(ZEPH_LIB_DIR, "liblink.so"), {"zeph.CVideoComponent.1"}},
-      {Library(ZEPH_TEST_PLUGIN_DIR, "libengine_faulty.so"), {"zeph.CAwareTool.1"}},
+      {Library(ZEPH_TEST_PLUGIN_DIR, "libengine_faulty.so"), {"zeph.CAwareTool.2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -83,7 +83,7 @@ TEST(ZephInspect, TextNamesEveryParameterWithItsTypeRangeDefaultAndLiveness) {
   Zeph zeph(dir, "inspect", {"inspect", path});
   ASSERT_EQ(zeph.Wait(5000), 0) << zeph.Err();
   EXPECT_THAT(zeph.Out(), HasSubstr("Name:              Velbin\n"));
-  EXPECT_THAT(zeph.Out(), HasSubstr("Interfaces:        zeph.CAwareTool.1\n"));
+  EXPECT_THAT(zeph.Out(), HasSubstr("Interfaces:        zeph.CAwareTool.2\n"));
   Described described(path);
   ASSERT_NE(described.Get(), nullptr);
   const std::vector<std::string> lines = Lines(zeph.Out());

@@ -1,14 +1,7 @@
-// WinSock names on POSIX sockets. The BSD calls (socket, bind, sendto,
-// recvfrom, select, shutdown, gethostbyname, inet_addr, htons...) are the
-// system's own; this adds the WinSock start-up shims and type names.
+// WinSock start-up on POSIX sockets: the shims and type names its users
+// expect. The sockets themselves are made and used in port/ (zeph/port/udp.h);
+// this header hands no system header to its includers.
 #pragma once
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 
@@ -16,9 +9,9 @@ typedef int SOCKET;
 typedef uint16_t WORD;
 constexpr SOCKET INVALID_SOCKET = -1;
 constexpr int SOCKET_ERROR = -1;
-constexpr int SD_RECEIVE = SHUT_RD;
-constexpr int SD_SEND = SHUT_WR;
-constexpr int SD_BOTH = SHUT_RDWR;
+constexpr int SD_RECEIVE = 0;  // SHUT_RD
+constexpr int SD_SEND = 1;     // SHUT_WR
+constexpr int SD_BOTH = 2;     // SHUT_RDWR
 
 #ifndef MAKEWORD
 #define MAKEWORD(low, high) static_cast<WORD>((static_cast<unsigned>(high) << 8) | (low))

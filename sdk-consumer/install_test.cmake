@@ -16,7 +16,7 @@ foreach(var ZEPH_BUILD_DIR ZEPH_SOURCE_DIR ZEPH_WORK_DIR ZEPH_CXX ZEPH_GENERATOR
 endforeach()
 
 set(prefix ${ZEPH_WORK_DIR}/prefix)
-set(consumer_src ${ZEPH_SOURCE_DIR}/tests/consumer)
+set(consumer_src ${ZEPH_SOURCE_DIR}/sdk-consumer)
 file(REMOVE_RECURSE ${ZEPH_WORK_DIR})
 file(MAKE_DIRECTORY ${ZEPH_WORK_DIR}/pkg-build)
 

@@ -1,9 +1,13 @@
 // CAwareTool: a component that measures something and publishes the latest
-// value (the awareness-tool base of the Velbin probe, libvelbin.so).
+// value (the awareness-tool base of the Velbin probe, libvelbin.so), and
+// the engine's way to read it. Self-contained like zeph/Component.h: a
+// plug-in author needs only these two headers and the standard library.
 //
 // A producer thread of the tool stores the value and sets every added
 // listener handle. A consumer registers auto-reset event handles it created
-// (and later closes), waits on them and reads the value back. Signals
+// (and later closes), each with the function of its own platform that sets
+// it (the engine's SetEvent), waits on them and reads the value back; the
+// tool calls that function and knows nothing else of the consumer. Signals
 // coalesce, so a consumer that falls behind sees the latest value and can
 // tell from the publication number how many it missed.
 //
@@ -14,7 +18,8 @@
 //
 // Thread contract: the consumer interface (AddListener, RemoveListener,
 // ReadValue, ReadSample) may be called from any thread at any time; it takes
-// m_valueLock, which the producer holds while it publishes. The component
+// m_valueLock, which the producer holds while it publishes (and while it
+// calls the listeners' set functions, which must not call back). The component
 // operations run on the host thread (see zeph/Component.h).
 //
 // Asking whether a component is an awareness tool: AsAwareTool(component),
@@ -26,10 +31,17 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "zeph/Component.h"
-#include "zeph/port/sync.h"
-#include "zeph/port/types.h"
+
+#ifndef ZEPH_HANDLE_DEFINED
+#define ZEPH_HANDLE_DEFINED
+typedef void* HANDLE;
+#endif
+
+// Sets a listener handle; the consumer's platform provides it (SetEvent).
+typedef int (*AWARESIGNAL)(HANDLE hListener);
 
 // One publication of a tool whose value is an 8-byte double, read whole.
 struct AWARESAMPLE {
@@ -46,7 +58,7 @@ class CAwareTool : public CComponent {
 
   // The interface id a tool answers in GetInterface. The number changes
   // when the layout of this class or its consumer interface changes.
-  static constexpr const char* kInterfaceId = "zeph.CAwareTool.1";
+  static constexpr const char* kInterfaceId = "zeph.CAwareTool.2";
 
   CAwareTool() = default;
 
@@ -55,17 +67,18 @@ class CAwareTool : public CComponent {
     return CComponent::GetInterface(id);
   }
 
-  // Appends an auto-reset event handle to be set after every publication
-  // (as CAware::AddListener does, but each handle at most once). The caller
-  // keeps ownership: remove it before closing it. False for a null handle,
-  // a handle already added, or when 10 are.
-  bool AddListener(HANDLE hListener) {
-    if (hListener == nullptr) return false;
-    CSingleLock lock(&m_valueLock, TRUE);
+  // Appends an auto-reset event handle to be set, with pSignal, after every
+  // publication (as CAware::AddListener does, but each handle at most once).
+  // The caller keeps ownership: remove it before closing it. False for a
+  // null handle or function, a handle already added, or when 10 are.
+  bool AddListener(HANDLE hListener, AWARESIGNAL pSignal) {
+    if (hListener == nullptr || pSignal == nullptr) return false;
+    std::lock_guard<std::mutex> lock(m_valueLock);
     if (m_listenerCount >= kMaxListeners) return false;
     for (int i = 0; i < m_listenerCount; ++i) {
       if (m_listeners[i] == hListener) return false;
     }
+    m_signals[m_listenerCount] = pSignal;
     m_listeners[m_listenerCount++] = hListener;
     return true;
   }
@@ -73,11 +86,16 @@ class CAwareTool : public CComponent {
   // After it returns the handle is never set again, so the caller may close
   // it. False when the handle was not added.
   bool RemoveListener(HANDLE hListener) {
-    CSingleLock lock(&m_valueLock, TRUE);
+    std::lock_guard<std::mutex> lock(m_valueLock);
     for (int i = 0; i < m_listenerCount; ++i) {
       if (m_listeners[i] == hListener) {
-        for (int j = i + 1; j < m_listenerCount; ++j) m_listeners[j - 1] = m_listeners[j];
-        m_listeners[--m_listenerCount] = nullptr;
+        for (int j = i + 1; j < m_listenerCount; ++j) {
+          m_listeners[j - 1] = m_listeners[j];
+          m_signals[j - 1] = m_signals[j];
+        }
+        --m_listenerCount;
+        m_listeners[m_listenerCount] = nullptr;
+        m_signals[m_listenerCount] = nullptr;
         return true;
       }
     }
@@ -89,7 +107,7 @@ class CAwareTool : public CComponent {
   // publications so far (1 for the first). False, with nothing copied, when
   // nothing has been published yet or pBuffer is null.
   bool ReadValue(void* pBuffer, int nSize, int* pLength, uint64_t* pSequence = nullptr) {
-    CSingleLock lock(&m_valueLock, TRUE);
+    std::lock_guard<std::mutex> lock(m_valueLock);
     if (!m_hasValue || pBuffer == nullptr || nSize < 0) return false;
     int n = m_valueLength < nSize ? m_valueLength : nSize;
     std::memcpy(pBuffer, m_value, static_cast<size_t>(n));
@@ -101,7 +119,7 @@ class CAwareTool : public CComponent {
   // The latest publication of an 8-byte double value. False before the
   // first, or when the tool's value is not an 8-byte double.
   bool ReadSample(AWARESAMPLE* pSample) {
-    CSingleLock lock(&m_valueLock, TRUE);
+    std::lock_guard<std::mutex> lock(m_valueLock);
     if (!m_hasValue || pSample == nullptr || m_valueLength != 8) return false;
     std::memcpy(&pSample->value, m_value, 8);
     pSample->measured = m_measured;
@@ -117,7 +135,7 @@ class CAwareTool : public CComponent {
   // the listeners, all under the lock, so that a listener removed by
   // RemoveListener is never set after it returned.
   void Publish(const void* pValue, int nLength, bool measured = false, double measurement = 0.0) {
-    CSingleLock lock(&m_valueLock, TRUE);
+    std::lock_guard<std::mutex> lock(m_valueLock);
     m_measured = measured;
     m_measurement = measured ? measurement : 0.0;
     if (nLength < 0) nLength = 0;
@@ -126,7 +144,7 @@ class CAwareTool : public CComponent {
     m_valueLength = nLength;
     m_hasValue = true;
     ++m_sequence;
-    for (int i = 0; i < m_listenerCount; ++i) SetEvent(m_listeners[i]);
+    for (int i = 0; i < m_listenerCount; ++i) m_signals[i](m_listeners[i]);
   }
 
   char m_value[kValueSize] = {};
@@ -136,12 +154,13 @@ class CAwareTool : public CComponent {
   bool m_running = false;
   HANDLE m_listeners[kMaxListeners] = {};
   int m_listenerCount = 0;
-  // Guards m_value, m_valueLength, m_hasValue, m_listeners, m_listenerCount,
-  // m_sequence, m_measured, m_measurement.
-  CCriticalSection m_valueLock;
+  // Guards m_value, m_valueLength, m_hasValue, m_listeners, m_signals,
+  // m_listenerCount, m_sequence, m_measured, m_measurement.
+  std::mutex m_valueLock;
   uint64_t m_sequence = 0;
   bool m_measured = false;
   double m_measurement = 0.0;
+  AWARESIGNAL m_signals[kMaxListeners] = {};
 };
 
 // The component as an awareness tool, or null when it is none (or null).

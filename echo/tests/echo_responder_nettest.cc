@@ -1,11 +1,15 @@
 // CEchoResponder on loopback: real sockets on the fixed port 5602.
 #include "EchoResponder.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <cstring>
 #include <set>
 #include <string>
@@ -141,6 +145,89 @@ TEST(EchoResponder, TwoServicesStopEchoingAForgedDatagramToEachOther) {
     EXPECT_EQ(got, sent);
   }
   EXPECT_EQ(boxes.Count(), 0u);
+}
+
+// Regression: the memory of what was sent kept one place per payload and
+// peer, so payloads that met in one place pushed each other out and neither
+// service knew its own echo: a pair forged from one service's port to the
+// other (these two met in one place on both sides) or 150 random payloads
+// set the two echoing to each other without end, hundreds of thousands of
+// datagrams. In every case the echoes end within a second.
+TEST(EchoResponder, ForgedPayloadsStartNoLastingLoopBetweenTwoServices) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to forge a datagram's source";
+  std::mt19937 random(27);
+  std::vector<std::vector<char>> randomPayloads;
+  for (int i = 0; i < 150; ++i) {
+    std::vector<char> p(1 + random() % CEchoResponder::kMaxDatagram);
+    for (char& c : p) c = static_cast<char>(random());
+    randomPayloads.push_back(p);
+  }
+  const auto text = [](const char* t) { return std::vector<char>(t, t + std::strlen(t)); };
+  const struct {
+    const char* name;
+    std::vector<std::vector<char>> payloads;
+  } cases[] = {
+      {"a pair", {text("pair-0000000000"), text("pair-0000000964")}},
+      {"150 random payloads", randomPayloads},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CMessageBoxRecorder boxes;
+    CEchoResponder a(5602), b(6000);
+    ASSERT_TRUE(a.Start() && b.Start());
+    ASSERT_TRUE(a.IsListening() && b.IsListening()) << Texts(boxes).size();
+    for (const std::vector<char>& p : c.payloads) ASSERT_TRUE(SendForged(6000, 5602, p));
+    usleep(1000 * 1000);
+    const uint64_t echoes = a.GetEchoCount() + b.GetEchoCount();
+    EXPECT_GE(echoes, c.payloads.size());
+    EXPECT_LE(echoes, 4 * c.payloads.size());
+    usleep(500 * 1000);
+    EXPECT_EQ(a.GetEchoCount() + b.GetEchoCount(), echoes);  // silence
+    EXPECT_EQ(boxes.Count(), 0u);
+  }
+}
+
+// Regression: the service answered any forged source, so it could be made
+// to flood a third host. Distinct payloads forged from one victim's address
+// and port at 2000 a second: the victim receives no more than the bound
+// (a burst of kPeerRate, then kPeerRate a second), and a probe from another
+// port is answered every time meanwhile.
+TEST(EchoResponder, AFloodForgedFromOneVictimStaysWithinTheBound) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to forge a datagram's source";
+  CEchoResponder echo;
+  ASSERT_TRUE(echo.Start());
+  ASSERT_TRUE(echo.IsListening());
+  Client victim, probe;
+  ASSERT_TRUE(victim.Bound() && probe.Bound());
+  sockaddr_in where{};
+  socklen_t length = sizeof where;
+  ASSERT_EQ(getsockname(victim.Fd(), reinterpret_cast<sockaddr*>(&where), &length), 0);
+  const uint16_t victimPort = ntohs(where.sin_port);
+  size_t received = 0, probes = 0, answers = 0;
+  std::vector<char> got;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int round = 0; round < 150; ++round) {  // 10 ms each
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(SendForged(victimPort, 5602, Pattern(32, round * 20 + i)));
+    if (round % 25 == 0) {
+      probe.Send(Pattern(16, 1000 + round));
+      ++probes;
+    }
+    while (victim.Receive(&got, 0)) ++received;
+    while (probe.Receive(&got, 0)) ++answers;
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * (round + 1)));
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < end) {
+    while (victim.Receive(&got, 10)) ++received;
+    while (probe.Receive(&got, 0)) ++answers;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double bound = CEchoResponder::kPeerRate * (1.0 + seconds);
+  EXPECT_LE(static_cast<double>(received), bound) << seconds << " s";
+  EXPECT_GE(received, static_cast<size_t>(CEchoResponder::kPeerRate));  // the burst was answered
+  EXPECT_GT(echo.GetOverBoundCount(), 0u);
+  EXPECT_EQ(answers, probes);
 }
 
 // The price of that memory: the same bytes from the same peer within about

@@ -1,0 +1,271 @@
+// The UDP endpoint on loopback (ephemeral ports), the peer-address rule,
+// the name lookup and the descriptor helpers.
+#include "zeph/port/udp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "zeph/port/clock.h"
+#include "zeph/port/descriptor.h"
+#include "zeph/port/msgbox_recorder.h"
+#include "zeph/port/thread.h"
+
+namespace {
+
+uint32_t Dotted(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+TEST(PeerText, OneRuleForAddressesAndNames) {
+  const struct {
+    const char* text;
+    PeerText kind;
+    const char* value;  // the address, dotted, or the name
+  } cases[] = {
+      {"10.9.0.2", PeerText::kAddress, "10.9.0.2"},
+      {" 10.9.0.2 ", PeerText::kAddress, "10.9.0.2"},
+      {"\t127.1\n", PeerText::kAddress, "127.0.0.1"},
+      {"0x7f.0.0.1", PeerText::kAddress, "127.0.0.1"},
+      {"localhost", PeerText::kName, "localhost"},
+      {"  peer.example.org. ", PeerText::kName, "peer.example.org."},
+      {"1host", PeerText::kName, "1host"},
+      {"_gateway", PeerText::kName, "_gateway"},
+      {"999.1.1.1", PeerText::kInvalid, ""},
+      {"10.9.0.2 x", PeerText::kInvalid, ""},
+      {"a..b", PeerText::kInvalid, ""},
+      {".a", PeerText::kInvalid, ""},
+      {"bad name", PeerText::kInvalid, ""},
+      {"h\xC3\xA9", PeerText::kInvalid, ""},
+      {"", PeerText::kInvalid, ""},
+      {"   ", PeerText::kInvalid, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint32_t address = 0;
+    std::string name;
+    EXPECT_EQ(ReadPeerText(c.text, &address, &name), c.kind);
+    if (c.kind == PeerText::kAddress) {
+      EXPECT_EQ(FormatIPv4(address), c.value);
+    }
+    if (c.kind == PeerText::kName) {
+      EXPECT_EQ(name, c.value);
+    }
+  }
+  EXPECT_EQ(ReadPeerText(nullptr, nullptr, nullptr), PeerText::kInvalid);
+  EXPECT_EQ(ReadPeerText(std::string(254, 'a').c_str(), nullptr, nullptr), PeerText::kInvalid);
+  EXPECT_EQ(ReadPeerText((std::string(63, 'a') + "b").c_str(), nullptr, nullptr),
+            PeerText::kInvalid);  // a label over 63
+}
+
+// A name service that answers "slow" only when released, every other name
+// at once (found, 10.0.0.2).
+std::mutex g_lock;
+std::condition_variable g_released;
+bool g_release = false;
+bool Resolve(const char* name, uint32_t* pAddress) {
+  if (std::strcmp(name, "slow") == 0) {
+    std::unique_lock<std::mutex> lock(g_lock);
+    g_released.wait_for(lock, std::chrono::seconds(10), [] { return g_release; });
+    *pAddress = Dotted("10.0.0.1");
+    return true;
+  }
+  *pAddress = Dotted("10.0.0.2");
+  return std::strcmp(name, "missing") != 0;
+}
+
+bool AwaitAnswer(CPeerLookup* lookup, bool* found, uint32_t* address) {
+  for (int i = 0; i < 500; ++i) {
+    if (lookup->TakeAnswer(found, address)) return true;
+    Sleep(5);
+  }
+  return false;
+}
+
+// The answer is taken once; a newer question abandons an older one, whose
+// late answer is never taken; the owner may go while a lookup runs.
+TEST(PeerLookup, TheNewestQuestionsAnswerIsTakenOnce) {
+  SetPeerResolverForTests(&Resolve);
+  bool found = false;
+  uint32_t address = 0;
+  {
+    CPeerLookup lookup;
+    ASSERT_TRUE(lookup.Begin("slow"));
+    EXPECT_TRUE(lookup.IsPending());
+    ASSERT_TRUE(lookup.Begin("fast"));
+    ASSERT_TRUE(AwaitAnswer(&lookup, &found, &address));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(FormatIPv4(address), "10.0.0.2");
+    EXPECT_FALSE(lookup.TakeAnswer(&found, &address));  // once
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      g_release = true;
+    }
+    g_released.notify_all();
+    Sleep(50);
+    EXPECT_FALSE(lookup.TakeAnswer(&found, &address));  // "slow" was abandoned
+    ASSERT_TRUE(lookup.Begin("missing"));
+    ASSERT_TRUE(AwaitAnswer(&lookup, &found, &address));
+    EXPECT_FALSE(found);
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      g_release = false;
+    }
+    ASSERT_TRUE(lookup.Begin("slow"));
+  }  // gone with "slow" still under way
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_release = true;
+  }
+  g_released.notify_all();
+  Sleep(50);
+  SetPeerResolverForTests(nullptr);
+}
+
+// Records what the worker hands over.
+class Recorder : public CUdpHandler {
+ public:
+  bool OnDatagrams(UdpDatagram* batch, int count) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (int i = 0; i < count; ++i) {
+      m_got.push_back(std::string(reinterpret_cast<char*>(batch[i].data), batch[i].size));
+      m_full.push_back(batch[i].fullSize);
+      m_local.push_back(batch[i].local);
+    }
+    return true;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_got.size();
+  }
+  bool Await(size_t n) {
+    for (int i = 0; i < 400 && Count() < n; ++i) Sleep(5);
+    return Count() >= n;
+  }
+  std::mutex m_lock;
+  std::vector<std::string> m_got;
+  std::vector<size_t> m_full;
+  std::vector<uint32_t> m_local;
+};
+
+UdpOptions Quiet(bool localAddress = false) {
+  UdpOptions o;
+  o.stageMessages = false;
+  o.localAddress = localAddress;
+  return o;
+}
+
+TEST(UdpEndpoint, StagesRiseAndFallAndTheBindErrorIsShown) {
+  CMessageBoxRecorder boxes;
+  CUdpEndpoint a(6), b(6);
+  EXPECT_EQ(a.GetStage(), 0);
+  ASSERT_TRUE(a.CreateSocket(Quiet()));  // starts WinSock on the way
+  EXPECT_EQ(a.GetStage(), 2);
+  EXPECT_GT(a.GetLocalPort(), 0);
+  UdpOptions same;
+  same.port = a.GetLocalPort();
+  int error = 0;
+  EXPECT_FALSE(b.CreateSocket(same, &error));
+  EXPECT_EQ(error, EADDRINUSE);
+  EXPECT_EQ(b.GetStage(), 0);
+  ASSERT_EQ(boxes.Count(), 1u);
+  EXPECT_EQ(boxes.Boxes()[0].text, CUdpEndpoint::kMsgBind);
+  a.CloseSocket();
+  EXPECT_EQ(a.GetStage(), 1);
+  EXPECT_EQ(a.GetLocalPort(), 0);
+  a.CloseNetwork();
+  EXPECT_EQ(a.GetStage(), 0);
+  EXPECT_TRUE(b.CreateSocket(same));  // the port was released
+}
+
+// Batches arrive whole and in order, a datagram over the capacity shows its
+// true size, each tells where it was sent to, and the stop ends the worker
+// at once, which leaves nothing held.
+TEST(UdpEndpoint, BatchesArriveInOrderAndTheStopReleasesEverything) {
+  Recorder recorder;
+  CUdpEndpoint receiver(6), sender(6);
+  ASSERT_TRUE(receiver.CreateSocket(Quiet(true)));
+  ASSERT_TRUE(sender.CreateSocket(Quiet()));
+  ASSERT_TRUE(receiver.StartReceiving(&recorder, 8, 16));
+  const UdpPeer to{Dotted("127.0.0.2"), static_cast<uint16_t>(receiver.GetLocalPort())};
+  std::vector<std::string> texts;
+  std::vector<UdpSend> sends;
+  for (int i = 0; i < 20; ++i) texts.push_back("datagram " + std::to_string(i));
+  texts.push_back(std::string(40, 'L'));
+  for (const std::string& t : texts) sends.push_back(UdpSend{t.data(), t.size(), to, 0});
+  EXPECT_EQ(sender.SendBatch(sends.data(), static_cast<int>(sends.size())), 21);
+  ASSERT_TRUE(recorder.Await(21));
+  for (size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(recorder.m_got[i], texts[i]);
+    EXPECT_EQ(recorder.m_local[i], Dotted("127.0.0.2"));
+  }
+  EXPECT_EQ(recorder.m_got[20], std::string(16, 'L'));
+  EXPECT_EQ(recorder.m_full[20], 40u);
+  const uint64_t t0 = GetMonotonicMs();
+  EXPECT_TRUE(receiver.StopReceiving());
+  EXPECT_LT(GetMonotonicMs() - t0, 900u);
+  EXPECT_FALSE(receiver.IsReceiving());
+  EXPECT_EQ(receiver.GetStage(), 0);
+}
+
+// Beside no worker, ReceiveNow takes what waits without waiting.
+TEST(UdpEndpoint, ReceiveNowTakesWhatWaitsWithoutWaiting) {
+  CUdpEndpoint receiver(6), sender(6);
+  ASSERT_TRUE(receiver.CreateSocket(Quiet()));
+  ASSERT_TRUE(sender.CreateSocket(Quiet()));
+  uint8_t buffers[4][32];
+  UdpDatagram out[4];
+  for (int i = 0; i < 4; ++i) out[i].data = buffers[i];
+  const uint64_t t0 = GetMonotonicMs();
+  EXPECT_EQ(receiver.ReceiveNow(out, 4, 32), 0);
+  EXPECT_LT(GetMonotonicMs() - t0, 500u);
+  const UdpPeer to{Dotted("127.0.0.1"), static_cast<uint16_t>(receiver.GetLocalPort())};
+  for (const char* t : {"one", "two", "three"}) ASSERT_TRUE(sender.Send(t, std::strlen(t), to));
+  int n = 0;
+  for (int i = 0; i < 100 && n < 3; ++i) {
+    n += receiver.ReceiveNow(out + n, 4 - n, 32);
+    if (n < 3) Sleep(5);
+  }
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out[2].data), out[2].size), "three");
+  EXPECT_EQ(out[0].from.port, sender.GetLocalPort());
+  EXPECT_TRUE(out[0].fromKnown);
+}
+
+TEST(Descriptors, WaitForReadableAndReadFileStart) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int ends[2] = {fds[0], fds[0]};
+  bool readable[2] = {true, true};
+  EXPECT_EQ(WaitForReadable(ends, 1, 20, readable), 0);
+  EXPECT_FALSE(readable[0]);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_EQ(WaitForReadable(ends, 1, 1000, readable), 1);
+  EXPECT_TRUE(readable[0]);
+  CloseDescriptor(fds[0]);
+  CloseDescriptor(fds[1]);
+  CloseDescriptor(-1);
+
+  zephtest::TempDir dir;
+  const std::string path = dir.Write("f.txt", "cpu 1 2 3\nnext line\n");
+  char small[8];
+  ASSERT_TRUE(ReadFileStart(path.c_str(), small, sizeof small));
+  EXPECT_STREQ(small, "cpu 1 2");  // bounded and terminated
+  char whole[64];
+  ASSERT_TRUE(ReadFileStart(path.c_str(), whole, sizeof whole));
+  EXPECT_STREQ(whole, "cpu 1 2 3\nnext line\n");
+  EXPECT_FALSE(ReadFileStart((dir.Path() + "/missing").c_str(), whole, sizeof whole));
+  EXPECT_FALSE(ReadFileStart(path.c_str(), whole, 0));
+}
+
+}  // namespace
