@@ -826,6 +826,27 @@ bool CBusConnection::CallGetAll(const std::string& service, const std::string& p
   return ok;
 }
 
+bool CBusConnection::CallGetNameOwner(const std::string& name, std::string* owner,
+                                      std::string* error) {
+  bool ok = false;
+  m_impl->RunSync([&] {
+    sd_bus_error e = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(m_impl->bus, kDBusName, kDBusPath, kDBusName,
+                                     "GetNameOwner", &e, &reply, "s", name.c_str());
+    const char* unique = nullptr;
+    if (r < 0) {
+      if (error != nullptr) *error = ErrorText(r, &e);
+    } else if (sd_bus_message_read(reply, "s", &unique) >= 0 && unique != nullptr) {
+      *owner = unique;
+      ok = true;
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&e);
+  });
+  return ok;
+}
+
 std::string CBusConnection::UniqueName() {
   std::string name;
   m_impl->RunSync([&] {

@@ -59,6 +59,8 @@ class Zeph {
       if (std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) env.emplace_back(*e);
     }
     env.push_back("XDG_RUNTIME_DIR=" + dir.Path());
+    // These tests run without a session bus; the bus tests give one.
+    if (std::getenv("ZEPH_NO_BUS") == nullptr) env.push_back("ZEPH_NO_BUS=1");
     std::vector<char*> cenv;
     for (std::string& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);

@@ -120,6 +120,8 @@ class CBusConnection {
   bool CallListNames(std::vector<std::string>* names, std::string* error);
   bool CallGetAll(const std::string& service, const std::string& path, const std::string& iface,
                   std::vector<std::pair<std::string, BUSVALUE>>* properties, std::string* error);
+  // The unique name that owns name; false when none does.
+  bool CallGetNameOwner(const std::string& name, std::string* owner, std::string* error);
   // This connection's unique name (":1.42").
   std::string UniqueName();
 
