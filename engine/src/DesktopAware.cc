@@ -105,6 +105,40 @@ const char* DesktopCategoryList() {
   return list.c_str();
 }
 
+// --- CSettleNotice ---------------------------------------------------------------
+
+CSettleNotice::CSettleNotice() : m_hStop(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+
+CSettleNotice::~CSettleNotice() {
+  Stop();
+  CloseHandle(m_hStop);
+}
+
+void CSettleNotice::Start(CAware* pAware) {
+  if (m_worker.GetHandle() != nullptr || m_hStop == nullptr) return;
+  m_pAware = pAware;
+  ResetEvent(m_hStop);
+  m_worker.Start(&CSettleNotice::Thread, this, m_hStop);
+}
+
+void CSettleNotice::Stop() {
+  SetEvent(m_hStop);
+  m_worker.Stop();
+  m_worker.Await();
+}
+
+DWORD CSettleNotice::Thread(void* pThis) {
+  auto* self = static_cast<CSettleNotice*>(pThis);
+  const DWORD r = WaitForSingleObject(self->m_hStop, kDelayMs);
+  if (r == WAIT_TIMEOUT && self->m_worker.IsRunning()) {
+    char value[CAware::kMaxValue + 1];
+    int length = 0;
+    if (self->m_pAware->GetValue(value, &length)) self->m_pAware->NotifyListeners();
+  }
+  self->m_worker.Ended();
+  return 0;
+}
+
 // --- CBusPropertyAware -----------------------------------------------------------
 
 CBusPropertyAware::CBusPropertyAware(const DESKTOPSOURCE* source)
@@ -116,7 +150,16 @@ void CBusPropertyAware::SetParam(const char* key, const char* value) {
   if (key == nullptr || value == nullptr || !IsLive(m_dataLoc)) return;
   if (std::strcmp(key, "session") == 0 && std::strcmp(m_pSource->property, "IdleHint") == 0) {
     m_path = value;
+  } else if (std::strcmp(key, "absent") == 0) {
+    m_absent = value;
+    m_hasAbsent = true;
   }
+}
+
+void CBusPropertyAware::PublishAbsent() {
+  if (!m_hasAbsent) return;
+  SetValue(m_absent.c_str(), static_cast<int>(m_absent.size()));
+  NotifyListeners();
 }
 
 void CBusPropertyAware::Say(const std::string& text) { SayDetached(text); }
@@ -124,6 +167,7 @@ void CBusPropertyAware::Say(const std::string& text) { SayDetached(text); }
 void CBusPropertyAware::Start() {
   if (m_watch != 0) return;
   m_running.store(true);
+  m_settle.Start(this);
   if (!IsLive(m_dataLoc)) {
     if (!m_noBusSaid) {
       m_noBusSaid = true;
@@ -146,6 +190,7 @@ void CBusPropertyAware::Start() {
                         .c_str(),
                     MB_OK);
     }
+    PublishAbsent();
     return;
   }
   m_absentSaid = false;
@@ -153,7 +198,7 @@ void CBusPropertyAware::Start() {
   const std::string iface = m_path == m_pSource->path ? m_pSource->iface
                                                       : "org.freedesktop.login1.Session";
   m_watch = m_bus->WatchProperties(
-      m_pSource->service, m_path, iface,
+      m_pSource->service, m_path, iface, m_pSource->property,
       [this](const std::string& name, const BUSVALUE& value) { OnProperty(name, value); },
       [this](bool present) { OnPresence(present); });
   if (m_watch == 0) m_bus.reset();
@@ -161,6 +206,7 @@ void CBusPropertyAware::Start() {
 
 void CBusPropertyAware::Stop() {
   m_running.store(false);
+  m_settle.Stop();
   if (m_watch != 0 && m_bus != nullptr) m_bus->Unwatch(m_watch);
   m_watch = 0;
   m_bus.reset();
@@ -237,11 +283,13 @@ void CBusPropertyAware::OnPresence(bool present) {
     m_absentSaid = false;
     return;
   }
+  PublishAbsent();
   if (m_absentSaid) return;
   m_absentSaid = true;
   Say(std::string("The service ") + m_pSource->serviceLabel + " (" + m_pSource->service +
-      ") is not on the system bus; the " + m_pSource->label +
-      " source keeps its last value and publishes again when the service returns.");
+      ") is not on the system bus; the " + m_pSource->label + " source " +
+      (m_hasAbsent ? "publishes \"" + m_absent + "\"" : std::string("keeps its last value")) +
+      " until the service returns.");
 }
 
 // --- CKernelFileAware ------------------------------------------------------------
@@ -350,11 +398,16 @@ void CKernelFileAware::Start() {
   }
   m_missingSaid = false;
   m_lastText.clear();
-  if (!m_worker.Start(&CKernelFileAware::WorkerThread, this, nullptr)) m_waiter.reset();
+  if (!m_worker.Start(&CKernelFileAware::WorkerThread, this, nullptr)) {
+    m_waiter.reset();
+    return;
+  }
+  m_settle.Start(this);
 }
 
 void CKernelFileAware::Stop() {
   m_running.store(false);
+  m_settle.Stop();
   if (m_worker.GetHandle() == nullptr) return;
   m_worker.RequestStop();
   m_waiter->Interrupt();

@@ -35,14 +35,37 @@ CAware* CreateDesktopAwareness(const char* category);
 // Every desktop category, separated by ", " (for messages).
 const char* DesktopCategoryList();
 
+// A source that publishes only on change announces its first value once
+// more when the conditions' start-up window (a boolean condition ignores
+// the signals of its first 500 ms) has passed: a property that never
+// changes would otherwise never reach such a condition. One wait on a
+// thread of its own, ended by Stop.
+class CSettleNotice {
+ public:
+  static constexpr DWORD kDelayMs = 600;
+  CSettleNotice();
+  ~CSettleNotice();
+  void Start(CAware* pAware);
+  void Stop();
+
+ private:
+  static DWORD Thread(void* pThis);
+  CAware* m_pAware = nullptr;
+  HANDLE m_hStop;  // manual-reset
+  CWorkerThread m_worker{1};
+};
+
 class CBusPropertyAware : public CDeviceAware {
  public:
   explicit CBusPropertyAware(const DESKTOPSOURCE* source);
   ~CBusPropertyAware() override;
 
-  // "session" (the logind idle hint only): the object path of the session
-  // to follow; the manager's IdleHint (every session of the seat) when not
-  // given. Other keys are ignored.
+  // "absent": the text published while the service (or the system bus) is
+  // not there, for a policy that takes a missing UPower for "not on
+  // battery"; by default nothing is published then. "session" (the logind
+  // idle hint only): the object path of the session to follow; the
+  // manager's IdleHint (every session of the seat) when not given. Other
+  // keys are ignored.
   void SetParam(const char* key, const char* value) override;
   void Start() override;
   void Stop() override;
@@ -58,15 +81,19 @@ class CBusPropertyAware : public CDeviceAware {
   void OnProperty(const std::string& name, const BUSVALUE& value);
   void OnPresence(bool present);
   void Say(const std::string& text);
+  void PublishAbsent();
 
   const DESKTOPSOURCE* m_pSource;
   std::string m_path;
+  std::string m_absent;
+  bool m_hasAbsent = false;
   std::shared_ptr<CBusConnection> m_bus;
   int m_watch = 0;
   // Bus loop thread only, while watched; reset by Start.
   bool m_absentSaid = false;
   bool m_badSaid = false;
   bool m_noBusSaid = false;  // controlling thread
+  CSettleNotice m_settle;
 };
 
 class CKernelFileAware : public CDeviceAware {
@@ -110,4 +137,5 @@ class CKernelFileAware : public CDeviceAware {
   bool m_missingSaid = false;  // worker only while it runs
   std::string m_lastText;      // worker only
   CWorkerThread m_worker{1};
+  CSettleNotice m_settle;
 };

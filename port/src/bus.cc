@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -218,6 +219,7 @@ struct CBusConnection::Impl {
     int id = 0;
     bool properties = false;  // a property watch, else a signal watch
     std::string service, path, iface, ownerPrefix;
+    std::string required;  // a property the first read must bring
     PropertyFn onProperty;
     PresenceFn onPresence;
     SignalFn onSignal;
@@ -233,6 +235,7 @@ struct CBusConnection::Impl {
     int watch = 0;
     uint64_t generation = 0;
     int kind = 0;  // kGetNameOwner, kGetAll, kGet
+    int attempt = 0;
     std::string property;
     sd_bus_slot* slot = nullptr;
     uint64_t key = 0;
@@ -252,6 +255,10 @@ struct CBusConnection::Impl {
     sd_bus_slot* slot = nullptr;
   };
   static constexpr int kGetNameOwner = 0, kGetAll = 1, kGet = 2;
+  // Reads of a service that answered "no such object" yet: 100, 200, 400,
+  // 800 and 1600 ms after it appeared.
+  static constexpr int kReadAttempts = 5;
+  static constexpr uint64_t kRetryFirstMs = 100;
 
   sd_bus* bus = nullptr;
   int wakeFd = -1;
@@ -268,6 +275,26 @@ struct CBusConnection::Impl {
   std::map<uint64_t, std::unique_ptr<Call>> calls;
   std::map<int, std::unique_ptr<Exported>> objects;
   uint64_t nextCall = 1;
+  // Loop thread only: one-shot timers by their monotonic deadline (us).
+  std::multimap<uint64_t, std::function<void()>> timers;
+
+  static uint64_t NowUs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
+  }
+  void After(uint64_t ms, std::function<void()> task) {
+    timers.emplace(NowUs() + ms * 1000u, std::move(task));
+  }
+  void RunTimers() {
+    const uint64_t now = NowUs();
+    while (!timers.empty() && timers.begin()->first <= now) {
+      std::function<void()> task = std::move(timers.begin()->second);
+      timers.erase(timers.begin());
+      task();
+    }
+  }
   int nextId = 1;  // written on the loop thread via RunSync only
 
   ~Impl() {
@@ -336,6 +363,7 @@ struct CBusConnection::Impl {
     loopThread = std::this_thread::get_id();
     while (worker.IsRunning()) {
       RunQueued();
+      RunTimers();
       if (!lost) {
         int r;
         while ((r = sd_bus_process(bus, nullptr)) > 0) {
@@ -348,19 +376,18 @@ struct CBusConnection::Impl {
         if (!queue.empty()) continue;
       }
       pollfd fds[2] = {{wakeFd, POLLIN, 0}, {-1, 0, 0}};
-      int timeoutMs = -1;
+      uint64_t until = timers.empty() ? UINT64_MAX : timers.begin()->first;
       if (!lost) {
         fds[1].fd = sd_bus_get_fd(bus);
         const int events = sd_bus_get_events(bus);
         fds[1].events = static_cast<short>(events < 0 ? POLLIN : events);
-        uint64_t until = 0;
-        if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
-          timespec now;
-          clock_gettime(CLOCK_MONOTONIC, &now);
-          const uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1'000'000u +
-                                 static_cast<uint64_t>(now.tv_nsec) / 1000u;
-          timeoutMs = until <= nowUs ? 0 : static_cast<int>((until - nowUs + 999) / 1000);
-        }
+        uint64_t busUntil = 0;
+        if (sd_bus_get_timeout(bus, &busUntil) >= 0 && busUntil < until) until = busUntil;
+      }
+      int timeoutMs = -1;
+      if (until != UINT64_MAX) {
+        const uint64_t nowUs = NowUs();
+        timeoutMs = until <= nowUs ? 0 : static_cast<int>((until - nowUs + 999) / 1000);
       }
       const int n = ::poll(fds, lost ? 1 : 2, timeoutMs);
       if (n < 0 && errno != EINTR) break;
@@ -390,8 +417,10 @@ struct CBusConnection::Impl {
 
   // --- property watches: calls and their replies -----------------------------
 
-  void StartCall(Watch* w, int kind, const std::string& property = std::string()) {
+  void StartCall(Watch* w, int kind, const std::string& property = std::string(),
+                 int attempt = 0) {
     auto call = std::make_unique<Call>();
+    call->attempt = attempt;
     call->impl = this;
     call->watch = w->id;
     call->generation = w->generation;
@@ -443,18 +472,40 @@ struct CBusConnection::Impl {
       Appeared(w, owner);
       return;
     }
-    if (failed) return;  // the service answers later, or goes
+    if (failed) {
+      if (call.kind == kGetAll) ReadAgain(w, call.attempt);
+      return;  // a Get: the service answers its signals later, or goes
+    }
     std::vector<BUSVALUE> args = DecodeAll(m);
     if (args.empty()) return;
     if (call.kind == kGetAll) {
+      bool found = w->required.empty();
       for (const BUSVALUE& entry : args[0].items) {
         if (entry.type == 'e' && entry.items.size() == 2 && entry.items[0].type == 's') {
+          found = found || entry.items[0].s == w->required;
           w->onProperty(entry.items[0].s, entry.items[1].Unwrapped());
+          if (Find(call.watch) != w) return;
         }
       }
+      if (!found) ReadAgain(w, call.attempt);
     } else {
       w->onProperty(call.property, args[0].Unwrapped());
     }
+  }
+
+  // A service may take its name before it exports its objects or their
+  // properties: the first read after it appeared is tried again a few
+  // times, then the watch lives on its change signals alone.
+  void ReadAgain(Watch* w, int attempt) {
+    if (attempt >= kReadAttempts) return;
+    const int watch = w->id;
+    const uint64_t generation = w->generation;
+    After(kRetryFirstMs << attempt, [this, watch, generation, attempt] {
+      Watch* again = Find(watch);
+      if (again != nullptr && again->generation == generation) {
+        StartCall(again, kGetAll, std::string(), attempt + 1);
+      }
+    });
   }
 
   void Appeared(Watch* w, const std::string& owner) {
@@ -597,8 +648,8 @@ std::shared_ptr<CBusConnection> CBusConnection::Shared(BUSKIND kind, std::string
 }
 
 int CBusConnection::WatchProperties(const std::string& service, const std::string& path,
-                                    const std::string& iface, PropertyFn onProperty,
-                                    PresenceFn onPresence) {
+                                    const std::string& iface, const std::string& required,
+                                    PropertyFn onProperty, PresenceFn onPresence) {
   int id = 0;
   m_impl->RunSync([&] {
     Impl* impl = m_impl.get();
@@ -608,6 +659,7 @@ int CBusConnection::WatchProperties(const std::string& service, const std::strin
     w->service = service;
     w->path = path;
     w->iface = iface;
+    w->required = required;
     w->onProperty = std::move(onProperty);
     w->onPresence = std::move(onPresence);
     Impl::Watch* raw = w.get();

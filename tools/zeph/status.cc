@@ -185,12 +185,7 @@ int ListCommand(CBusConnection& bus, bool json) {
   return 0;
 }
 
-int FollowCommand(CBusConnection& bus, bool json) {
-  const int signalFd = OpenStopSignalFd();
-  if (signalFd < 0) {
-    std::fprintf(stderr, "zeph status: cannot watch for signals: %s\n", std::strerror(errno));
-    return 1;
-  }
+int FollowCommand(CBusConnection& bus, bool json, int signalFd) {
   // The unique name of each engine's connection -> its engine name; filled
   // here first, then by the bus loop's owner changes.
   auto mutex = std::make_shared<std::mutex>();
@@ -292,14 +287,25 @@ struct StatusOptions {
 
 int RunStatus(const StatusOptions& o) {
   if (!o.list && !o.follow) return StatusCommand(o.watch);
+  // Before the bus's loop thread exists, so that it inherits the blocked
+  // stop signals.
+  int signalFd = -1;
+  if (o.follow) {
+    signalFd = OpenStopSignalFd();
+    if (signalFd < 0) {
+      std::fprintf(stderr, "zeph status: cannot watch for signals: %s\n", std::strerror(errno));
+      return 1;
+    }
+  }
   std::string error;
   std::shared_ptr<CBusConnection> bus = CBusConnection::Open(CBusConnection::BK_SESSION, &error);
   if (bus == nullptr) {
     std::fprintf(stderr, "zeph status: no session bus (%s); reading the status area\n",
                  error.c_str());
+    if (o.follow) ::close(signalFd);
     return StatusCommand(o.follow);
   }
-  return o.list ? ListCommand(*bus, o.json) : FollowCommand(*bus, o.json);
+  return o.list ? ListCommand(*bus, o.json) : FollowCommand(*bus, o.json, signalFd);
 }
 
 std::function<int()> DefineStatus(CLI::App& app) {

@@ -84,10 +84,14 @@ class CBusConnection {
   // at the start (and whenever the service gains an owner) every property
   // is read once (GetAll) and handed to onProperty; afterwards each change
   // its PropertiesChanged signal announces (an invalidated property is read
-  // again). onPresence tells whether the service has an owner. Returns the
-  // watch's id (> 0), 0 when the watch cannot be made.
+  // again). onPresence tells whether the service has an owner. A first
+  // read that fails, or lacks the property required (when not empty), is
+  // tried again 100, 200, 400, 800 and 1600 ms later: a service may take
+  // its name before its objects are ready. Returns the watch's id (> 0), 0
+  // when the watch cannot be made.
   int WatchProperties(const std::string& service, const std::string& path,
-                      const std::string& iface, PropertyFn onProperty, PresenceFn onPresence);
+                      const std::string& iface, const std::string& required,
+                      PropertyFn onProperty, PresenceFn onPresence);
   // Every signal of interface iface (any sender, any path; member empty for
   // all members), and NameOwnerChanged for names starting with
   // ownerPrefix (when onOwner is given).
