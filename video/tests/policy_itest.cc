@@ -17,7 +17,7 @@ TEST(DemoPolicy, ZephCheckPassesWithTheRealComponents) {
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
   const int status = pclose(pipe);
   EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("1 source, 6 components, 2 rules"), std::string::npos) << output;
+  EXPECT_NE(output.find("4 sources, 6 components, 4 rules"), std::string::npos) << output;
   EXPECT_EQ(output.find('['), std::string::npos) << "no message box: " << output;
 }
 
