@@ -231,15 +231,15 @@ bool CBusPropertyAware::Convert(const DESKTOPSOURCE* source, const BUSVALUE& val
       *text = ShortestText(value.d);
       return true;
     case CV_BOOL:
-      *text = value.b ? "1" : "0";
+      text->assign(1, value.b ? '1' : '0');
       return true;
     case CV_PROFILE:
       if (value.s == "power-saver") {
-        *text = "0";
+        text->assign(1, '0');
       } else if (value.s == "balanced") {
-        *text = "1";
+        text->assign(1, '1');
       } else if (value.s == "performance") {
-        *text = "2";
+        text->assign(1, '2');
       } else {
         *why = "names the profile \"" + value.s + "\", none of power-saver, balanced, performance";
         return false;
@@ -247,7 +247,7 @@ bool CBusPropertyAware::Convert(const DESKTOPSOURCE* source, const BUSVALUE& val
       return true;
     case CV_METERED:
       // NM_METERED_YES 1 and NM_METERED_GUESS_YES 3 count as metered.
-      *text = value.u == 1 || value.u == 3 ? "1" : "0";
+      text->assign(1, value.u == 1 || value.u == 3 ? '1' : '0');
       return true;
     case CV_CONNECTIVITY:
       if (value.u > 4) {
@@ -423,17 +423,19 @@ DWORD CKernelFileAware::WorkerThread(void* pThis) {
   return 0;
 }
 
-bool CKernelFileAware::Sample(double* number) {
+bool CKernelFileAware::Sample(double* number, bool* missing) {
   std::string content;
   std::string error;
   const std::string path = FilePath();
   std::string text;
-  if (!ReadKernelText(path, &content, &error)) {
+  if (!ReadKernelText(path, &content, &error, missing)) {
     if (!m_missingSaid) {
       m_missingSaid = true;
       SayDetached("The kernel file " + path + " cannot be read (" + error + "): the " +
                   (m_kind == KF_PRESSURE ? "pressure" : "temperature") +
-                  " source publishes nothing while it is missing; the rest of the policy runs.");
+                  " source publishes nothing" +
+                  (*missing ? " (a kernel or container without it)" : " while it cannot") +
+                  "; the rest of the policy runs.");
     }
     return false;
   }
@@ -457,7 +459,11 @@ bool CKernelFileAware::Sample(double* number) {
 
 void CKernelFileAware::Run() {
   double value = 0;
-  bool read = Sample(&value);
+  bool missing = false;
+  bool read = Sample(&value, &missing);
+  // A file the kernel does not have at the start (no PSI, no such zone, a
+  // container) does not come: the source stays silent, its worker ends.
+  if (missing) return;
   while (m_worker.IsRunning()) {
     int timeout = m_nInterval;
     if (m_waiter->HasTrigger()) {
@@ -470,6 +476,6 @@ void CKernelFileAware::Run() {
     if (!m_worker.IsRunning() || r == CKernelWaiter::WK_INTERRUPTED) break;
     // A failed wait with no trigger would fail again at once, for ever.
     if (r == CKernelWaiter::WK_FAILED && !triggered) break;
-    read = Sample(&value);
+    read = Sample(&value, &missing);
   }
 }

@@ -122,8 +122,9 @@ class CKernelFileAware : public CDeviceAware {
  private:
   static DWORD WorkerThread(void* pThis);
   void Run();
-  // Reads and publishes; false when the file cannot be read (said once).
-  bool Sample(double* number);
+  // Reads and publishes a change; false when the file cannot be read (said
+  // once), *missing when it does not exist.
+  bool Sample(double* number, bool* missing);
   bool IntParam(const char* key, const char* value, int low, int high, int* out);
 
   KIND m_kind;

@@ -22,9 +22,12 @@ std::string KernelRoot(const char* root) {
   return folder;
 }
 
-bool ReadKernelText(const std::string& path, std::string* text, std::string* error) {
+bool ReadKernelText(const std::string& path, std::string* text, std::string* error,
+                    bool* missing) {
+  if (missing != nullptr) *missing = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    if (missing != nullptr) *missing = errno == ENOENT || errno == ENOTDIR;
     if (error != nullptr) *error = std::strerror(errno);
     return false;
   }

@@ -10,8 +10,10 @@
 std::string KernelRoot(const char* root);
 
 // Reads a small kernel file whole (at most 4095 bytes). False with *error
-// (an errno text) when it cannot be opened or read.
-bool ReadKernelText(const std::string& path, std::string* text, std::string* error);
+// (an errno text) when it cannot be opened or read; *missing (when given)
+// tells that it does not exist.
+bool ReadKernelText(const std::string& path, std::string* text, std::string* error,
+                    bool* missing = nullptr);
 
 // One waiter per source, made and used by its worker; Interrupt may come
 // from any thread.
