@@ -4,6 +4,7 @@
 #include "zeph/ZephEngine.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -171,7 +172,11 @@ void CZephEngine::OpenBusStatus() {
   if (!m_bBusStatus || m_busTried) return;
   m_busTried = true;
   std::string error;
-  m_pBusStatus = CBusStatus::Create(m_xmlFile, &error);
+  // Absolute: the readers run in other folders.
+  std::error_code failed;
+  const std::filesystem::path path = std::filesystem::absolute(m_xmlFile, failed);
+  m_pBusStatus = CBusStatus::Create(failed ? std::string(m_xmlFile) : path.lexically_normal().string(),
+                                    &error);
   if (m_pBusStatus == nullptr) {
     std::fprintf(stderr, "zeph: no session bus (%s); the engine's status is not published on the bus\n",
                  error.c_str());
