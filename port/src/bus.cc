@@ -263,7 +263,7 @@ struct CBusConnection::Impl {
   sd_bus* bus = nullptr;
   int wakeFd = -1;
   std::atomic<bool> lost{false};
-  std::thread::id loopThread;
+  std::atomic<std::thread::id> loopThread{};
   CWorkerThread worker{1};
 
   std::mutex queueMutex;
@@ -326,7 +326,7 @@ struct CBusConnection::Impl {
 
   // Runs task on the loop thread and waits for it (inline when already there).
   void RunSync(const std::function<void()>& task) {
-    if (std::this_thread::get_id() == loopThread) {
+    if (std::this_thread::get_id() == loopThread.load()) {
       task();
       return;
     }
@@ -360,7 +360,7 @@ struct CBusConnection::Impl {
   }
 
   void Loop() {
-    loopThread = std::this_thread::get_id();
+    loopThread.store(std::this_thread::get_id());
     while (worker.IsRunning()) {
       RunQueued();
       RunTimers();
