@@ -406,6 +406,8 @@ class StatusObject(BusCase):
                 break
         follower.send_signal(signal.SIGINT)
         self.assertEqual(follower.wait(timeout=DEADLINE), 0)
+        follower.stdout.close()
+        quitter.stdout.close()
         self.assertEqual(seen[-1]["value"], {"battery": "99.5"})
         self.assertTrue(all(e["pid"] == run.process.pid for e in seen))
         self.assertGreater(sum(1 for e in seen if e["event"] == "fired"), 1)
@@ -450,6 +452,7 @@ class StatusObject(BusCase):
             seen += monitor.stdout.readline()
         monitor.kill()
         monitor.wait()
+        monitor.stdout.close()
         self.assertIn("'Action': <'scale'>", seen)
         status = [line for line in seen.splitlines() if "'Status'" in line]
         self.assertTrue(status, seen)
