@@ -171,11 +171,9 @@ void CBusPropertyAware::Start() {
   if (!IsLive(m_dataLoc)) {
     if (!m_noBusSaid) {
       m_noBusSaid = true;
-      AfxMessageBox((std::string("The category ") + m_pSource->category +
-                     " takes the data location \"Live\", not \"" + m_dataLoc +
-                     "\"; the source publishes nothing.")
-                        .c_str(),
-                    MB_OK);
+      Say(std::string("The category ") + m_pSource->category +
+          " takes the data location \"Live\", not \"" + m_dataLoc +
+          "\"; the source publishes nothing.");
     }
     return;
   }
@@ -184,11 +182,9 @@ void CBusPropertyAware::Start() {
   if (m_bus == nullptr) {
     if (!m_noBusSaid) {
       m_noBusSaid = true;
-      AfxMessageBox((std::string("The system bus cannot be reached (") + error + "): the " +
-                     m_pSource->label + " source (" + m_pSource->serviceLabel +
-                     ") publishes nothing; the rest of the policy runs.")
-                        .c_str(),
-                    MB_OK);
+      Say(std::string("The system bus cannot be reached (") + error + "): the " +
+          m_pSource->label + " source (" + m_pSource->serviceLabel +
+          ") publishes nothing; the rest of the policy runs.");
     }
     PublishAbsent();
     return;
@@ -381,12 +377,10 @@ void CKernelFileAware::Start() {
   if (m_worker.GetHandle() != nullptr) return;
   m_running.store(true);
   if (!IsLive(m_dataLoc)) {
-    AfxMessageBox((std::string("The category ") +
-                   (m_kind == KF_PRESSURE ? kPressureCategory : kThermalCategory) +
-                   " takes the data location \"Live\", not \"" + m_dataLoc +
-                   "\"; the source publishes nothing.")
-                      .c_str(),
-                  MB_OK);
+    SayDetached(std::string("The category ") +
+                (m_kind == KF_PRESSURE ? kPressureCategory : kThermalCategory) +
+                " takes the data location \"Live\", not \"" + m_dataLoc +
+                "\"; the source publishes nothing.");
     return;
   }
   m_waiter = std::make_unique<CKernelWaiter>();

@@ -15,9 +15,9 @@
 // Thread contract: parameters on the policy thread before Start; Start and
 // Stop on the engine's controlling thread. A bus source's values are stored
 // by the bus loop thread (its handlers), a kernel source's by its worker;
-// each is its value's only writer. Messages from the bus loop are shown on
-// a thread of their own, so a modal box never holds the loop that Stop
-// waits on.
+// each is its value's only writer. Their messages are shown on a thread of
+// their own: a modal box never holds the bus loop that Stop waits on, nor
+// the host's thread in the middle of starting the rules.
 #pragma once
 
 #include <memory>
