@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 
+#include "zeph/Numbers.h"
 #include "zeph/port/msgbox.h"
 
 enum CONVERSION { CV_NUMBER = 0, CV_BOOL = 1, CV_PROFILE = 2, CV_METERED = 3, CV_CONNECTIVITY = 4 };
@@ -359,8 +360,8 @@ bool CKernelFileAware::ParseContent(KIND kind, const std::string& content, std::
     const size_t end = content.find('\n', line + 1);
     if (at == std::string::npos || (end != std::string::npos && at > end)) return false;
     const char* start = content.c_str() + at + 6;
-    char* stop = nullptr;
-    const double value = std::strtod(start, &stop);
+    const char* stop = nullptr;
+    const double value = zeph::ReadDecimal(start, &stop);
     if (stop == start || !std::isfinite(value) || value < 0 || value > 100) return false;
     *text = ShortestText(value);
     return true;
@@ -443,7 +444,7 @@ bool CKernelFileAware::Sample(double* number, bool* missing) {
     return false;
   }
   m_missingSaid = false;
-  *number = std::strtod(text.c_str(), nullptr);
+  *number = zeph::ReadDecimal(text.c_str());
   if (text == m_lastText) return true;
   m_lastText = text;
   SetValue(text.c_str(), static_cast<int>(text.size()));
