@@ -7,6 +7,7 @@
 // helpers are plain functions of the calling thread.
 #pragma once
 
+#include <dirent.h>
 #include <linux/futex.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,7 +21,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -187,6 +190,28 @@ inline std::string AwaitChild(const ChildProcess& c, int* status, long* maxrssKi
   rusage usage{};
   if (wait4(c.pid, status, 0, &usage) != c.pid) Fail("wait4 failed");
   *maxrssKiB = usage.ru_maxrss;
+  return out;
+}
+
+// Context switches of every thread of this process so far, by thread id.
+inline std::map<std::string, long long> ThreadSwitches() {
+  std::map<std::string, long long> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) Fail("cannot read /proc/self/task");
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/status");
+    std::string line;
+    long long total = 0;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::atoll(line.c_str() + line.find(':') + 1);
+      }
+    }
+    out[e->d_name] = total;
+  }
+  closedir(dir);
   return out;
 }
 

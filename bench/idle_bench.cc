@@ -16,7 +16,6 @@
 // sampling at 500 ms and no engine: its threads' switches other than the
 // host's, per second and per source, against the samples a source takes in
 // a second.
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,28 +46,6 @@ constexpr DWORD kSettleMs = 1000;   // traces of 50 ms have ended by then
 constexpr int kLiveSources = 4;
 constexpr int kLiveIntervalMs = 500;
 
-// Context switches of every thread of this process so far, by thread id.
-std::map<std::string, long long> ThreadSwitches() {
-  std::map<std::string, long long> out;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) zb::Fail("cannot read /proc/self/task");
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/status");
-    std::string line;
-    long long total = 0;
-    while (std::getline(in, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        total += std::atoll(line.c_str() + line.find(':') + 1);
-      }
-    }
-    out[e->d_name] = total;
-  }
-  closedir(dir);
-  return out;
-}
-
 int g_ticks = 0;
 std::map<std::string, long long> g_atStart;
 long long g_switches = 0;     // all threads over the measured time
@@ -77,10 +54,10 @@ int g_threadsWoken = 0;        // threads besides the host's that switched at al
 
 LRESULT HostProc(HWND hWnd, UINT uMsg, WPARAM, LPARAM) {
   if (uMsg == WM_TIMER) {
-    if (g_ticks == 0) g_atStart = ThreadSwitches();
+    if (g_ticks == 0) g_atStart = zb::ThreadSwitches();
     if (++g_ticks > kMeasureTicks) {
       const std::string self = std::to_string(getpid());
-      for (const auto& [tid, count] : ThreadSwitches()) {
+      for (const auto& [tid, count] : zb::ThreadSwitches()) {
         auto it = g_atStart.find(tid);
         const long long delta = count - (it == g_atStart.end() ? 0 : it->second);
         g_switches += delta;

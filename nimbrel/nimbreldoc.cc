@@ -51,6 +51,7 @@ bool CNimbrelDoc::OnNewDocument(const char* policy, int nEchoPort) {
   char path[256];
   CopyText(path, policy != nullptr ? policy : "zephRules.xml");
   m_pEngine = std::make_unique<CZephEngine>(path);
+  m_pEngine->SetBusStatus(true);
   m_pEngine->Initialize();
   m_bEngineReady = true;
   m_pResponder = std::make_unique<CEchoResponder>(nEchoPort);

@@ -242,6 +242,7 @@ void CZephTestAppDlg::OnStart() {
   if (m_pEngine) return;
   m_pEngine = m_policy.empty() ? std::make_unique<CZephEngine>()
                                : std::make_unique<CZephEngine>(m_policy.c_str());
+  m_pEngine->SetBusStatus(true);
   CZephEngine::SetHWnd(&m_wndNotify);
   // The engine reports its own policy errors in message boxes; the console
   // goes on either way.

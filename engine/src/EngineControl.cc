@@ -46,6 +46,7 @@ void CZephEngine::Initialize() {
   if (m_state != Idle || m_read) return;
   if (!ReadPolicy()) return;
   m_ready = true;
+  OpenBusStatus();
   InstallBaseline();
 }
 

@@ -5,6 +5,7 @@
 
 #include "Aware.h"
 #include "Conditioner.h"
+#include "DesktopAware.h"
 #include "LiveAware.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/sync.h"
@@ -50,7 +51,7 @@ CAware* CAwareSource::CreateAwareness(const char* category) {
     pAware = new (std::nothrow) CVelbin;
   } else if (std::strcmp(category, "Awareness.DeviceAware.AvailableCPU") == 0) {
     pAware = new (std::nothrow) CAvailableCPU;
-  } else {
+  } else if ((pAware = CreateDesktopAwareness(category)) == nullptr) {
     return nullptr;
   }
   // The earlier awareness is deleted, not leaked; its destructor ends any

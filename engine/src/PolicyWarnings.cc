@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "DesktopAware.h"
 #include "PolicySink.h"
 #include "zeph/Numbers.h"
 #include "zeph/port/ini.h"
@@ -71,8 +72,9 @@ void CheckTrace(const CPolicySink& sink, const std::string& path, const std::str
 
 void UnknownCategory(const CPolicySink& sink, const std::string& category) {
   sink.Warn("the category \"" + category +
-            "\" is none of Awareness.ApplicationAware, Awareness.NetworkAware.Velbin and "
-            "Awareness.DeviceAware.AvailableCPU; this source will have no values");
+            "\" is none of Awareness.ApplicationAware, Awareness.NetworkAware.Velbin, "
+            "Awareness.DeviceAware.AvailableCPU and the desktop categories (" +
+            DesktopCategoryList() + "); this source will have no values");
 }
 
 void NoSource(const CPolicySink& sink, const std::string& name) {

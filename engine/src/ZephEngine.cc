@@ -4,11 +4,13 @@
 #include "zeph/ZephEngine.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "Actuator.h"
+#include "BusStatus.h"
 #include "ComponentCall.h"
 #include "EngineControl.h"
 #include "EventSource.h"
@@ -66,8 +68,13 @@ CZephEngine::~CZephEngine() {
   if (g_pMetaObject == m_pOwnMetaObject) {
     CEngineObserver* mine = m_pObserver;
     g_pObserver.compare_exchange_strong(mine, nullptr);
+    mine = m_pBusStatus.get();
+    if (mine != nullptr) g_pObserver.compare_exchange_strong(mine, nullptr);
     ruleholds::SetHoldsInUse(false);
   }
+  CBusStatus* busStatus = m_pBusStatus.get();
+  g_pBusStatus.compare_exchange_strong(busStatus, nullptr);
+  m_pBusStatus.reset();
   // Only what this engine made; the globals are cleared only while they
   // are still this engine's (a later engine replaced them otherwise).
   if (g_pFormat == m_pOwnFormat) g_pFormat = nullptr;
@@ -145,7 +152,10 @@ void CZephEngine::ArmRules() {
     holds = holds || timing.GetHoldMs() > 0;
   }
   ruleholds::SetHoldsInUse(holds);
-  g_pObserver.store(m_pObserver, std::memory_order_release);
+  OpenBusStatus();
+  if (m_pBusStatus != nullptr) m_pBusStatus->SetNext(m_pObserver);
+  g_pObserver.store(m_pBusStatus != nullptr ? m_pBusStatus.get() : m_pObserver,
+                    std::memory_order_release);
   if (m_pObserver != nullptr) {
     for (long i = 0; i < m_events.GetSize(); ++i) m_events[i]->ReportBounds(static_cast<int>(i));
   }
@@ -156,6 +166,28 @@ void CZephEngine::ArmRules() {
   }
   m_state = Running;
   m_bAdaptation = true;
+}
+
+void CZephEngine::OpenBusStatus() {
+  if (!m_bBusStatus || m_busTried) return;
+  m_busTried = true;
+  std::string error;
+  // Absolute: the readers run in other folders.
+  std::error_code failed;
+  const std::filesystem::path path = std::filesystem::absolute(m_xmlFile, failed);
+  m_pBusStatus = CBusStatus::Create(failed ? std::string(m_xmlFile) : path.lexically_normal().string(),
+                                    &error);
+  if (m_pBusStatus == nullptr) {
+    std::fprintf(stderr, "zeph: no session bus (%s); the engine's status is not published on the bus\n",
+                 error.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  g_pBusStatus.store(m_pBusStatus.get());
+}
+
+std::string CZephEngine::GetBusName() const {
+  return m_pBusStatus != nullptr ? m_pBusStatus->GetName() : std::string();
 }
 
 bool CZephEngine::Check() { return Check(nullptr, nullptr); }

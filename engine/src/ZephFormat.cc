@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "BusStatus.h"
 #include "EngineControl.h"
 #include "LibraryState.h"
 #include "zeph/port/clock.h"
@@ -215,6 +216,10 @@ void CZephFormat::FormatValueLocked(void (*tell)()) {
   builder.Append(m_curAction);
   Publish(text, false, tell);
   m_bPublished = true;
+  // A published action (not a plain rebuild) is news for the bus readers.
+  if (tell != nullptr) {
+    if (CBusStatus* bus = g_pBusStatus.load()) bus->Published(text, m_curAction);
+  }
   NotifyArchitectureUpdated();
 }
 

@@ -52,7 +52,7 @@ namespace {
 
 constexpr const char* kUsage =
     "[POLICY] [--for SECONDS] [--feed N] [--every MS] [--peer ADDR]\n"
-    "          [--events FILE] [--timeline FILE.svg]";
+    "          [--events FILE] [--timeline FILE.svg] [--no-bus]";
 
 UINT g_formatMessage = 0;
 // Posted to the host window by an output's thread when the output fails.
@@ -87,6 +87,7 @@ struct RunOptions {
   bool hasPeer = false;
   std::string events;    // --events FILE: the event stream as JSON lines
   std::string timeline;  // --timeline FILE.svg: the picture, at the end
+  bool noBus = false;    // --no-bus: keep the status off the session bus
 };
 
 int RunCommand(const RunOptions& options);
@@ -110,6 +111,8 @@ std::function<int()> DefineRun(CLI::App& app) {
                    "write the engine's event stream to FILE as JSON lines, as it goes");
   zephcli::AddText(app, "--timeline", &o->timeline, "FILE.svg",
                    "write a timeline picture of the run to FILE.svg when it ends");
+  zephcli::AddFlag(app, "--no-bus", &o->noBus,
+                   "do not publish the engine's status on the session bus");
   return [o] { return RunCommand(*o); };
 }
 
@@ -209,6 +212,8 @@ int RunCommand(const RunOptions& options) {
 
   auto* engine = new CZephEngine(options.policy.c_str());
   engine->SetObserver(log.get());
+  // ZEPH_NO_BUS (any value) is --no-bus for scripts that run outside a session.
+  engine->SetBusStatus(!options.noBus && std::getenv("ZEPH_NO_BUS") == nullptr);
   CZephEngine::SetHWnd(&window);
   if (options.hasPeer) engine->SyncTo(options.peer.c_str());
   if (!engine->Start()) {

@@ -64,6 +64,7 @@ struct CPolicyAction;
 struct CPolicyStep;
 class CPolicySink;
 class CPolicyBuilder;
+class CBusStatus;
 
 class ZEPH_EXPORT CZephEngine {
  public:
@@ -94,6 +95,13 @@ class ZEPH_EXPORT CZephEngine {
   // null for none; set before Start. Not owned: it must outlive Stop (or the
   // destructor). Only a started engine reports.
   void SetObserver(CEngineObserver* observer) { m_pObserver = observer; }
+  // Publishes this engine's status on the session bus (the object
+  // org.zeph.Engine1 of docs/policy.md) from the next Start or Initialize.
+  // Without a session bus one line on stderr says the bus is not used and
+  // the engine runs exactly as with this off. Off unless a host asks.
+  void SetBusStatus(bool on) { m_bBusStatus = on; }
+  // The engine's bus name while its status is on the bus, else empty.
+  std::string GetBusName() const;
   // Takes effect at the next Start. Same length rule as the constructor.
   void SetXMLFile(const char* xmlFile);
   // ok false: "Critical Error" box with message, then the process exits
@@ -256,6 +264,11 @@ class ZEPH_EXPORT CZephEngine {
   // The document as read; kept after building (for reports on the policy).
   std::unique_ptr<CPolicyModel> m_pPolicy;
   CEngineObserver* m_pObserver = nullptr;
+  // The status object on the session bus (BusStatus.h), once made.
+  void OpenBusStatus();
+  bool m_bBusStatus = false;
+  bool m_busTried = false;
+  std::unique_ptr<CBusStatus> m_pBusStatus;
 
   // The interactive host's interface: its state (EngineControl.cc).
   void ArmRules();

@@ -160,8 +160,13 @@ std::vector<WarningCase> WarningCases() {
        Scale(),
        Rule(Smaller()),
        "3: warning: the category \"Awareness.NetworkAware.velbin\" is none of "
-       "Awareness.ApplicationAware, Awareness.NetworkAware.Velbin and "
-       "Awareness.DeviceAware.AvailableCPU; this source will have no values"},
+       "Awareness.ApplicationAware, Awareness.NetworkAware.Velbin, "
+       "Awareness.DeviceAware.AvailableCPU and the desktop categories "
+       "(Awareness.DeviceAware.Battery, Awareness.DeviceAware.OnBattery, "
+       "Awareness.DeviceAware.PowerProfile, Awareness.NetworkAware.Metered, "
+       "Awareness.NetworkAware.Connectivity, Awareness.DeviceAware.Idle, "
+       "Awareness.DeviceAware.Pressure, Awareness.DeviceAware.Temperature); this source will "
+       "have no values"},
       {"NoSuchSource", ok, Source(kVelbin, "t.ini", "trace"), Scale(), Rule(Smaller("bandwidth")),
        "9: warning: the comparison names no source \"bandwidth\" (sources must be defined "
        "before the rules); it can never hold"},

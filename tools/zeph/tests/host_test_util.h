@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -40,12 +41,21 @@ inline std::vector<std::string> Lines(const std::string& text) {
 // One zeph process, in the runtime folder dir (so the status board's shared
 // area is the test's own) and, when cwd is given, in that working folder.
 // name names the run; a test that fails shows what each of its runs wrote.
+// These tests run without a session bus unless the caller's environment says
+// otherwise; the bus tests give one.
+inline std::string NoBus() {
+  const char* value = std::getenv("ZEPH_NO_BUS");
+  return std::string("ZEPH_NO_BUS=") + (value != nullptr ? value : "1");
+}
+
 class Zeph : public zephtest::ChildProcess {
  public:
   Zeph(const TempDir& dir, const std::string& name, const std::vector<std::string>& args,
        const std::string& cwd = "")
-      : ChildProcess(Argv(args),
-                     zephtest::ChildOptions().Env("XDG_RUNTIME_DIR=" + dir.Path()).Cwd(cwd)),
+      : ChildProcess(Argv(args), zephtest::ChildOptions()
+                                     .Env("XDG_RUNTIME_DIR=" + dir.Path())
+                                     .Env(NoBus())
+                                     .Cwd(cwd)),
         m_name(name) {}
   ~Zeph() {
     if (::testing::Test::HasFailure() && Started()) {
