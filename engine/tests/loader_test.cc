@@ -177,7 +177,7 @@ TEST(LoaderDescriptor, LibrariesWithTheirContractOrWithoutADescriptorLoad) {
   const struct {
     const char* library;
     const char* described;  // the descriptor's name; null: none
-  } cases[] = {{"libengine_faulty.so", "faulty"}, {"libnoop.so", nullptr}};
+  } cases[] = {{"libengine_faulty.so", "faulty"}, {"libzeph_noop.so", nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.library);
     CMessageBoxRecorder boxes;
