@@ -7,6 +7,26 @@
 
 std::atomic<CEngineObserver*> g_pObserver{nullptr};
 
+namespace {
+std::vector<RULELABEL> g_labels;
+
+const RULELABEL* Label(int rule) {
+  if (rule < 0 || static_cast<size_t>(rule) >= g_labels.size()) return nullptr;
+  return &g_labels[static_cast<size_t>(rule)];
+}
+
+CEngineObserver::EVENT RuleEvent(CEngineObserver::EVENTKIND kind, int rule) {
+  CEngineObserver::EVENT event{kind,    CEngineObserver::NowUs(), rule,    -1,      false,
+                               nullptr, nullptr,                  0.0,     0.0,     nullptr,
+                               0,       nullptr};
+  if (const RULELABEL* label = Label(rule)) {
+    event.name = label->name.c_str();
+    event.line = label->line;
+  }
+  return event;
+}
+}  // namespace
+
 CEngineObserver::~CEngineObserver() = default;
 
 uint64_t CEngineObserver::NowUs() {
@@ -14,6 +34,8 @@ uint64_t CEngineObserver::NowUs() {
   QueryPerformanceCounter(&counter);
   return static_cast<uint64_t>(counter.QuadPart) / 1000u;
 }
+
+void SetRuleLabels(std::vector<RULELABEL> labels) { g_labels = std::move(labels); }
 
 void ReportValue(const char* source, const char* data, int length) {
   CEngineObserver* observer = g_pObserver.load(std::memory_order_acquire);
@@ -23,26 +45,53 @@ void ReportValue(const char* source, const char* data, int length) {
   if (length > CAware::kMaxValue) length = CAware::kMaxValue;
   if (length > 0) std::memcpy(text, data, static_cast<size_t>(length));
   text[length] = '\0';
-  CEngineObserver::EVENT event{CEngineObserver::EV_VALUE, CEngineObserver::NowUs(), -1, -1, false,
-                               source != nullptr ? source : "", text, 0.0, 0.0};
+  CEngineObserver::EVENT event{CEngineObserver::EV_VALUE, CEngineObserver::NowUs(),
+                               -1,
+                               -1,
+                               false,
+                               source != nullptr ? source : "",
+                               text,
+                               0.0,
+                               0.0,
+                               nullptr,
+                               0,
+                               nullptr};
   observer->OnEvent(event);
 }
 
 void ReportRule(CEngineObserver::EVENTKIND kind, int rule, bool held, const char* text,
-                int holder) {
+                int holder, const char* value) {
   CEngineObserver* observer = g_pObserver.load(std::memory_order_acquire);
   if (observer == nullptr) return;
-  CEngineObserver::EVENT event{kind,   CEngineObserver::NowUs(), rule, holder, held, nullptr,
-                               text,   0.0,                      0.0};
+  CEngineObserver::EVENT event = RuleEvent(kind, rule);
+  event.holder = holder;
+  event.held = held;
+  event.text = text;
+  event.value = value;
   observer->OnEvent(event);
 }
 
-void ReportBound(int rule, const char* source, int operation, double lower, double upper) {
+void ReportShape(int rule, const char* shape, uint32_t forMs, uint32_t holdMs) {
+  CEngineObserver* observer = g_pObserver.load(std::memory_order_acquire);
+  if (observer == nullptr) return;
+  CEngineObserver::EVENT event = RuleEvent(CEngineObserver::EV_RULE, rule);
+  event.text = shape;
+  event.lower = forMs;
+  event.upper = holdMs;
+  observer->OnEvent(event);
+}
+
+void ReportBound(int rule, int place, const char* source, int operation, double lower,
+                 double upper) {
   CEngineObserver* observer = g_pObserver.load(std::memory_order_acquire);
   if (observer == nullptr || source == nullptr) return;
   static const char* const kNames[] = {"BIGGER", "BETWEEN", "BESIDE", "SMALLER"};
   if (operation < 0 || operation > 3) return;  // never holds: puts no bound
-  CEngineObserver::EVENT event{CEngineObserver::EV_BOUND, CEngineObserver::NowUs(), rule, -1, false,
-                               source, kNames[operation], lower, upper};
+  CEngineObserver::EVENT event = RuleEvent(CEngineObserver::EV_BOUND, rule);
+  event.holder = place;
+  event.source = source;
+  event.text = kNames[operation];
+  event.lower = lower;
+  event.upper = upper;
   observer->OnEvent(event);
 }

@@ -181,8 +181,20 @@ void CPolicyBuilder::BuildComponent(const CPolicyElement& element) {
   }
 }
 
+std::string RuleLabel(const CPolicyRule& rule, int place) {
+  for (const CPolicyAttribute& attribute : rule.m_attributes) {
+    if (attribute.m_name == "name" && !attribute.m_value.empty()) {
+      return std::string(attribute.m_value);
+    }
+  }
+  return "rule " + std::to_string(place) + " (line " + std::to_string(rule.m_line) + ")";
+}
+
 void CPolicyBuilder::BuildRule(const CPolicyRule& rule) {
+  const int place = m_rulePlace++;
   m_sink.At(rule.m_line);
+  // Every message about this rule names it.
+  CPolicySink::RuleScope scope(m_sink, RuleLabel(rule, place));
   if (rule.m_ids < 0 || m_engine.m_idsTaken + rule.m_ids > kMaxIds) {
     m_sink.ParseError("XML Rule Error");
     if (rule.m_ids >= 0) policywarnings::IdLimit(m_sink, kMaxIds, &m_idLimitSaid);
@@ -215,6 +227,7 @@ void CPolicyBuilder::BuildRule(const CPolicyRule& rule) {
     return;
   }
   actuator->GetTiming().Configure(forMs, holdMs);
+  actuator->GetTiming().SetLabel(RuleLabel(rule, place), rule.m_line);
   m_engine.m_events.Add(event.release());
   m_engine.m_actuators.Add(actuator.release());
 }

@@ -18,6 +18,8 @@
 // thread exists.
 #pragma once
 
+#include <string>
+
 #include "PolicyModel.h"
 #include "zeph/Component.h"
 
@@ -25,6 +27,10 @@ class CZephEngine;
 class CPolicySink;
 class CAwareEvent;
 class CAwareActuator;
+
+// The label events and messages name a rule by: its `name` attribute, or
+// "rule N (line L)", N its place among the document's rules from 0.
+std::string RuleLabel(const CPolicyRule& rule, int place);
 
 class CPolicyBuilder {
  public:
@@ -44,4 +50,5 @@ class CPolicyBuilder {
   CZephEngine& m_engine;
   CPolicySink& m_sink;
   bool m_idLimitSaid = false;
+  int m_rulePlace = 0;  // rules met so far in the document, dropped ones too
 };

@@ -50,6 +50,21 @@ class CPolicySink {
   void Warn(const std::string& text) const;
   bool Checking() const { return m_report != nullptr; }
 
+  // The rule being read, named in check's messages; empty outside rules.
+  class RuleScope {
+   public:
+    RuleScope(CPolicySink& sink, std::string label) : m_sink(sink) {
+      m_sink.m_rule = std::move(label);
+    }
+    ~RuleScope() { m_sink.m_rule.clear(); }
+    RuleScope(const RuleScope&) = delete;
+    RuleScope& operator=(const RuleScope&) = delete;
+
+   private:
+    CPolicySink& m_sink;
+  };
+  const std::string& Rule() const { return m_rule; }
+
   void Capture(Report report, void* user);
   void Release();
 
@@ -57,6 +72,7 @@ class CPolicySink {
   static int OnBox(HWND hWnd, const char* text, const char* caption, UINT type, void* user);
 
   std::atomic<int> m_line{0};
+  std::string m_rule;
   Report m_report = nullptr;
   void* m_user = nullptr;
 };

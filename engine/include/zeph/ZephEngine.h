@@ -151,6 +151,9 @@ class ZEPH_EXPORT CZephEngine {
   // Start or Check reads; after a load failure, the parser's line (0 when
   // the file could not be read). 0 before any reading.
   int GetCurrentLine() const;
+  // The label of the rule being read ("fast", or "rule 2 (line 40)"), for
+  // message reports; empty while no rule is read.
+  const char* GetCurrentRule() const;
   // What reading built so far.
   int GetSourceCount() const { return static_cast<int>(m_sources.GetSize()); }
   int GetComponentCount() const { return static_cast<int>(m_components.GetSize()); }

@@ -104,8 +104,9 @@ TEST(ZephRun, EventsAreJsonLinesAndTheTimelineDrawsThem) {
   EXPECT_EQ(values, (std::vector<std::string>{"50", "700", "60"}));
   EXPECT_EQ(chains, (std::vector<std::string>{"double", "inc-->double", "double"}));
   EXPECT_EQ(firings, 3u);
-  EXPECT_EQ(stream.front()["event"], "bound");
-  EXPECT_EQ(stream.front()["upper"], 100.0);
+  EXPECT_EQ(stream.front()["event"], "rule");
+  EXPECT_EQ(stream[1]["event"], "bound");
+  EXPECT_EQ(stream[1]["upper"], 100.0);
 
   pugi::xml_document picture;
   ASSERT_TRUE(picture.load_file(svg.c_str()));
