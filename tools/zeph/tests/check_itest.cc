@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
 #include "case_name.h"
 #include "host_test_util.h"
 
@@ -286,6 +289,50 @@ TEST(ZephCheck, ABadForOrHoldIsOneRuleErrorWithItsLine) {
                                     policy + ":9: [Parse Error] XML Rule Error",
                                     policy + ": 1 source, 1 component, 1 rule",
                                 }));
+}
+
+}  // namespace
+
+namespace {
+
+// The example policy with a comment and a processing instruction between
+// every two tags: it reads the same, rule for rule and bound for bound.
+TEST(ZephCheck, CommentsAndInstructionsAnywhereChangeNothing) {
+  const std::string examples = std::string(ZEPH_SOURCE_DIR) + "/examples";
+  const std::string plain = ReadFile(examples + "/zeph.xml");
+  std::string remarked;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    remarked += plain[i];
+    const size_t next = plain.find_first_not_of(" \t\r\n", i + 1);
+    if (plain[i] == '>' && next != std::string::npos && plain[next] == '<') {
+      remarked += "<!-- note --><?note x?>";
+    }
+  }
+  TempDir dir;
+  std::filesystem::create_directory_symlink(examples + "/traces", dir.Path() + "/traces");
+  const std::string policy = dir.Write("p.xml", remarked);
+
+  Zeph check(dir, "check", {"check", policy});
+  ASSERT_EQ(check.Wait(10000), 0) << check.Out();
+  EXPECT_EQ(check.Out(), policy + ": 2 sources, 3 components, 3 rules\n");
+
+  // What the engine armed: each rule's shape, name, line and bounds.
+  auto Armed = [&](const std::string& path, const char* name) {
+    const std::string events = dir.Path() + "/" + name + ".jsonl";
+    Zeph run(dir, name, {"run", path, "--for", "0.2", "--events", events});
+    EXPECT_EQ(run.Wait(10000), 0) << run.Err();
+    std::vector<std::string> armed;
+    for (const std::string& line : Lines(ReadFile(events))) {
+      nlohmann::json e = nlohmann::json::parse(line);
+      if (e["event"] != "rule" && e["event"] != "bound") continue;
+      e.erase("t");
+      armed.push_back(e.dump());
+    }
+    return armed;
+  };
+  const std::vector<std::string> expected = Armed(examples + "/zeph.xml", "plain");
+  EXPECT_EQ(expected.size(), 8u);
+  EXPECT_EQ(Armed(policy, "remarked"), expected);
 }
 
 }  // namespace
