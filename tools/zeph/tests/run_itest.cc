@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
@@ -81,6 +82,13 @@ TEST(ZephRun, EventsAreJsonLinesAndTheTimelineDrawsThem) {
   std::vector<nlohmann::json> stream;
   for (const std::string& line : Lines(ReadFile(events))) {
     stream.push_back(nlohmann::json::parse(line));  // throws (fails) on a bad line
+    // Every number in its shortest exact form, as std::to_chars writes it.
+    for (const auto& [key, value] : stream.back().items()) {
+      if (!value.is_number()) continue;
+      char text[32];
+      const auto end = std::to_chars(text, text + sizeof text, value.get<double>()).ptr;
+      EXPECT_THAT(line, HasSubstr("\"" + key + "\":" + std::string(text, end))) << key;
+    }
   }
   std::vector<std::string> values, chains;
   size_t firings = 0;
