@@ -89,6 +89,10 @@ TEST(ZephRun, EventsAreJsonLinesAndTheTimelineDrawsThem) {
       const auto end = std::to_chars(text, text + sizeof text, value.get<double>()).ptr;
       EXPECT_THAT(line, HasSubstr("\"" + key + "\":" + std::string(text, end))) << key;
     }
+    // Times are whole microseconds: at most six decimals.
+    const std::string t = line.substr(5, line.find(',') - 5);
+    const size_t point = t.find('.');
+    EXPECT_TRUE(point == std::string::npos || t.size() - point - 1 <= 6) << line;
   }
   std::vector<std::string> values, chains;
   size_t firings = 0;
