@@ -83,6 +83,7 @@ class CAwareSource : public CEventSource {
   // text creates nothing, keeps the earlier one and returns null. The
   // returned object stays owned by the source.
   CAware* CreateAwareness(const char* category);
+  CAware* GetAware() const { return m_pAware; }
   // Copies at most 255 bytes of the name (never splitting a character).
   void SetName(const char* name);
   char* GetName();

@@ -247,6 +247,11 @@ CPolicyCondition* CZephEngine::ParseCondition(CXmlNodeView node, int depth) {
   condition->m_hasOperation = !operation.IsNull();
   if (!condition->m_hasOperation) return condition;
   condition->m_operation = ReadNode(operation, true, false);
+  if (operation.IsElement()) {
+    for (CXmlNodeView a = operation.firstAttribute(); !a.IsNull(); a = a.nextAttribute()) {
+      condition->m_attributes.push_back(CPolicyAttribute{a.nodeName(), a.text()});
+    }
+  }
   const std::string_view name = condition->m_operation.m_name;
 
   if (name == "comparison") {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "zeph/port/types.h"
 #include "zeph/port/window.h"
@@ -38,6 +39,10 @@ class CPolicySink {
 
   // A "Parse Error" box: a node the format does not allow where it stands.
   void ParseError(const char* text) const;
+  // The same box; while checking, the report adds what was found and what
+  // is allowed ("\"between\" is none of BIGGER, ..."). The box's own text
+  // is unchanged.
+  void ParseError(const char* text, const std::string& detail);
   // A box with its own caption ("MSXML Error", ...).
   void Show(const char* text, const char* caption) const;
   // An application box (the host's name as caption).
@@ -73,6 +78,10 @@ class CPolicySink {
 
   std::atomic<int> m_line{0};
   std::string m_rule;
+  std::string m_detail;  // for the box being shown, while checking
+  // The thread reading the policy: the rule and the detail belong to boxes
+  // it shows, not to a box a component's own thread shows meanwhile.
+  std::thread::id m_reader;
   Report m_report = nullptr;
   void* m_user = nullptr;
 };
