@@ -316,4 +316,29 @@ TEST(ZephRun, BadCommandLinesExitWithStatus2) {
   }
 }
 
+// Two engines in one status area print each other's lines: each run says so
+// once, naming the other's process; a run in its own runtime directory
+// does not.
+TEST(ZephRun, AnotherEngineInTheSameStatusAreaIsNamedOnce) {
+  std::vector<std::pair<double, std::string>> trace;
+  for (int i = 1; i <= 30; ++i) trace.push_back({0.1 * i, i % 2 == 0 ? "50" : "700"});
+  TempDir shared, own;
+  const std::string policy = shared.Write("p.xml", TwoRulePolicy(shared.Write("t.ini", Trace(trace))));
+  Zeph first(shared, "first", {"run", policy, "--for", "3"});
+  ASSERT_TRUE(first.WaitForOutput("ACTION", 5000)) << first.Err();
+  Zeph second(shared, "second", {"run", policy, "--for", "1.5"});
+  Zeph apart(own, "apart", {"run", policy, "--for", "1.5"});
+  ASSERT_EQ(second.Wait(10000), 0);
+  ASSERT_EQ(apart.Wait(10000), 0);
+  ASSERT_EQ(first.Wait(10000), 0);
+  const std::string said = "another engine (process ";
+  EXPECT_THAT(second.Err(), HasSubstr(said + std::to_string(first.Pid()) + ")")) << second.Err();
+  EXPECT_THAT(first.Err(), HasSubstr(said + std::to_string(second.Pid()) + ")")) << first.Err();
+  for (const Zeph* run : {&first, &second}) {
+    const std::string err = run->Err();
+    EXPECT_EQ(err.find(said), err.rfind(said)) << err;  // once
+  }
+  EXPECT_EQ(apart.Err(), "");
+}
+
 }  // namespace
