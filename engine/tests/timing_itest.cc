@@ -218,6 +218,8 @@ TEST_P(RuleHold, DefersAnOverlappingFiringToTheHoldsEnd) {
                                  5000));
   run.host.PumpFor(100);
   EXPECT_EQ(Feed(7), c.output);
+  EXPECT_TRUE(run.host.PumpUntil(
+      [&] { return run.recorder.Of(Kind::EV_HOLD, 0).size() >= 2; }, 3000));
   run.engine.Stop();
 
   const auto deferred = run.recorder.Of(Kind::EV_DEFERRED);
@@ -233,6 +235,15 @@ TEST_P(RuleHold, DefersAnOverlappingFiringToTheHoldsEnd) {
   const auto chains = run.recorder.Of(Kind::EV_CHAIN);
   EXPECT_GE(outcomes[0].timeUs + 20000, chains[0].timeUs + 400000);
   EXPECT_EQ(run.host.Actions(), c.actions);
+  // The hold's window as events of its rule: from the installation to 400
+  // ms later.
+  const auto hold = run.recorder.Of(Kind::EV_HOLD, 0);
+  ASSERT_EQ(hold.size(), 2u);
+  EXPECT_EQ(hold[0].text, "start");
+  EXPECT_EQ(hold[1].text, "end");
+  EXPECT_GE(hold[0].timeUs, chains[0].timeUs);
+  EXPECT_GE(hold[1].timeUs, hold[0].timeUs + 400000);
+  EXPECT_TRUE(run.recorder.Of(Kind::EV_HOLD, 1).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
