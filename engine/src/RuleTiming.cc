@@ -54,6 +54,8 @@ void CRuleTiming::Evaluated(bool holds) {
 }
 
 void CRuleTiming::Recheck() {
+  // Without a wait to cancel and nobody watching, the answer changes nothing.
+  if (m_forMs == 0 && !Observed()) return;
   const bool holds = ConditionHoldsNow();
   ReportRule(CEngineObserver::EV_EVALUATION, m_rule, holds);
   if (m_forMs == 0 || holds) return;
