@@ -242,7 +242,9 @@ TEST_P(RuleHold, DefersAnOverlappingFiringToTheHoldsEnd) {
   EXPECT_EQ(hold[0].text, "start");
   EXPECT_EQ(hold[1].text, "end");
   EXPECT_GE(hold[0].timeUs, chains[0].timeUs);
-  EXPECT_GE(hold[1].timeUs, hold[0].timeUs + 400000);
+  // The start is reported after the board's update, the end counts from the
+  // installation (allowed 20 ms, as above).
+  EXPECT_GE(hold[1].timeUs + 20000, hold[0].timeUs + 400000);
   EXPECT_TRUE(run.recorder.Of(Kind::EV_HOLD, 1).empty());
 }
 
