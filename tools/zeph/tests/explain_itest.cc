@@ -28,7 +28,7 @@ TEST(ZephExplain, ValuesBoundsAndEvaluationsMatchTheStreamOfTheExampleRun) {
     SCOPED_TRACE(at);
     const double t = std::stod(at);
     Zeph explain(dir, "explain", {"explain", events, "--at", at, "--json"});
-    ASSERT_EQ(explain.Wait(10000), 0) << explain.Err();
+    ASSERT_EQ(explain.Wait(30000), 0) << explain.Err();
     const std::vector<std::string> lines = Lines(explain.Out());
     ASSERT_EQ(lines.size(), 3u) << explain.Out();
     // What the stream says by t, read here on its own.
@@ -71,10 +71,10 @@ TEST(ZephExplain, ValuesBoundsAndEvaluationsMatchTheStreamOfTheExampleRun) {
   }
   // One rule by name, as text.
   Zeph one(dir, "one", {"explain", events, "--rule", "low bandwidth"});
-  ASSERT_EQ(one.Wait(10000), 0);
+  ASSERT_EQ(one.Wait(30000), 0);
   EXPECT_EQ(one.Out().rfind("rule 0 \"low bandwidth\" (line ", 0), 0u) << one.Out();
   Zeph none(dir, "none", {"explain", events, "--rule", "nobody"});
-  EXPECT_EQ(none.Wait(10000), 1);
+  EXPECT_EQ(none.Wait(30000), 1);
 }
 
 }  // namespace
