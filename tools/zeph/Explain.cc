@@ -330,12 +330,30 @@ EXPLANATION Explain(const CExplainStream& stream, const CExplainStream::RULE& ru
     if (e.chainRule == rule.number) {
       e.verdict += "; its chain is in place";
     } else if (e.chainRule >= 0) {
-      e.verdict += "; the chain in place is " + Label(stream.Rule(e.chainRule), e.chainRule) +
-                   "'s (installed later, or " + "its own was already in place)";
+      e.verdict += "; the chain in place is " + Label(stream.Rule(e.chainRule), e.chainRule) + "'s";
     }
   } else if (lastHolding) {
-    e.verdict = "holds, and its firing follows the holding evaluation of " +
-                Seconds(*lastHolding) + " on the rule's action thread";
+    // A firing follows its holding evaluation on the action thread, at
+    // once; none soon after means the evaluation fired nothing.
+    std::optional<double> next;
+    for (const auto& ev : stream.Events()) {
+      if (ev.rule == rule.number && ev.kind == "firing" && ev.t >= *lastHolding) {
+        next = ev.t;
+        break;
+      }
+    }
+    if (next && *next - *lastHolding < 0.05) {
+      e.verdict = "holds; its firing follows the evaluation of " + Seconds(*lastHolding) +
+                  " on the rule's action thread, at " + Seconds(*next);
+    } else if (rule.shape.find('(') != std::string::npos) {
+      e.verdict = "holds on the latest values, but the value that came last (at " +
+                  Seconds(*lastHolding) +
+                  ") failed its own comparison, and a boolean fires only when one of its "
+                  "comparisons holds on a new value" + fired;
+    } else {
+      e.verdict = "holds, but the evaluation of " + Seconds(*lastHolding) +
+                  " has not fired it (yet)" + fired;
+    }
   } else {
     e.verdict = "holds on the latest values, but has not fired on them: the value that came "
                 "last failed its own comparison, and a boolean fires only when one of its "
