@@ -119,6 +119,18 @@ void CPolicyBuilder::Build(const CPolicyModel& policy) {
   }
 }
 
+void CPolicyBuilder::CheckDeclared(CComponent* component, const char* name, const char* key) {
+  if (!m_sink.Checking()) return;
+  const ZEPHCOMPONENTDESC* descriptor = GetComponentDescriptorOf(component->GetHModule());
+  if (descriptor == nullptr) return;  // a library without one says nothing of its parameters
+  std::vector<std::string> declared;
+  for (int i = 0; i < descriptor->paramCount && descriptor->params != nullptr; ++i) {
+    if (std::strcmp(descriptor->params[i].name, key) == 0) return;
+    declared.emplace_back(descriptor->params[i].name);
+  }
+  policywarnings::Undeclared(m_sink, name, key, declared);
+}
+
 const char* CPolicyBuilder::ProbeOf(CAwareSource* source) const {
   const auto* tool = source != nullptr ? dynamic_cast<CToolAware*>(source->GetAware()) : nullptr;
   if (tool == nullptr) return nullptr;
@@ -227,6 +239,7 @@ void CPolicyBuilder::BuildComponent(const CPolicyElement& element) {
       char value[255];
       CopyText(key, FirstAttribute(child));
       CopyText(value, child.m_text);
+      if (current != nullptr) CheckDeclared(current, std::string(name).c_str(), key);
       // Before any location there is no component to take it: dropped.
       if (current != nullptr && !Configure(current, key, value)) {
         policywarnings::Refused(m_sink, std::string(name).c_str(), key, value, false);
@@ -457,6 +470,7 @@ ACTCOMPNT CPolicyBuilder::BuildStep(const CPolicyStep& step) {
       tooMany = true;
       continue;
     }
+    if (record.pCompn != nullptr) CheckDeclared(record.pCompn, name, key);
     // Asked of the component only while checking: nothing runs after it.
     if (m_sink.Checking() && record.pCompn != nullptr &&
         !Configure(record.pCompn, key, value)) {

@@ -51,6 +51,8 @@ class CPolicyBuilder {
   ACTCOMPNT BuildStep(const CPolicyStep& step);
 
   CComponent* FindComponent(const char* name) const;
+  // While checking: a parameter the component's descriptor does not declare.
+  void CheckDeclared(CComponent* component, const char* name, const char* key);
   // The tool's name when source is fed by an awareness tool of the policy
   // (the probe), else null.
   const char* ProbeOf(CAwareSource* source) const;

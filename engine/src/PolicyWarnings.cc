@@ -167,6 +167,22 @@ void ProbeBounds(const CPolicySink& sink, const char* source, const char* tool, 
             " with" + bounds + (always ? " always holds" : " can never hold"));
 }
 
+void Undeclared(const CPolicySink& sink, const char* component, const char* key,
+                const std::vector<std::string>& declared) {
+  std::string text = std::string("the component \"") + component +
+                     "\" declares no parameter \"" + key + "\"";
+  if (declared.empty()) {
+    text += " (it declares none)";
+  } else {
+    const std::string* nearest = &declared.front();
+    for (const std::string& name : declared) {
+      if (Distance(key, name) < Distance(key, *nearest)) nearest = &name;
+    }
+    text += " (the nearest it declares is \"" + *nearest + "\")";
+  }
+  sink.Warn(text);
+}
+
 void Missing(const CPolicySink& sink, const std::string& what) {
   sink.Warn("missing " + what + ", which the format requires; reading stopped here");
 }

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CPolicySink;
 
@@ -38,6 +39,10 @@ void ToolMissing(const CPolicySink& sink, const char* source, const char* tool, 
 // the probe's values (always true) or for neither.
 void ProbeBounds(const CPolicySink& sink, const char* source, const char* tool, const char* op,
                  double lower, double upper, bool always);
+// A parameter the component's descriptor does not declare (declared: the
+// names it does).
+void Undeclared(const CPolicySink& sink, const char* component, const char* key,
+                const std::vector<std::string>& declared);
 // A required node or attribute that is missing.
 void Missing(const CPolicySink& sink, const std::string& what);
 

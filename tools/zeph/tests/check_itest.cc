@@ -428,3 +428,37 @@ TEST(ZephCheck, WarnsOfWhatCanNeverWorkAsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// A parameter the library's descriptor does not declare, in a component
+// and in a step: named with the nearest declared name (the example scale
+// declares "factor"), before the component's own refusal.
+TEST(ZephCheck, AParameterTheDescriptorDoesNotDeclareIsNamed) {
+  TempDir dir;
+  const std::string scale = std::string(ZEPH_LIB_DIR) + "/libscale.so";
+  const std::string policy = dir.Write(
+      "p.xml", "<policy>\n<Components>\n<c n=\"k\"><location>" + scale +
+                   "</location><param k=\"facter\">2</param></c>\n</Components>\n<Rules>\n"
+                   "<r name=\"named\"><condition><comparison op=\"BIGGER\"><awareness>k"
+                   "</awareness></comparison></condition>\n<Action><s c=\"k\"><p k=\"factor\">3"
+                   "</p><p k=\"factr\">3</p></s></Action></r>\n</Rules>\n</policy>\n");
+  Zeph check(dir, "check", {"check", policy});
+  ASSERT_EQ(check.Wait(10000), 1);
+  const std::string undeclared = "warning: the component \"k\" declares no parameter ";
+  EXPECT_EQ(Lines(check.Out()),
+            (std::vector<std::string>{
+                policy + ":3: " + undeclared + "\"facter\" (the nearest it declares is \"factor\")",
+                policy + ":3: warning: the component \"k\" refuses the parameter facter = \"2\" "
+                         "(dropped)",
+                policy + ":6: warning: the comparison names no source \"k\" (sources must be "
+                         "defined before the rules); it can never hold (in rule \"named\")",
+                policy + ":7: " + undeclared +
+                    "\"factr\" (the nearest it declares is \"factor\") (in rule \"named\")",
+                policy + ":7: warning: the component \"k\" refuses the parameter factr = \"3\" (it "
+                         "would be dropped when the chain is installed) (in rule \"named\")",
+                policy + ": 0 sources, 1 component, 1 rule",
+            }));
+}
+
+}  // namespace
