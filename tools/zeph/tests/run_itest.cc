@@ -334,7 +334,7 @@ TEST(ZephRun, AnotherEngineInTheSameStatusAreaIsNamedOnce) {
   const std::string said = "another engine (process ";
   EXPECT_THAT(second.Err(), HasSubstr(said + std::to_string(first.Pid()) + ")")) << second.Err();
   EXPECT_THAT(first.Err(), HasSubstr(said + std::to_string(second.Pid()) + ")")) << first.Err();
-  for (const Zeph* run : {&first, &second}) {
+  for (Zeph* run : {&first, &second}) {
     const std::string err = run->Err();
     EXPECT_EQ(err.find(said), err.rfind(said)) << err;  // once
   }
