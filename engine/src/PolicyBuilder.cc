@@ -80,6 +80,15 @@ bool Holds(int op, double x, double lower, double upper) {
   }
 }
 
+// Whether the component answers as an awareness tool; one that throws is
+// taken for none (the source's own start reports it).
+bool IsAwarenessTool(CComponent* component) {
+  CAwareTool* tool = nullptr;
+  std::string reason;
+  if (!componentcall::CallComponent([&] { tool = AsAwareTool(component); }, &reason)) return false;
+  return tool != nullptr;
+}
+
 }  // namespace
 
 void CPolicyBuilder::Build(const CPolicyModel& policy) {
@@ -113,7 +122,7 @@ void CPolicyBuilder::Build(const CPolicyModel& policy) {
     CComponent* component = FindComponent(tool->GetToolName());
     if (component == nullptr) {
       policywarnings::ToolMissing(m_sink, source->GetName(), tool->GetToolName(), false);
-    } else if (AsAwareTool(component) == nullptr) {
+    } else if (!IsAwarenessTool(component)) {
       policywarnings::ToolMissing(m_sink, source->GetName(), tool->GetToolName(), true);
     }
   }
@@ -132,10 +141,11 @@ void CPolicyBuilder::CheckDeclared(CComponent* component, const char* name, cons
 }
 
 const char* CPolicyBuilder::ProbeOf(CAwareSource* source) const {
+  if (!m_sink.Checking()) return nullptr;
   const auto* tool = source != nullptr ? dynamic_cast<CToolAware*>(source->GetAware()) : nullptr;
   if (tool == nullptr) return nullptr;
   CComponent* component = FindComponent(tool->GetToolName());
-  return component != nullptr && AsAwareTool(component) != nullptr ? tool->GetToolName() : nullptr;
+  return component != nullptr && IsAwarenessTool(component) ? tool->GetToolName() : nullptr;
 }
 
 CComponent* CPolicyBuilder::FindComponent(const char* name) const {
