@@ -164,7 +164,7 @@ void CZephEngine::ArmRules() {
   if (m_pBusStatus != nullptr) m_pBusStatus->SetNext(m_pObserver);
   g_pObserver.store(m_pBusStatus != nullptr ? m_pBusStatus.get() : m_pObserver,
                     std::memory_order_release);
-  if (Observed()) {
+  if (m_pObserver != nullptr) {
     for (long i = 0; i < m_events.GetSize(); ++i) {
       const CRuleTiming& timing = m_actuators[i]->GetTiming();
       std::string shape;
