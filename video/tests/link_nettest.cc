@@ -7,21 +7,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "FrameAssembler.h"
+#include "child_process.h"
 #include "held_resolver.h"
 #include "temp_dir.h"
 #include "video_support.h"
@@ -29,8 +26,6 @@
 #include "zeph/port/clock.h"
 #include "zeph/port/socket.h"
 #include "zeph/port/thread.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,9 +45,7 @@ int BoundSocket(uint16_t* port) {
   }
   int bytes = 1 << 20;
   setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
+  *port = zephtest::UdpPortOf(s);
   return s;
 }
 
@@ -295,9 +288,9 @@ TEST(Link, FloodsKeepMemoryBoundedAndThePeersNextFrameStillArrives) {
 }
 
 // The far side's first decoded frame, written by video_peer.
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+std::vector<uint8_t> FarFrame(const std::string& path) {
+  const std::string bytes = zephtest::ReadFile(path);
+  return {bytes.begin(), bytes.end()};
 }
 
 // A policy whose first rule (the baseline chain) is GRAB, CODER at the given
@@ -399,9 +392,8 @@ PhaseResult RunPhase(const char* quality, const char* scale) {
   engine.SyncTo(loopback);
   engine.StartMetaProcess();  // LINK opens its port before the peer sends
 
-  const char* argv[] = {ZEPH_VIDEO_PEER, theirPolicy.c_str(), out.c_str(), "20", "20", nullptr};
-  pid_t child = 0;
-  EXPECT_EQ(posix_spawn(&child, ZEPH_VIDEO_PEER, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  zephtest::ChildProcess child({ZEPH_VIDEO_PEER, theirPolicy, out, "20", "20"});
+  EXPECT_TRUE(child.Started());
   std::map<uint64_t, std::vector<uint8_t>> sent;
   int status = -1;
   const uint64_t end = GetMonotonicMs() + 20000;
@@ -413,23 +405,19 @@ PhaseResult RunPhase(const char* quality, const char* scale) {
       sent[zephtest::RawHeader(frame).frameNumber] = std::move(frame);
       if (sent.size() > kKeptFrames) sent.erase(sent.begin());
       // The peer renames the frame into place whole, once.
-      result.farDecoded = ReadFile(out);
+      result.farDecoded = FarFrame(out);
       if (!result.farDecoded.empty()) {
         auto it = sent.find(zephtest::RawHeader(result.farDecoded).frameNumber);
         if (it != sent.end()) result.sent = std::move(it->second);
         sent.clear();
       }
     }
-    if (waitpid(child, &status, WNOHANG) == child) break;
+    if ((status = child.Wait(0)) != -1) break;
     Sleep(10);
   }
-  if (status == -1) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    ADD_FAILURE() << "the peer process did not end within 20 s";
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer status " << status;
-  if (result.farDecoded.empty()) result.farDecoded = ReadFile(out);
+  // -1: still running (killed when child goes) or ended by a signal.
+  EXPECT_EQ(status, 0) << "the peer process did not end with 0 within 20 s: " << child.Err();
+  if (result.farDecoded.empty()) result.farDecoded = FarFrame(out);
   uint64_t datagrams = 0, frames = 0;
   EXPECT_TRUE(link->GetCounter("datagramsSent", &datagrams));
   EXPECT_TRUE(link->GetCounter("framesSent", &frames));
