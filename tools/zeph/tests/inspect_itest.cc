@@ -137,6 +137,25 @@ TEST(ZephInspect, LibrariesThatGiveNoComponentExitWith1AndTheReason) {
   }
 }
 
+// Whatever a component throws when asked for an interface ends at the
+// engine's boundary: the description comes out whole, the id counts as not
+// answered, and stderr says what was thrown.
+TEST(ZephInspect, AComponentThatThrowsWhenAskedIsDescribedWithWhatItThrew) {
+  TempDir dir;
+  Zeph zeph(dir, "inspect",
+            {"inspect", Library(ZEPH_TEST_PLUGIN_DIR, "libzeph_evasive.so"), "--json"});
+  ASSERT_EQ(zeph.Wait(5000), 0) << zeph.Err();
+  const nlohmann::json out = nlohmann::json::parse(zeph.Out());
+  EXPECT_EQ(out["name"], "evasive");
+  EXPECT_TRUE(out["interfaces"].empty());
+  EXPECT_EQ(out["declaredNotAnswered"].get<std::vector<std::string>>(),
+            std::vector<std::string>{"zeph.CEvasive.1"});
+  EXPECT_THAT(zeph.Err(),
+              HasSubstr("GetInterface(\"zeph.CEvasive.1\") threw: evasive will not say\n"));
+  EXPECT_THAT(zeph.Err(), HasSubstr("GetInterface(\"zeph.CVideoComponent.1\") threw: an "
+                                    "exception that is not a std::exception\n"));
+}
+
 TEST(ZephVersion, PrintsTheVersionAndTheContractVersion) {
   TempDir dir;
   Zeph zeph(dir, "version", {"--version"});
