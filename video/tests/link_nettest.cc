@@ -275,11 +275,13 @@ TEST(Link, FloodsKeepMemoryBoundedAndThePeersNextFrameStillArrives) {
   EXPECT_LE(link.Counter("heldBytes"), bound);
 
   // An older frame and the same frame again are dropped; a new session (the
-  // peer restarted) numbers afresh.
+  // peer restarted) numbers afresh, believed once its frames run on.
   SendFrame(peer, port, kSession, 2999, frame);
   SendFrame(peer, port, kSession, 3000, frame);
   const std::vector<uint8_t> fresh = RandomBytes(2000, 8);
-  SendFrame(peer, port, kSession + 1, 1, fresh);
+  for (uint32_t n = 1; n <= zv::CFrameAssembler::kProveFrames; ++n) {
+    SendFrame(peer, port, kSession + 1, n, fresh);
+  }
   EXPECT_EQ(AwaitFrame(link), fresh);
   EXPECT_EQ(link.Counter("staleFrames"), 1u);
   EXPECT_EQ(link.Counter("duplicateFrames"), 1u);
