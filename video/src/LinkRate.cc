@@ -156,6 +156,13 @@ void CRateEstimator::OnSendDrops(uint32_t dropped, uint32_t attempted, uint64_t 
   BackOff(std::max(m_received, m_kbps) * share, nowUs);
 }
 
+void CRateEstimator::OnSilence(uint64_t nowUs) {
+  if (!m_known) return;
+  m_kbps = std::max(kMinKbps, m_kbps / 2);
+  m_recentReceived /= 2;
+  m_holdUntilUs = nowUs + 500000;
+}
+
 uint32_t CRateEstimator::ProbeBytes(uint64_t nowUs, double wantKbps, uint64_t runUs,
                                     uint32_t frameBytes) {
   if (!m_known || wantKbps <= m_kbps || nowUs < m_nextProbeUs || nowUs < m_holdUntilUs) return 0;

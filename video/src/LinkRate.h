@@ -117,6 +117,8 @@ class CRateEstimator {
   void OnReport(const RATESAMPLE& sample, uint64_t nowUs);
   // Datagrams the sender's own socket would not take: a queue at home.
   void OnSendDrops(uint32_t dropped, uint32_t attempted, uint64_t nowUs);
+  // No report came for a while though datagrams left: halves the estimate.
+  void OnSilence(uint64_t nowUs);
   // Padding bytes to send now, after a run's frame of frameBytes, so the
   // run's interval of runUs carries kProbeOver * wantKbps; 0 when no probe
   // is due (the estimate already reaches it, or the last probe was recent).

@@ -109,6 +109,18 @@ TEST(LinkSender, TakesOnlyNewReportsAboutItsOwnSession) {
   }
   EXPECT_TRUE(sender.Estimator().Known());
   EXPECT_EQ(sender.OnReport(wire, 3, 0), R::kMalformed);
+
+  // What the sender's own socket refuses, and a peer that falls silent,
+  // lower the estimate.
+  zv::CRateEstimator& e = sender.Estimator();
+  const double before = e.Kbps();
+  e.OnSendDrops(1, 100, 2000000);
+  EXPECT_EQ(e.Kbps(), before) << "one drop in a hundred is no queue";
+  e.OnSendDrops(50, 100, 2000000);
+  EXPECT_LT(e.Kbps(), 0.9 * before);
+  const double dropped = e.Kbps();
+  e.OnSilence(3000000);
+  EXPECT_DOUBLE_EQ(e.Kbps(), std::max(zv::CRateEstimator::kMinKbps, dropped / 2));
 }
 
 TEST(PathMeter, CountsGapsDelayAboveTheLeastAndClosesOncePerFrameOrInterval) {
