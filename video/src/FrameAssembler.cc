@@ -52,7 +52,7 @@ void CFrameAssembler::Accept(const uint8_t* data, size_t size, uint64_t nowUs) {
       ++m_stats.malformed;
     } else if (Admit(h, true, nowUs)) {
       ++m_stats.paddingDatagrams;
-      m_meter.OnDatagram(h.sequence, h.sendTimeUs, nowUs, size);
+      m_meter.OnDatagram(h.sequence, h.sendTimeUs, nowUs, size, 0);
     }
     return;
   }
@@ -77,7 +77,7 @@ void CFrameAssembler::Accept(const uint8_t* data, size_t size, uint64_t nowUs) {
     return;
   }
   if (!Admit(h, false, nowUs)) return;
-  m_meter.OnDatagram(h.sequence, h.sendTimeUs, nowUs, size);
+  m_meter.OnDatagram(h.sequence, h.sendTimeUs, nowUs, size, h.frame);
   if (h.frame <= m_newest) {
     CountRefused(h.frame, h.frame == m_newest ? &m_stats.duplicateFrames : &m_stats.staleFrames);
     return;
@@ -169,6 +169,8 @@ bool CFrameAssembler::TakeReport(uint64_t nowUs, LINKREPORT* report) {
     return true;
   }
   if (!m_haveSession || !m_meter.Close(nowUs, report)) return false;
+  report->magic = kReportMagic;
+  report->cookie = m_cookie;
   report->session = m_session;
   report->number = ++m_reportNumber;
   return true;

@@ -39,13 +39,18 @@ bool ReadReport(const uint8_t* data, size_t size, LINKREPORT* report) {
 
 void CPathMeter::Reset() { *this = CPathMeter(); }
 
-void CPathMeter::OnDatagram(uint32_t sequence, uint32_t sendTimeUs, uint64_t nowUs, size_t bytes) {
+void CPathMeter::OnDatagram(uint32_t sequence, uint32_t sendTimeUs, uint64_t nowUs, size_t bytes,
+                            uint32_t frame) {
+  const bool newFrame = frame != 0 && static_cast<int32_t>(frame - m_lastFrame) > 0;
   if (!m_started) {
     m_started = true;
     m_openUs = nowUs;
     // The interval counts this datagram as numbered within it.
     m_highest = m_highestAtOpen = sequence - 1;
+  } else if (newFrame && m_arrived > 0 && !m_haveReady && nowUs - m_openUs >= kIntervalUs) {
+    Finish(nowUs);
   }
+  if (newFrame) m_lastFrame = frame;
   // Sequence numbers wrap; one behind the highest is a late one, not new.
   if (static_cast<int32_t>(sequence - m_highest) > 0) m_highest = sequence;
   ++m_arrived;
@@ -70,9 +75,20 @@ void CPathMeter::OnDatagram(uint32_t sequence, uint32_t sendTimeUs, uint64_t now
 }
 
 bool CPathMeter::Close(uint64_t nowUs, LINKREPORT* report) {
-  if (!m_started || m_arrived == 0) return false;
+  if (!m_haveReady) {
+    if (!m_started || m_arrived == 0) return false;
+    const uint64_t age = nowUs - m_openUs;
+    if (age < kLongIntervalUs && (age < kIntervalUs || m_frames == 0)) return false;
+    Finish(nowUs);
+  }
+  *report = m_ready;
+  m_haveReady = false;
+  return true;
+}
+
+void CPathMeter::Finish(uint64_t nowUs) {
+  LINKREPORT* report = &m_ready;
   const uint64_t age = nowUs - m_openUs;
-  if (age < kLongIntervalUs && (age < kIntervalUs || m_frames == 0)) return false;
   const uint32_t expected = std::max(m_highest - m_highestAtOpen, m_arrived);
   report->intervalUs = static_cast<uint32_t>(std::clamp<uint64_t>(age, 1, kMostIntervalUs));
   report->expected = std::min(expected, kMostExpected);
@@ -83,6 +99,7 @@ bool CPathMeter::Close(uint64_t nowUs, LINKREPORT* report) {
   report->maxDelayUs = static_cast<uint32_t>(std::clamp<int64_t>(m_delayMax, 0, kMostDelayUs));
   report->delayUs = static_cast<uint32_t>(std::clamp<int64_t>(m_delayMin, 0, report->maxDelayUs));
   report->highestSequence = m_highest;
+  m_haveReady = true;
   m_openUs = nowUs;
   m_highestAtOpen = m_highest;
   m_arrived = 0;
@@ -91,7 +108,6 @@ bool CPathMeter::Close(uint64_t nowUs, LINKREPORT* report) {
   m_delayMin = 0;
   m_delayMax = 0;
   m_delays = 0;
-  return true;
 }
 
 void CRateEstimator::BackOff(double receivedKbps, uint64_t nowUs) {

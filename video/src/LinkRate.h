@@ -2,10 +2,13 @@
 // measurement of each interval, the report that carries it back to the
 // sender, and the sender's estimate of the rate the path carries.
 //
-// The receiver closes an interval once it is kIntervalUs old and a frame
-// has completed in it, or once it is kLongIntervalUs old (frames lost), so a
-// report comes about every 100 ms at ten frames a second and once a frame at
-// two. Its
+// The receiver's intervals follow the frames: one closes once it is
+// kIntervalUs old and a frame has completed in it, or, when its frame lost a
+// fragment, as the next frame's first datagram comes (which opens the next
+// interval), or after kLongIntervalUs when nothing more comes. So a report
+// comes about every 100 ms at ten frames a second and once a frame at two,
+// and each spans whole frame periods: a frame's burst never counts over
+// less time than the sender took to send it. Its
 // delay is the one-way delay of each datagram (arrival on the receiver's
 // clock minus the send time it carries) above the least seen in the
 // session: the two clocks need not agree, only tick at the same pace. The
@@ -65,15 +68,18 @@ bool ReadReport(const uint8_t* data, size_t size, LINKREPORT* report);
 class CPathMeter {
  public:
   static constexpr uint64_t kIntervalUs = 100000;
-  static constexpr uint64_t kLongIntervalUs = 250000;
+  static constexpr uint64_t kLongIntervalUs = 1000000;
 
   void Reset();
-  void OnDatagram(uint32_t sequence, uint32_t sendTimeUs, uint64_t nowUs, size_t bytes);
+  // frame: the datagram's frame number, 0 for padding.
+  void OnDatagram(uint32_t sequence, uint32_t sendTimeUs, uint64_t nowUs, size_t bytes,
+                  uint32_t frame);
   void OnFrame() { ++m_frames; }
   // The interval's figures into *report (its measured fields), when due.
   bool Close(uint64_t nowUs, LINKREPORT* report);
 
  private:
+  void Finish(uint64_t nowUs);
   bool m_started = false;
   uint64_t m_openUs = 0;
   uint32_t m_highest = 0;       // highest sequence of the session
@@ -87,6 +93,9 @@ class CPathMeter {
   int64_t m_delayMin = 0;
   int64_t m_delayMax = 0;
   uint32_t m_delays = 0;
+  uint32_t m_lastFrame = 0;
+  bool m_haveReady = false;  // an interval finished, its report not yet taken
+  LINKREPORT m_ready{};
 };
 
 // One report as the sender's estimator reads it.

@@ -109,12 +109,13 @@ TEST(FrameAssembler, ChallengesASessionItDoesNotBelieveAndReportsItsOwn) {
   EXPECT_FALSE(a.TakeReport(0, &r)) << "nothing heard";
   Feed(&a, {S, 1, kCookie, 0, 0, 0}, &sequence);
   Feed(&a, {S, 2, kCookie, 150, 0, 0}, &sequence);
+  // Frame 2 began a new interval: the report is frame 1's.
   ASSERT_TRUE(a.TakeReport(160000, &r));
   EXPECT_EQ(r.session, S);
   EXPECT_EQ(r.cookie, kCookie);
-  EXPECT_EQ(r.expected, 4u);
-  EXPECT_EQ(r.arrived, 4u);
-  EXPECT_EQ(r.frames, 2u);
+  EXPECT_EQ(r.expected, 2u);
+  EXPECT_EQ(r.arrived, 2u);
+  EXPECT_EQ(r.frames, 1u);
   EXPECT_GT(r.intervalUs, 0u);
   const uint32_t number = r.number;
 

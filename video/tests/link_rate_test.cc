@@ -135,7 +135,7 @@ TEST(PathMeter, CountsGapsDelayAboveTheLeastAndClosesOncePerFrameOrInterval) {
   } datagrams[] = {{1, 0}, {2, 4000}, {4, 8000}, {5, 12000}, {8, 0}};  // 3, 6, 7 lost
   for (const auto& d : datagrams) {
     now += 1000;
-    meter.OnDatagram(d.sequence, static_cast<uint32_t>(now - d.queueUs) - offset, now, 1000);
+    meter.OnDatagram(d.sequence, static_cast<uint32_t>(now - d.queueUs) - offset, now, 1000, 1);
   }
   EXPECT_FALSE(meter.Close(now + 50000, &r)) << "young and no frame";
   meter.OnFrame();
@@ -152,13 +152,27 @@ TEST(PathMeter, CountsGapsDelayAboveTheLeastAndClosesOncePerFrameOrInterval) {
 
   // A late datagram is counted as arrived, not as new numbering; a long
   // interval closes without a frame; its least delay is the standing queue.
-  meter.OnDatagram(7, static_cast<uint32_t>(now) - offset, now + 300000, 1000);
-  meter.OnDatagram(9, static_cast<uint32_t>(now + 250000) - offset, now + 300000, 1000);
+  meter.OnDatagram(7, static_cast<uint32_t>(now) - offset, now + 300000, 1000, 1);
+  meter.OnDatagram(9, static_cast<uint32_t>(now + 250000) - offset, now + 300000, 1000, 1);
   ASSERT_TRUE(meter.Close(now + 1300000, &r));
   EXPECT_EQ(r.expected, 2u);
   EXPECT_EQ(r.arrived, 2u);
   EXPECT_EQ(r.delayUs, 50000u) << "a queue stood for all of the interval";
   EXPECT_EQ(r.maxDelayUs, 300000u);
+
+  // A frame that lost a fragment: its interval ends as the next frame
+  // begins, which the next interval counts.
+  now += 2000000;
+  meter.OnDatagram(10, static_cast<uint32_t>(now) - offset, now, 1000, 2);
+  EXPECT_FALSE(meter.Close(now + 200000, &r)) << "no frame completed";
+  meter.OnDatagram(12, static_cast<uint32_t>(now + 500000) - offset, now + 500000, 1000, 3);
+  ASSERT_TRUE(meter.Close(now + 500000, &r));
+  EXPECT_EQ(r.expected, 1u);
+  EXPECT_EQ(r.arrived, 1u);
+  meter.OnFrame();
+  ASSERT_TRUE(meter.Close(now + 700000, &r));
+  EXPECT_EQ(r.expected, 2u) << "11 lost, 12 arrived";
+  EXPECT_EQ(r.arrived, 1u);
 }
 
 // --- The estimate through a simulated link --------------------------------
@@ -263,7 +277,7 @@ Outcome Simulate(const std::vector<Phase>& phases, Buffer buffer, int fps) {
       while (!wire.empty() && wire.front().arriveUs <= now) {
         const InFlight d = wire.front();
         wire.pop_front();
-        meter.OnDatagram(d.stamp.sequence, d.stamp.sendTimeUs, now + 777777, kPayload);
+        meter.OnDatagram(d.stamp.sequence, d.stamp.sendTimeUs, now + 777777, kPayload, d.frame);
         if (d.frame != 0 && ++arrivedOf[d.frame] == countOf[d.frame]) meter.OnFrame();
       }
       zv::LINKREPORT r{};
