@@ -118,6 +118,11 @@ void CRateEstimator::BackOff(double receivedKbps, uint64_t nowUs) {
   }
   // What arrived lately is no longer what the path carries.
   m_recentReceived = std::min(m_recentReceived, receivedKbps);
+  if (m_liftUs != 0 && nowUs - m_liftUs < kLiftTrialUs) {
+    m_probePeriodUs = kProbeMostUs;
+    m_nextProbeUs = nowUs + kProbeAfterRevokeUs;
+  }
+  m_liftUs = 0;
   // The queue the overuse built drains before the estimate grows again.
   m_holdUntilUs = nowUs + 500000;
 }
@@ -148,12 +153,16 @@ void CRateEstimator::OnReport(const RATESAMPLE& s, uint64_t nowUs) {
     // queue says the answer is no, not that the path narrowed.
     if (clear) {
       ++m_probesPassed;
-      m_kbps = std::max(m_kbps, m_received);
+      if (m_received > m_kbps) {
+        m_kbps = m_received;
+        m_liftUs = nowUs;
+      }
       m_probePeriodUs = kProbeFirstUs;
     } else {
       m_probePeriodUs = std::min(kProbeMostUs, m_probePeriodUs * 2);
     }
     m_nextProbeUs = nowUs + m_probePeriodUs;
+    m_probeAnswerUs = 0;
     return;
   }
   if (overuse) {
@@ -181,12 +190,15 @@ void CRateEstimator::OnSilence(uint64_t nowUs) {
 
 uint32_t CRateEstimator::ProbeBytes(uint64_t nowUs, double wantKbps, uint64_t runUs,
                                     uint32_t frameBytes) {
-  if (!m_known || wantKbps <= m_kbps || nowUs < m_nextProbeUs || nowUs < m_holdUntilUs) return 0;
+  if (!m_known || wantKbps <= m_kbps || nowUs < m_nextProbeUs || nowUs < m_probeAnswerUs ||
+      nowUs < m_holdUntilUs) {
+    return 0;
+  }
   const double runBytes = kProbeOver * wantKbps * static_cast<double>(std::min<uint64_t>(runUs, 1000000)) / 8000.0;
   if (runBytes <= frameBytes) return 0;
   ++m_probes;
   // Not again before this one is answered or given up.
-  m_nextProbeUs = nowUs + kProbeMostUs;
+  m_probeAnswerUs = nowUs + kProbeMostUs;
   return static_cast<uint32_t>(std::min(runBytes - frameBytes, 4.0 * (1 << 20)));
 }
 

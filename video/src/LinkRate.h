@@ -119,6 +119,11 @@ class CRateEstimator {
   static constexpr uint32_t kQueueHighUs = 200000;  // above: overuse whatever its trend
   static constexpr uint64_t kProbeFirstUs = 2000000;
   static constexpr uint64_t kProbeMostUs = 8000000;
+  // A lift that the next overuse within kLiftTrialUs takes back was the
+  // probe's alone (padding paced, frames in bursts): probe that chain
+  // again only after kProbeAfterRevokeUs.
+  static constexpr uint64_t kLiftTrialUs = 6000000;
+  static constexpr uint64_t kProbeAfterRevokeUs = 30000000;
   static constexpr double kProbeOver = 1.2;  // probe this much above the rate wanted
   static constexpr double kMinKbps = 16;
   static constexpr double kMaxKbps = 1000000;
@@ -158,6 +163,8 @@ class CRateEstimator {
   uint64_t m_holdUntilUs = 0;
   uint64_t m_nextProbeUs = 0;
   uint64_t m_probePeriodUs = kProbeFirstUs;
+  uint64_t m_liftUs = 0;
+  uint64_t m_probeAnswerUs = 0;  // a probe sent waits for its answer till then  // when a probe last lifted the estimate, 0 none
   uint64_t m_backOffs = 0, m_probes = 0, m_probesPassed = 0;
 };
 
