@@ -120,7 +120,7 @@ void CRateEstimator::BackOff(double receivedKbps, uint64_t nowUs) {
   m_recentReceived = std::min(m_recentReceived, receivedKbps);
   if (m_liftUs != 0 && nowUs - m_liftUs < kLiftTrialUs) {
     m_probePeriodUs = kProbeMostUs;
-    m_nextProbeUs = nowUs + kProbeAfterRevokeUs;
+    m_nextProbeUs = nowUs + kProbeMostUs;
   }
   m_liftUs = 0;
   // The queue the overuse built drains before the estimate grows again.
@@ -134,14 +134,19 @@ void CRateEstimator::OnReport(const RATESAMPLE& s, uint64_t nowUs) {
   m_loss = 1.0 - static_cast<double>(s.arrived) / s.expected;
   m_received = static_cast<double>(s.bytes) * 8000.0 / s.intervalUs;
   m_delayUs = s.delayUs;
-  // The most seen to arrive lately, forgetting a tenth a second.
-  m_recentReceived *= 1.0 - 0.1 * dt / 1e6;
   m_rising = s.delayUs > m_lastDelayUs + 1000 ? m_rising + 1 : 0;
   m_lastDelayUs = s.delayUs;
   const bool queueGrows = s.delayUs > kQueueHighUs || (s.delayUs > kQueueLowUs && m_rising >= 2);
   const bool overuse = m_loss > kLossHigh || queueGrows;
   const bool clear = m_loss <= kLossLow && s.delayUs <= kQueueLowUs;
-  if (!s.probe || clear) m_recentReceived = std::max(m_recentReceived, m_received);
+  // What arrived lately, smoothed over about a second: a token bucket lets
+  // one interval through faster than the link's rate, never many.
+  if (!s.probe || (m_loss <= kLossLow && s.delayUs <= kProbeQueueUs)) {
+    const double weight = std::min(1.0, std::max(dt, 1e5) / 1e6);
+    m_recentReceived = m_recentReceived == 0
+                           ? m_received
+                           : m_recentReceived + weight * (m_received - m_recentReceived);
+  }
   if (!m_known) {
     m_known = true;
     m_kbps = std::max(kMinKbps, clear ? m_received : kBackOff * m_received);
@@ -150,8 +155,10 @@ void CRateEstimator::OnReport(const RATESAMPLE& s, uint64_t nowUs) {
   }
   if (s.probe) {
     // A probe answers only whether the path carries more; its own loss or
-    // queue says the answer is no, not that the path narrowed.
-    if (clear) {
+    // queue says the answer is no, not that the path narrowed. Padding
+    // waits behind the frame's burst it follows, so a probe tolerates the
+    // queue of one burst.
+    if (m_loss <= kLossLow && s.delayUs <= kProbeQueueUs) {
       ++m_probesPassed;
       if (m_received > m_kbps) {
         m_kbps = m_received;

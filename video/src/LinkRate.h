@@ -19,7 +19,7 @@
 // estimators of real-time video do: on loss over kLossHigh or a queue that
 // keeps growing it falls to kBackOff of the rate received; while loss and
 // queue stay low it grows by kGrowthPerSecond, but never past
-// kGrowthCeiling times what was seen to arrive. A path is shown to be wider
+// kGrowthCeiling times what arrived lately (smoothed over about a second). A path is shown to be wider
 // only by carrying more: when the estimate is below what the sender wants
 // to reach, it sends padding now and then to fill one run's interval at that
 // rate, and a probe that arrives whole with no queue lifts the estimate to
@@ -117,14 +117,14 @@ class CRateEstimator {
   static constexpr double kGrowthCeiling = 1.1;
   static constexpr uint32_t kQueueLowUs = 30000;    // below: no queue to speak of
   static constexpr uint32_t kQueueHighUs = 200000;  // above: overuse whatever its trend
-  static constexpr uint64_t kProbeFirstUs = 2000000;
+  static constexpr uint32_t kProbeQueueUs = 150000;  // most a passing probe may queue
+  static constexpr uint64_t kProbeFirstUs = 1500000;
   static constexpr uint64_t kProbeMostUs = 8000000;
   // A lift that the next overuse within kLiftTrialUs takes back was the
-  // probe's alone (padding paced, frames in bursts): probe that chain
-  // again only after kProbeAfterRevokeUs.
+  // probe's alone (padding paced, frames in bursts): probing slows to
+  // kProbeMostUs.
   static constexpr uint64_t kLiftTrialUs = 6000000;
-  static constexpr uint64_t kProbeAfterRevokeUs = 30000000;
-  static constexpr double kProbeOver = 1.2;  // probe this much above the rate wanted
+  static constexpr double kProbeOver = 1.1;  // probe this much above the rate wanted
   static constexpr double kMinKbps = 16;
   static constexpr double kMaxKbps = 1000000;
 
@@ -155,7 +155,7 @@ class CRateEstimator {
   double m_kbps = 0;
   double m_loss = 0;
   double m_received = 0;
-  double m_recentReceived = 0;  // the most seen lately, decaying
+  double m_recentReceived = 0;  // what arrived lately, smoothed
   uint32_t m_delayUs = 0;
   uint32_t m_lastDelayUs = 0;
   int m_rising = 0;  // intervals in a row the queue grew

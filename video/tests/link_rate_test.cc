@@ -205,7 +205,7 @@ int Best(double kbps) {
 }
 
 // A sender that uses the best chain the estimate allows and probes for the
-// next; a link that queues at most `buffer`; a receiver whose reports come
+// next with paced padding; a link that queues at most `buffer`; a receiver whose reports come
 // back at once. Time runs in steps of 1 ms.
 Outcome Simulate(const std::vector<Phase>& phases, Buffer buffer, int fps) {
   Outcome out;
@@ -223,6 +223,7 @@ Outcome Simulate(const std::vector<Phase>& phases, Buffer buffer, int fps) {
   uint32_t frame = 0, reports = 0;
   std::vector<uint32_t> arrivedOf(1, 0), countOf(1, 0);
   int rung = 2;
+  uint32_t padLeft = 0, padPerTick = 0, padFirst = 0;
   const uint64_t runUs = 1000000 / fps;
   const uint64_t propagationUs = 10000;
   for (const Phase& phase : phases) {
@@ -266,12 +267,19 @@ Outcome Simulate(const std::vector<Phase>& phases, Buffer buffer, int fps) {
                                                                       static_cast<uint32_t>(frameBytes))
                                       : 0;
         if (pad > 0) {
-          uint32_t first = 0, last = 0;
-          for (uint32_t sent = 0; sent < pad; sent += kPayload) {
-            last = send(kPayload, 0, false);
-            if (first == 0) first = last;
-          }
-          sender.MarkProbe(first, last);
+          // Paced over the run's interval, a share every 50 ms, as the link
+          // sends it.
+          padLeft = static_cast<uint32_t>((pad + kPayload - 1) / kPayload);
+          const uint64_t ticks = runUs * 9 / 10 / 50000 + 1;
+          padPerTick = static_cast<uint32_t>((padLeft + ticks - 1) / ticks);
+          padFirst = 0;
+        }
+      }
+      if (padLeft > 0 && now % 50000 == 0) {
+        for (uint32_t i = 0; i < padPerTick && padLeft > 0; ++i, --padLeft) {
+          const uint32_t sequence = send(kPayload, 0, false);
+          if (padFirst == 0) padFirst = sequence;
+          sender.MarkProbe(padFirst, sequence);
         }
       }
       while (!wire.empty() && wire.front().arriveUs <= now) {
