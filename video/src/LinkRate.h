@@ -8,21 +8,22 @@
 // interval), or after kLongIntervalUs when nothing more comes. So a report
 // comes about every 100 ms at ten frames a second and once a frame at two,
 // and each spans whole frame periods: a frame's burst never counts over
-// less time than the sender took to send it. Its
-// delay is the one-way delay of each datagram (arrival on the receiver's
-// clock minus the send time it carries) above the least seen in the
-// session: the two clocks need not agree, only tick at the same pace. The
-// least in an interval is the queue that stands on the path; a frame's own
-// burst, queued behind itself, shows only in the interval's most.
+// less time than the sender took to send it. The delay of a datagram is its
+// one-way delay (arrival on the receiver's clock minus the send time it
+// carries) above the least seen in the session: the two clocks need not
+// agree, only tick at the same pace. The least in an interval is the queue
+// that stands on the path; a frame's own burst, queued behind itself, shows
+// only in the interval's most.
 //
 // The estimate follows what arrives, as the delay-gradient and loss-based
 // estimators of real-time video do: on loss over kLossHigh or a queue that
 // keeps growing it falls to kBackOff of the rate received; while loss and
 // queue stay low it grows by kGrowthPerSecond, but never past
-// kGrowthCeiling times what arrived lately (smoothed over about a second). A path is shown to be wider
-// only by carrying more: when the estimate is below what the sender wants
-// to reach, it sends padding now and then to fill one run's interval at that
-// rate, and a probe that arrives whole with no queue lifts the estimate to
+// kGrowthCeiling times what arrived lately (smoothed over about a second).
+// A path is shown to be wider only by carrying more: when the estimate is
+// below what the sender wants to reach, it sends padding now and then, paced
+// over one run's interval, so the path carries kProbeOver times that rate;
+// a probe that arrives whole without a standing queue lifts the estimate to
 // what arrived at once.
 //
 // Thread contract: plain values; the link calls each under its own lock.
