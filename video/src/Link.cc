@@ -187,11 +187,10 @@ class CLinkPath {
         // shallow queue that the same rate, paced, goes through.
         uint32_t datagrams = (padding + zv::kMaxDatagram - 1) / zv::kMaxDatagram;
         if (datagrams > kMostPadding) datagrams = kMostPadding;
-        const uint64_t spanUs = runUs * 9 / 10;
-        const uint64_t ticks = spanUs / (kReportWaitMs * 1000u) + 1;
-        m_padLeft = datagrams;
-        m_padPerTick = static_cast<uint32_t>((datagrams + ticks - 1) / ticks);
-        m_padNextUs = nowUs;
+        m_padTotal = datagrams;
+        m_padSent = 0;
+        m_padStartUs = nowUs;
+        m_padSpanUs = runUs * 9 / 10 + 1;
         m_probeFirst = 0;
       }
     }
@@ -203,14 +202,18 @@ class CLinkPath {
   // when no probe is under way. Either thread.
   uint32_t TakePadding(uint64_t nowUs, zv::LINKSTAMP* stamps, uint32_t most) {
     CSingleLock lock(&m_lock, TRUE);
-    if (m_padLeft == 0 || nowUs < m_padNextUs) return 0;
-    uint32_t n = m_padPerTick < m_padLeft ? m_padPerTick : m_padLeft;
+    if (m_padSent >= m_padTotal) return 0;
+    // What is due by the next wake, whenever this wake came.
+    const uint64_t elapsed = nowUs - m_padStartUs + kReportWaitMs * 1000u;
+    const uint64_t due = elapsed >= m_padSpanUs ? m_padTotal
+                                                 : (m_padTotal * elapsed + m_padSpanUs - 1) / m_padSpanUs;
+    if (due <= m_padSent) return 0;
+    uint32_t n = static_cast<uint32_t>(due - m_padSent);
     if (n > most) n = most;
     for (uint32_t i = 0; i < n; ++i) stamps[i] = m_sender.Stamp(nowUs);
     if (m_probeFirst == 0) m_probeFirst = stamps[0].sequence;
     m_sender.MarkProbe(m_probeFirst, stamps[n - 1].sequence);
-    m_padLeft -= n;
-    m_padNextUs = nowUs + kReportWaitMs * 1000u;
+    m_padSent += n;
     m_counts.paddingSent += n;
     return n;
   }
@@ -237,10 +240,11 @@ class CLinkPath {
   uint64_t m_lastReportUs ZEPH_GUARDED_BY(m_lock) = 0;
   uint64_t m_lastSilenceUs ZEPH_GUARDED_BY(m_lock) = 0;
   uint64_t m_lastFrameUs ZEPH_GUARDED_BY(m_lock) = 0;
-  // The probe under way: datagrams still to send, how many each wake.
-  uint32_t m_padLeft ZEPH_GUARDED_BY(m_lock) = 0;
-  uint32_t m_padPerTick ZEPH_GUARDED_BY(m_lock) = 0;
-  uint64_t m_padNextUs ZEPH_GUARDED_BY(m_lock) = 0;
+  // The probe under way: its datagrams, spread evenly over its span.
+  uint32_t m_padTotal ZEPH_GUARDED_BY(m_lock) = 0;
+  uint32_t m_padSent ZEPH_GUARDED_BY(m_lock) = 0;
+  uint64_t m_padStartUs ZEPH_GUARDED_BY(m_lock) = 0;
+  uint64_t m_padSpanUs ZEPH_GUARDED_BY(m_lock) = 1;
   uint32_t m_probeFirst ZEPH_GUARDED_BY(m_lock) = 0;
 };
 
