@@ -125,7 +125,7 @@ class CRateEstimator {
   // probe's alone (padding paced, frames in bursts): probing slows to
   // kProbeMostUs.
   static constexpr uint64_t kLiftTrialUs = 6000000;
-  static constexpr double kProbeOver = 1.1;  // probe this much above the rate wanted
+  static constexpr double kProbeOver = 1.25;  // probe this much above the rate wanted
   static constexpr double kMinKbps = 16;
   static constexpr double kMaxKbps = 1000000;
 
