@@ -117,14 +117,14 @@ class CLinkPath {
              foreignReports = 0, staleReports = 0, probesSent = 0, paddingSent = 0;
   };
 
-  explicit CLinkPath(uint32_t session) : m_sender(session) {}
+  explicit CLinkPath(uint32_t session) : m_session(session), m_sender(session) {}
 
   // Stamps for count datagrams about to leave.
   void Stamp(zv::LINKSTAMP* stamps, uint32_t count, uint64_t nowUs) {
     CSingleLock lock(&m_lock, TRUE);
     for (uint32_t i = 0; i < count; ++i) stamps[i] = m_sender.Stamp(nowUs);
   }
-  uint32_t Session() const { return m_sender.Session(); }
+  uint32_t Session() const { return m_session; }
 
   // Receive thread: one report from the peer's address. Publishes a new
   // estimate through tool.
@@ -234,6 +234,7 @@ class CLinkPath {
   }
 
  private:
+  const uint32_t m_session;
   CCriticalSection m_lock;
   zv::CLinkSender m_sender ZEPH_GUARDED_BY(m_lock);
   Counts m_counts ZEPH_GUARDED_BY(m_lock);
