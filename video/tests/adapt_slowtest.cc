@@ -1,5 +1,5 @@
 // Two hosts in network namespaces of their own, joined by a veth pair, each
-// running the demo's policy (examples/nimbrel/zephRules.xml) with its echo
+// running the rate-following policy (examples/nimbrel/zephRules-rate.xml) with its echo
 // service, as two Nimbrels do. Host A's sending side is narrowed with tc
 // tbf in the shapes a real network gives; what A chooses and what B
 // receives are compared with what fits. Skips, saying why, where namespaces
@@ -105,7 +105,7 @@ std::string Shape(const Step& s) {
   double total = 0;
   for (const Step& s : steps) total += s.seconds;
   const std::string seconds = std::to_string(static_cast<int>(total) + 2);
-  const std::string policy = std::string(ZEPH_SOURCE_DIR) + "/examples/nimbrel/zephRules.xml";
+  const std::string policy = std::string(ZEPH_SOURCE_DIR) + "/examples/nimbrel/zephRules-rate.xml";
   const std::string zeph = std::string(ZEPH_BIN_DIR) + "/zeph";
   const pid_t b = fork();
   if (b == 0) {

@@ -44,7 +44,7 @@ TEST(ZephInspect, JsonGivesTheDescriptorAndWhatTheComponentAnswers) {
   } cases[] = {
       {Library(ZEPH_LIB_DIR, "libclamp.so"), {}},
       {Library(ZEPH_LIB_DIR, "libvelbin.so"), {"zeph.CAwareTool.2"}},
-      {Library(ZEPH_LIB_DIR, "liblink.so"), {"zeph.CVideoComponent.1"}},
+      {Library(ZEPH_LIB_DIR, "liblink.so"), {"zeph.CVideoComponent.1", "zeph.CAwareTool.2"}},
       {Library(ZEPH_TEST_PLUGIN_DIR, "libengine_faulty.so"), {"zeph.CAwareTool.2"}},
   };
   for (const auto& c : cases) {
