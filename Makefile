@@ -3,7 +3,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test demo sanitize asan tsan tsa soak bench fuzz clean format deb test-installed
+.PHONY: all deps configure build run test shapes demo sanitize asan tsan tsa soak bench fuzz clean format deb test-installed
 SOAK_SECONDS ?= 60
 
 all: build
@@ -23,7 +23,7 @@ run: build
 	$(BUILD)/bin/zeph run examples/zeph.xml --for 16 --feed 7
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE 'slow|shapes'
 
 # Debian packages of the build tree into $(BUILD)/deb (cpack; see
 # cmake/ZephPackage.cmake). Configuring again finds help2man once installed.
@@ -45,6 +45,11 @@ test-installed:
 	  echo "test-installed: skipped: installing packages needs root (sudo make test-installed)" >&2; \
 	fi
 
+# How well the video adapts to links shaped with tc between two network
+# namespaces (as root; the aims it checks are not all met yet).
+shapes: build
+	unshare -n sh -c 'ip link set lo up; ctest --test-dir $(BUILD) --output-on-failure -L shapes'
+
 # Two Nimbrels in two network namespaces on the current display; the link
 # between them narrows and widens (as root).
 # DEMO_ARGS: e.g. "--after 10" to end 10 s after widening (else Ctrl+C ends it).
@@ -59,7 +64,7 @@ asan: deps
 	cmake -S . -B build-asan -G Ninja -DZEPH_SANITIZE=address -DZEPH_GUI=OFF
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE 'slow|gui'
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE 'slow|gui|shapes'
 
 tsan-build: deps
 	cmake -S . -B build-tsan -G Ninja -DZEPH_SANITIZE=thread -DZEPH_GUI=OFF
@@ -67,7 +72,7 @@ tsan-build: deps
 
 tsan: tsan-build
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE 'slow|gui'
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE 'slow|gui|shapes'
 
 # The lock contracts, checked by clang's -Wthread-safety (an error) over the
 # non-GUI code: a build only.

@@ -60,6 +60,12 @@ function(zeph_add_test_program src)
   elseif(name MATCHES "_slowtest$")
     set(label slow)
     set(timeout 900)
+  elseif(name MATCHES "_shapetest$")
+    # How well the video adapts to shaped links (make shapes): figures
+    # with aims that are not all met yet, so neither make test nor the
+    # soak runs them.
+    set(label shapes)
+    set(timeout 900)
   endif()
   # CTest names are GoogleTest's own: a parameterised case is named by the
   # suite (testing/case_name.h), not by the printed bytes of its value.
@@ -80,7 +86,7 @@ function(zeph_add_tests dir)
     list(APPEND plugin_targets ${pname})
   endforeach()
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cc ${dir}/*_itest.cc ${dir}/*_nettest.cc
-    ${dir}/*_slowtest.cc)
+    ${dir}/*_slowtest.cc ${dir}/*_shapetest.cc)
   foreach(t ${tests})
     zeph_add_test_program(${t} LIBS ${ARG_LIBS} DEPENDS ${plugin_targets} ${ARG_DEPENDS}
       DEFINITIONS ${ARG_DEFINITIONS})
