@@ -62,12 +62,24 @@ struct ParamGuard {
   }
 };
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Built by appending: GCC 12's -O3 misreads "\"" + std::string(text) as an
+// overlapping copy (-Wrestrict) and the Release build fails on it.
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
 
 // A node as check names it: <tag>, or the kind of a node that is no element.
 std::string Found(std::string_view name) {
   if (!name.empty() && name[0] == '#') return std::string(name.substr(1));
-  return "<" + std::string(name) + ">";
+  std::string tag(1, '<');
+  tag += name;
+  tag += '>';
+  return tag;
 }
 
 bool Holds(int op, double x, double lower, double upper) {
