@@ -10,9 +10,7 @@ std::atomic<CEngineObserver*> g_pObserver{nullptr};
 CEngineObserver::~CEngineObserver() = default;
 
 uint64_t CEngineObserver::NowUs() {
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  return static_cast<uint64_t>(counter.QuadPart) / 1000u;
+  return static_cast<uint64_t>(GetClockNs()) / 1000u;
 }
 
 void ReportValue(const char* source, const char* data, int length) {

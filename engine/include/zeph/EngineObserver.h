@@ -49,7 +49,8 @@ class ZEPH_EXPORT CEngineObserver {
 
   struct EVENT {
     EVENTKIND kind;
-    // Microseconds on the monotonic clock (QueryPerformanceCounter's).
+    // Microseconds on the engine's clock (GetClockNs of zeph/port/clock.h:
+    // the monotonic clock, or the virtual clock while it is on).
     uint64_t timeUs;
     int rule;            // -1 for EV_VALUE
     int holder;          // EV_DEFERRED only; -1 otherwise
