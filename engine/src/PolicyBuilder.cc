@@ -215,6 +215,11 @@ void CPolicyBuilder::BuildRule(const CPolicyRule& rule) {
     return;
   }
   actuator->GetTiming().Configure(forMs, holdMs);
+  std::string name;
+  for (const CPolicyAttribute& attribute : rule.m_attributes) {
+    if (attribute.m_name == "name") name.assign(attribute.m_value);
+  }
+  m_engine.m_ruleNames.push_back(std::move(name));
   m_engine.m_events.Add(event.release());
   m_engine.m_actuators.Add(actuator.release());
 }

@@ -159,6 +159,13 @@ class ZEPH_EXPORT CZephEngine {
   // the file could not be read). 0 before any reading.
   int GetCurrentLine() const;
   // What reading built so far.
+  // The `name` attribute of rule `rule` (numbered as the event stream
+  // numbers them), "" when it has none or there is no such rule.
+  const char* GetRuleName(int rule) const {
+    return rule >= 0 && static_cast<size_t>(rule) < m_ruleNames.size()
+               ? m_ruleNames[static_cast<size_t>(rule)].c_str()
+               : "";
+  }
   int GetSourceCount() const { return static_cast<int>(m_sources.GetSize()); }
   int GetComponentCount() const { return static_cast<int>(m_components.GetSize()); }
   int GetRuleCount() const { return static_cast<int>(m_events.GetSize()); }
@@ -254,6 +261,7 @@ class ZEPH_EXPORT CZephEngine {
     std::string source, file, area;
   };
   std::vector<TRACEFILE> m_traces;
+  std::vector<std::string> m_ruleNames;  // per rule built, in order
   // A relative path taken against the policy's directory; with keepBareName
   // a name without '/' is left for the component loader's search.
   std::string ResolvePath(const std::string& path, bool keepBareName) const;
