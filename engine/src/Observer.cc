@@ -22,7 +22,7 @@ void ReportValue(const char* source, const char* data, int length) {
   if (length > 0) std::memcpy(text, data, static_cast<size_t>(length));
   text[length] = '\0';
   CEngineObserver::EVENT event{CEngineObserver::EV_VALUE, CEngineObserver::NowUs(), -1, -1, false,
-                               source != nullptr ? source : "", text, 0.0, 0.0};
+                               source != nullptr ? source : "", text, 0.0, 0.0, 0, 0, 0.0, 0.0};
   observer->OnEvent(event);
 }
 
@@ -31,7 +31,7 @@ void ReportRule(CEngineObserver::EVENTKIND kind, int rule, bool held, const char
   CEngineObserver* observer = g_pObserver.load(std::memory_order_acquire);
   if (observer == nullptr) return;
   CEngineObserver::EVENT event{kind,   CEngineObserver::NowUs(), rule, holder, held, nullptr,
-                               text,   0.0,                      0.0};
+                               text,   0.0,                      0.0, 0, 0, 0.0, 0.0};
   observer->OnEvent(event);
 }
 
@@ -41,6 +41,26 @@ void ReportBound(int rule, const char* source, int operation, double lower, doub
   static const char* const kNames[] = {"BIGGER", "BETWEEN", "BESIDE", "SMALLER"};
   if (operation < 0 || operation > 3) return;  // never holds: puts no bound
   CEngineObserver::EVENT event{CEngineObserver::EV_BOUND, CEngineObserver::NowUs(), rule, -1, false,
-                               source, kNames[operation], lower, upper};
+                               source, kNames[operation], lower, upper, 0, 0, 0.0, 0.0};
+  observer->OnEvent(event);
+}
+
+void ReportStatistic(int rule, const char* source, const char* statistic, uint32_t windowMs,
+                     double value, double latest, int count, double least, double most) {
+  CEngineObserver* observer = g_pObserver.load(std::memory_order_acquire);
+  if (observer == nullptr) return;
+  CEngineObserver::EVENT event{CEngineObserver::EV_STATISTIC,
+                               CEngineObserver::NowUs(),
+                               rule,
+                               -1,
+                               false,
+                               source != nullptr ? source : "",
+                               statistic,
+                               value,
+                               latest,
+                               windowMs,
+                               count,
+                               least,
+                               most};
   observer->OnEvent(event);
 }

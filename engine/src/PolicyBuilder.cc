@@ -303,6 +303,7 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
         m_sink.ParseError("XML Op Compare Error");
       }
     }
+    BuildWindow(*condition, conditioner.get());
     if (std::strcmp(op, "BETWEEN") == 0 && lower > upper) {
       m_sink.At(operation.m_line);
       policywarnings::BoundsNeverHold(m_sink, lower, upper);
@@ -312,6 +313,32 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
   }
 
   return nullptr;
+}
+
+void CPolicyBuilder::BuildWindow(const CPolicyCondition& condition,
+                                 CCompareConditioner* conditioner) {
+  uint32_t windowMs = 0;
+  int statistic = CValueWindow::kMean;
+  bool hasStatistic = false;
+  for (const CPolicyAttribute& attribute : condition.m_attributes) {
+    if (attribute.m_name == "window") {
+      if (!CValueWindow::ParseWindow(attribute.m_value, &windowMs)) {
+        windowMs = 0;
+        m_sink.ParseError("XML Window Error");
+      }
+    } else if (attribute.m_name == "statistic") {
+      hasStatistic = true;
+      if (!CValueWindow::ParseStatistic(attribute.m_value, &statistic)) {
+        statistic = CValueWindow::kMean;
+        m_sink.ParseError("XML Statistic Error");
+      }
+    }
+  }
+  if (hasStatistic && windowMs == 0) {
+    policywarnings::StatisticWithoutWindow(m_sink);
+    return;
+  }
+  if (windowMs > 0) conditioner->SetWindow(windowMs, statistic);
 }
 
 CAwareActuator* CPolicyBuilder::BuildAction(const CPolicyAction& action) {

@@ -241,6 +241,11 @@ CPolicyCondition* CZephEngine::ParseCondition(CXmlNodeView node, int depth) {
 
   if (name == "comparison") {
     condition->m_ids = 1;
+    CXmlNodeView a = operation.firstAttribute();
+    if (!a.IsNull()) a = a.nextAttribute();
+    for (; !a.IsNull(); a = a.nextAttribute()) {
+      condition->m_attributes.push_back(CPolicyAttribute{a.nodeName(), a.text()});
+    }
     for (CXmlNodeView child : Children(operation)) {
       condition->m_fields.push_back(ReadNode(child, false, true));
     }

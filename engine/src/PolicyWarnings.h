@@ -23,6 +23,9 @@ void IdLimit(const CPolicySink& sink, int limit, bool* said);
 // A parameter the component's SetConfParam refused.
 void Refused(const CPolicySink& sink, const char* component, const char* key, const char* value,
              bool step);
+// A comparison with a `statistic` but no (valid) `window`: the statistic is
+// not used, the comparison tests the latest value.
+void StatisticWithoutWindow(const CPolicySink& sink);
 // A required node or attribute that is missing.
 void Missing(const CPolicySink& sink, const std::string& what);
 

@@ -16,7 +16,7 @@ double CEventLog::Seconds(uint64_t us) const {
 
 std::string CEventLog::Json(const EVENT& e) const {
   static const char* const kNames[] = {"value",    "evaluation", "firing", "chain",
-                                       "deferred", "outcome",    "bound"};
+                                       "deferred", "outcome",    "bound",  "statistic"};
   nlohmann::ordered_json j;
   // Milliseconds are as fine as the clock the rules run on.
   j["t"] = std::round(Seconds(e.timeUs) * 1e6) / 1e6;
@@ -46,6 +46,14 @@ std::string CEventLog::Json(const EVENT& e) const {
       j["op"] = text();
       if (std::isfinite(e.lower)) j["lower"] = e.lower;
       if (std::isfinite(e.upper)) j["upper"] = e.upper;
+      break;
+    case EV_STATISTIC:
+      j["source"] = e.source != nullptr ? e.source : "";
+      j["statistic"] = text();
+      j["window"] = e.windowMs;
+      j["value"] = e.lower;
+      j["latest"] = e.upper;
+      j["values"] = {{"count", e.count}, {"min", e.least}, {"max", e.most}};
       break;
     case EV_FIRING:
       break;

@@ -17,7 +17,12 @@
 //   EV_BOUND       once per comparison of each rule, at Start, on the thread
 //                  that calls Start: the bounds it puts on a source (rule,
 //                  source, text the operation "BIGGER", "BETWEEN", "BESIDE" or
-//                  "SMALLER", lower and upper; an unset bound is infinite).
+//                  "SMALLER", lower and upper; an unset bound is infinite);
+//   EV_STATISTIC   each evaluation of a comparison over a window, by its
+//                  worker (rule, source, text the statistic "mean", "min",
+//                  "max" or "p1".."p99", lower its value, upper the latest
+//                  value, windowMs, and the values it was taken over: count,
+//                  least, most).
 // Rules are numbered from 0 in the order the engine built them (the order of
 // the policy, dropped rules not counted).
 //
@@ -45,6 +50,7 @@ class ZEPH_EXPORT CEngineObserver {
     EV_DEFERRED = 4,
     EV_OUTCOME = 5,
     EV_BOUND = 6,
+    EV_STATISTIC = 7,
   };
 
   struct EVENT {
@@ -59,6 +65,10 @@ class ZEPH_EXPORT CEngineObserver {
     const char* text;    // EV_VALUE, EV_CHAIN, EV_OUTCOME, EV_BOUND; else null
     double lower;        // EV_BOUND only
     double upper;        // EV_BOUND only
+    uint32_t windowMs;   // EV_STATISTIC only; 0 otherwise
+    int count;           // EV_STATISTIC only
+    double least;        // EV_STATISTIC only
+    double most;         // EV_STATISTIC only
   };
 
   virtual ~CEngineObserver();
