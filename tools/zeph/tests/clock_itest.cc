@@ -240,3 +240,71 @@ TEST(ZephTest, ExamplePassesAndAWrongExpectationFailsWithTheRuleExplained) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string WindowedRule(const std::string& attributes) {
+  return "<rule><condition><comparison operation=\"BIGGER\"" + attributes +
+         "><awareness>bw</awareness><lowerbound>50</lowerbound></comparison></condition>"
+         "<Action><s c=\"double\"/></Action></rule>";
+}
+
+TEST(WindowedComparison, TestsTheStatisticAndShowsItInTheStream) {
+  TempDir dir;
+  // 100 for 900 ms, then 0: the mean of the last second stays above 50
+  // until 0 has stood for half of it.
+  dir.Write("t.ini", Trace({{0.1, "100"}, {1.0, "0"}, {1.4, "0"}, {1.6, "0"}}));
+  const std::string policy =
+      dir.Write("p.xml", Policy("t.ini", WindowedRule(" window=\"1000\" statistic=\"mean\"")));
+  const std::string events = dir.Path() + "/e.jsonl";
+  Zeph zeph(dir, "run", {"run", policy, "--clock", "virtual", "--events", events});
+  ASSERT_EQ(zeph.Wait(10000), 0) << zeph.Err();
+  std::vector<double> firings;
+  std::vector<nlohmann::json> statistics;
+  for (const std::string& line : Lines(ReadFile(events))) {
+    const auto j = nlohmann::json::parse(line);
+    if (j["event"] == "firing") firings.push_back(j["t"].get<double>());
+    if (j["event"] == "statistic") statistics.push_back(j);
+  }
+  // 0 at 1.0 s: mean 100 (the 0 has not stood yet); at 1.4 s: 60; at
+  // 1.6 s: 40, no firing.
+  EXPECT_EQ(firings, std::vector<double>({0.1, 1.0, 1.4}));
+  ASSERT_EQ(statistics.size(), 4u);
+  EXPECT_EQ(statistics[2]["statistic"], "mean");
+  EXPECT_EQ(statistics[2]["window"], 1000);
+  EXPECT_DOUBLE_EQ(statistics[2]["value"].get<double>(), 60.0);
+  EXPECT_DOUBLE_EQ(statistics[2]["latest"].get<double>(), 0.0);
+  EXPECT_EQ(statistics[2]["values"]["count"], 3);  // 100, 0 and 0
+  EXPECT_DOUBLE_EQ(statistics[2]["values"]["min"].get<double>(), 0.0);
+  EXPECT_DOUBLE_EQ(statistics[2]["values"]["max"].get<double>(), 100.0);
+  EXPECT_DOUBLE_EQ(statistics[3]["value"].get<double>(), 40.0);
+}
+
+TEST(WindowedComparison, CheckNamesEveryBadWindowAndStatistic) {
+  TempDir dir;
+  dir.Write("t.ini", Trace({{0.1, "100"}}));
+  struct Case {
+    const char* attributes;
+    const char* message;  // "" for none
+  } cases[] = {
+      {" window=\"1000\"", ""},
+      {" window=\"3600000\" statistic=\"p99\"", ""},
+      {" window=\"0\"", "[Parse Error] XML Window Error"},
+      {" window=\"3600001\"", "[Parse Error] XML Window Error"},
+      {" window=\"1.5\"", "[Parse Error] XML Window Error"},
+      {" window=\"500\" statistic=\"median\"", "[Parse Error] XML Statistic Error"},
+      {" window=\"500\" statistic=\"p100\"", "[Parse Error] XML Statistic Error"},
+      {" statistic=\"max\"", "warning: a statistic needs a window"},
+  };
+  for (const Case& c : cases) {
+    const std::string policy = dir.Write("p.xml", Policy("t.ini", WindowedRule(c.attributes)));
+    Zeph check(dir, "check", {"check", policy});
+    const bool clean = std::string(c.message).empty();
+    ASSERT_EQ(check.Wait(10000), clean ? 0 : 1) << c.attributes << check.Out();
+    if (!clean) {
+      EXPECT_THAT(check.Out(), HasSubstr(std::string(":1: ") + c.message)) << c.attributes;
+    }
+  }
+}
+
+}  // namespace
