@@ -1,6 +1,7 @@
 #include "ValueWindow.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 bool CValueWindow::ParseStatistic(std::string_view text, int* statistic) {
@@ -23,7 +24,9 @@ std::string CValueWindow::StatisticName(int statistic) {
   if (statistic == kMean) return "mean";
   if (statistic == kMin) return "min";
   if (statistic == kMax) return "max";
-  return "p" + std::to_string(statistic);
+  char name[8];
+  std::snprintf(name, sizeof name, "p%d", statistic);
+  return name;
 }
 
 bool CValueWindow::ParseWindow(std::string_view text, uint32_t* ms) {

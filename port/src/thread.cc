@@ -121,6 +121,7 @@ HANDLE CreateThread(void* lpThreadAttributes, size_t dwStackSize,
       if (core >= 0) PinCurrentThread(core);
       zeph::port_detail::t_threadId = obj->Id();
       if (vt != nullptr) {
+        if (core < 0) zeph::port_detail::KeepToVirtualCore();
         zeph::port_detail::t_vthread = vt;
         zeph::port_detail::Scheduler().Enter(vt);
       }

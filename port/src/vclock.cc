@@ -1,5 +1,7 @@
 #include "zeph/port/vclock.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include "vclock_detail.h"
@@ -8,6 +10,7 @@
 namespace zeph::port_detail {
 
 std::atomic<bool> g_virtualOn{false};
+std::atomic<int> g_virtualCore{-1};
 std::atomic<int64_t> g_virtualNowNs{0};
 thread_local VThread* t_vthread = nullptr;
 
@@ -140,13 +143,35 @@ void VirtualScheduler::AwaitTurnLocked(VThread* t) {
 }  // namespace zeph::port_detail
 
 using zeph::port_detail::g_virtualNowNs;
+using zeph::port_detail::g_virtualCore;
 using zeph::port_detail::g_virtualOn;
 using zeph::port_detail::Scheduler;
 using zeph::port_detail::t_vthread;
 
+namespace {
+// The host's own cores, given back when the clock ends.
+cpu_set_t g_hostCores;
+bool g_hostPinned = false;
+}  // namespace
+
+void zeph::port_detail::KeepToVirtualCore() {
+  const int core = g_virtualCore.load();
+  if (core < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  (void)sched_setaffinity(0, sizeof one, &one);
+}
+
 bool BeginVirtualClock() {
   if (g_virtualOn.load()) return false;
   g_virtualNowNs.store(0);
+  // One thread runs at a time, so they all share the host's core: a hand-
+  // over then wakes a thread where the one giving up the turn just ran,
+  // without waking another core (which costs tens of microseconds).
+  g_hostPinned = sched_getaffinity(0, sizeof g_hostCores, &g_hostCores) == 0;
+  g_virtualCore.store(g_hostPinned ? sched_getcpu() : -1);
+  if (g_hostPinned) zeph::port_detail::KeepToVirtualCore();
   t_vthread = Scheduler().AttachHost();
   g_virtualOn.store(true);
   return true;
@@ -158,4 +183,7 @@ void EndVirtualClock() {
   t_vthread = nullptr;
   g_virtualOn.store(false);
   Scheduler().Leave(self);
+  g_virtualCore.store(-1);
+  if (g_hostPinned) (void)sched_setaffinity(0, sizeof g_hostCores, &g_hostCores);
+  g_hostPinned = false;
 }

@@ -82,6 +82,10 @@ inline VThread* CurrentVThread() {
   return t_vthread;
 }
 
+// Pins the calling thread to the core the virtual clock's threads share
+// (none while it is off).
+void KeepToVirtualCore();
+
 // Sleep of a thread on the virtual clock; false (nothing done) for any
 // other thread.
 bool VirtualSleep(unsigned int dwMilliseconds);
