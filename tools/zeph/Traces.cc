@@ -14,7 +14,11 @@ void AddClockOption(CLI::App& app, std::string* clock) {
                  "virtual: run to the end of the traces (or --for SECONDS of virtual time) as "
                  "fast as the machine allows, the same on every run (default real)")
       ->type_name("real|virtual")
-      ->check(CLI::IsMember({"real", "virtual"}));
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text == "real" || text == "virtual" ? std::string() : "not real or virtual";
+          },
+          "real|virtual"));
 }
 
 void AddTraceOption(CLI::App& app, std::vector<std::string>* traces) {
