@@ -9,21 +9,34 @@
 
 namespace zeph {
 
+namespace {
+[[noreturn]] void Refuse(const char* flag, const std::string& value, const char* accepted) {
+  throw CLI::ValidationError(std::string(flag) + " " + (value.empty() ? "''" : value) +
+                             ": not " + accepted);
+}
+}  // namespace
+
 void AddClockOption(CLI::App& app, std::string* clock) {
-  app.add_option("--clock", *clock,
-                 "virtual: run to the end of the traces (or --for SECONDS of virtual time) as "
-                 "fast as the machine allows, the same on every run (default real)")
-      ->type_name("real|virtual")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            return text == "real" || text == "virtual" ? std::string() : "not real or virtual";
-          },
-          "real|virtual"));
+  auto take = [clock](const std::string& text) {
+    if (text != "real" && text != "virtual") Refuse("--clock", text, "real or virtual");
+    *clock = text;
+  };
+  app.add_option_function<std::string>(
+         "--clock", take,
+         "virtual: run to the end of the traces (or --for SECONDS of virtual time) as fast as "
+         "the machine allows, the same on every run (default real)")
+      ->type_name("real|virtual");
 }
 
 void AddTraceOption(CLI::App& app, std::vector<std::string>* traces) {
   auto take = [traces](const std::vector<std::string>& texts) {
-    traces->insert(traces->end(), texts.begin(), texts.end());
+    for (const std::string& text : texts) {
+      const size_t eq = text.find('=');
+      if (eq == 0 || eq == std::string::npos || eq + 1 == text.size()) {
+        Refuse("--trace", text, "SOURCE=FILE");
+      }
+      traces->push_back(text);
+    }
   };
   app.add_option_function<std::vector<std::string>>(
          "--trace", take,
@@ -32,16 +45,7 @@ void AddTraceOption(CLI::App& app, std::vector<std::string>* traces) {
          "on the virtual clock")
       ->type_name("SOURCE=FILE[#SECTION]")
       ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            const size_t eq = text.find('=');
-            if (eq == 0 || eq == std::string::npos || eq + 1 == text.size()) {
-              return "not SOURCE=FILE";
-            }
-            return std::string();
-          },
-          "SOURCE=FILE"));
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 void ApplyTraces(CZephEngine& engine, const std::vector<std::string>& traces) {
