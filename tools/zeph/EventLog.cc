@@ -1,5 +1,6 @@
 #include "EventLog.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -68,7 +69,7 @@ void CEventLog::OnEvent(const EVENT& e) {
   if (m_out != nullptr) m_out->Write(Json(e) + "\n");
   if (m_keep && e.kind != EV_EVALUATION) {
     m_records.push_back(RECORD{e.kind, e.timeUs, e.rule, e.source != nullptr ? e.source : "",
-                               e.text != nullptr ? e.text : "", e.lower, e.upper});
+                               e.text != nullptr ? e.text : "", e.lower, e.upper, e.windowMs});
   }
 }
 
@@ -82,6 +83,9 @@ TIMELINE CEventLog::Timeline(uint64_t endUs) const {
     if (added) tl.sources.push_back(name);
     return it->second;
   };
+  // A windowed comparison's statistic is a series of its own, beside its
+  // source's, with the bounds its rule puts on that source.
+  std::map<int, std::pair<int, std::vector<int>>> statisticOf;  // series: source, rules
   for (const RECORD& r : m_records) {
     if (r.rule + 1 > tl.rules) tl.rules = r.rule + 1;
     const double t = Seconds(r.timeUs);
@@ -104,8 +108,33 @@ TIMELINE CEventLog::Timeline(uint64_t endUs) const {
       case EV_FIRING:
         tl.ticks.push_back({r.rule, t});
         break;
+      case EV_STATISTIC: {
+        const int source = SourceIndex(r.source);
+        const int s = SourceIndex(r.source + " (" + r.text + " over " +
+                                  std::to_string(r.windowMs) + " ms)");
+        auto& [base, rules] = statisticOf[s];
+        base = source;
+        if (std::find(rules.begin(), rules.end(), r.rule) == rules.end()) rules.push_back(r.rule);
+        // Several comparisons of one window give the same point.
+        if (!tl.samples.empty() && tl.samples.back().source == s && tl.samples.back().t == t) {
+          tl.samples.back().value = r.lower;
+        } else {
+          tl.samples.push_back({s, t, r.lower});
+        }
+        break;
+      }
       default:
         break;
+    }
+  }
+  const size_t bounds = tl.bounds.size();
+  for (const auto& [series, of] : statisticOf) {
+    for (size_t i = 0; i < bounds; ++i) {
+      const TIMELINE::BOUND b = tl.bounds[i];
+      if (b.source == of.first &&
+          std::find(of.second.begin(), of.second.end(), b.rule) != of.second.end()) {
+        tl.bounds.push_back({series, b.rule, b.value, b.label});
+      }
     }
   }
   return tl;

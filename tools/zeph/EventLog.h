@@ -53,6 +53,7 @@ class CEventLog : public CEngineObserver {
     std::string text;
     double lower;
     double upper;
+    uint32_t windowMs;
   };
   std::vector<RECORD> m_records;
 };

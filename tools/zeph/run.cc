@@ -292,6 +292,8 @@ int RunCommand(const RunOptions& options) {
   }
 
   engine->Stop();
+  // Read before the virtual clock ends: the run ends at its own time.
+  const uint64_t endUs = CEngineObserver::NowUs();
   // Updates published before the stop still reach stdout.
   DrainQueue();
   delete engine;
@@ -299,7 +301,7 @@ int RunCommand(const RunOptions& options) {
   DestroyWindow(window.m_hWnd);
   bool written = CloseOutput(eventsFile.get(), "the event stream", options.events);
   if (timelineFile != nullptr) {
-    timelineFile->Write(RenderTimeline(log->Timeline(CEngineObserver::NowUs())));
+    timelineFile->Write(RenderTimeline(log->Timeline(endUs)));
     written = CloseOutput(timelineFile.get(), "the timeline", options.timeline) && written;
   }
   written = CloseOutput(&out, "the status lines", "stdout") && written;

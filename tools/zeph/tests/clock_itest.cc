@@ -257,8 +257,23 @@ TEST(WindowedComparison, TestsTheStatisticAndShowsItInTheStream) {
   const std::string policy =
       dir.Write("p.xml", Policy("t.ini", WindowedRule(" window=\"1000\" statistic=\"mean\"")));
   const std::string events = dir.Path() + "/e.jsonl";
-  Zeph zeph(dir, "run", {"run", policy, "--clock", "virtual", "--events", events});
+  const std::string svg = dir.Path() + "/t.svg";
+  Zeph zeph(dir, "run",
+            {"run", policy, "--clock", "virtual", "--events", events, "--timeline", svg});
   ASSERT_EQ(zeph.Wait(10000), 0) << zeph.Err();
+  // The timeline draws the statistic as a strip of its own with the rule's
+  // bound, over the run's virtual 1.6 s.
+  pugi::xml_document picture;
+  ASSERT_TRUE(picture.load_file(svg.c_str()));
+  const auto strip = picture.select_node("//g[@data-source='bw (mean over 1000 ms)']");
+  ASSERT_TRUE(strip);
+  EXPECT_TRUE(strip.node().select_node("line[@class='bound']"));
+  double lastTick = -1;
+  for (const auto& tick : picture.select_nodes("//text[@text-anchor='middle']")) {
+    lastTick = std::max(lastTick, std::atof(tick.node().text().get()));
+  }
+  EXPECT_GE(lastTick, 1.0);
+  EXPECT_LE(lastTick, 1.6);
   std::vector<double> firings;
   std::vector<nlohmann::json> statistics;
   for (const std::string& line : Lines(ReadFile(events))) {
