@@ -1,9 +1,12 @@
 #include "Expectations.h"
 
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
+
+#include "zeph/Numbers.h"
 
 namespace zephtest {
 namespace {
@@ -53,9 +56,9 @@ bool ReadTime(const std::vector<std::string>& w, size_t* at, int64_t* ms) {
     text.pop_back();
     unit = true;
   }
-  char* end = nullptr;
-  const double seconds = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > 1e7) {
+  double seconds = 0.0;
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) ||
+      !zeph::ReadWholeDecimal(text.c_str(), &seconds) || seconds < 0 || seconds > 1e7) {
     return false;
   }
   ++*at;
@@ -65,10 +68,9 @@ bool ReadTime(const std::vector<std::string>& w, size_t* at, int64_t* ms) {
 }
 
 bool ReadWhole(const std::string& text, long* value) {
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0') return false;
-  *value = v;
+  long long v = 0;
+  if (text.empty() || !zeph::ReadWholeInteger(text.c_str(), LONG_MIN, LONG_MAX, &v)) return false;
+  *value = static_cast<long>(v);
   return true;
 }
 
