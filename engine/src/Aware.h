@@ -58,6 +58,7 @@ class CAware {
   }
   // Copies at most 254 bytes of the text.
   void SetDataLoc(const char* text);
+  const char* GetDataLoc() const { return m_dataLoc; }
   // The name the event stream gives this awareness's values (the source's
   // name buffer, which outlives it). Wiring, before Start.
   void SetName(const char* name) { m_pName = name; }

@@ -88,9 +88,13 @@ bool CAwareSource::UseTrace(const char* file, const char* area) {
 }
 
 const char* CAwareSource::LiveLocation() const {
-  if (dynamic_cast<const CLiveCPU*>(m_pAware) != nullptr) return "Live";
-  if (dynamic_cast<const CToolAware*>(m_pAware) != nullptr) return "Component";
-  return nullptr;
+  // Everything but a trace and an application source measures as it runs.
+  if (m_pAware == nullptr || dynamic_cast<const CAppAware*>(m_pAware) != nullptr ||
+      dynamic_cast<const CVelbin*>(m_pAware) != nullptr ||
+      dynamic_cast<const CAvailableCPU*>(m_pAware) != nullptr) {
+    return nullptr;
+  }
+  return m_pAware->GetDataLoc();
 }
 
 void CAwareSource::SetDataLoc(const char* text) {

@@ -97,8 +97,9 @@ class CAwareSource : public CEventSource {
   // same kind (bandwidth or CPU), keeping its listeners. Before Start. False
   // (nothing changed) for an application source or one with no awareness.
   bool UseTrace(const char* file, const char* area);
-  // "Live" or "Component" when the awareness measures while the engine
-  // runs; null for a trace or no awareness.
+  // The data location ("Live", "Component", ...) when the awareness
+  // measures while the engine runs; null for a trace, an application
+  // source or no awareness.
   const char* LiveLocation() const;
 
  protected:

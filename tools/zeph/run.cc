@@ -230,7 +230,8 @@ int RunCommand(const RunOptions& options) {
   auto* engine = new CZephEngine(options.policy.c_str());
   engine->SetObserver(log.get());
   // ZEPH_NO_BUS (any value) is --no-bus for scripts that run outside a session.
-  engine->SetBusStatus(!options.noBus && std::getenv("ZEPH_NO_BUS") == nullptr);
+  // A run on the virtual clock publishes no live status: its time is not now.
+  engine->SetBusStatus(!host.On() && !options.noBus && std::getenv("ZEPH_NO_BUS") == nullptr);
   zeph::ApplyTraces(*engine, options.traces);
   CZephEngine::SetHWnd(&window);
   if (options.hasPeer) engine->SyncTo(options.peer.c_str());
