@@ -47,8 +47,10 @@ test-installed:
 
 # Two Nimbrels in two network namespaces on the current display; the link
 # between them narrows and widens (as root).
+# DEMO_ARGS: e.g. "--after 10" to end 10 s after widening (else Ctrl+C ends it).
+DEMO_ARGS ?=
 demo: build
-	cd examples/nimbrel && ../../scripts/demo-two-hosts --build $(abspath $(BUILD))
+	cd examples/nimbrel && ../../scripts/demo-two-hosts --build $(abspath $(BUILD)) $(DEMO_ARGS)
 
 # The non-GUI code twice more: ASan+UBSan, then TSan.
 sanitize: asan tsan

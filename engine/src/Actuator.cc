@@ -141,6 +141,7 @@ void CAwareActuator::Run(Core& core) {
     // ever: such an actuator cannot fire, so its thread ends.
     if (result != WAIT_OBJECT_0 && result != WAIT_TIMEOUT) break;
     const uint64_t now = CEngineObserver::NowUs();
+    core.m_timing.HoldEnded(now);
     if (core.m_timing.RetryDue(now)) Retry(core, now);
     if (core.m_timing.ShouldFire(result == WAIT_OBJECT_0, now)) {
       ReportRule(CEngineObserver::EV_FIRING, core.m_timing.GetRule());
@@ -183,6 +184,7 @@ bool CAwareActuator::Act(Core& core, uint64_t nowUs) {
     uint64_t until = 0;
     int holder = -1;
     bool deferred = false;
+    uint64_t installedUs = 0;
     if (CAwareMetaObject* meta = g_pMetaObject) {
       CSingleLock lock(&CAwareMetaObject::m_dataLock, TRUE);
       deferred = ruleholds::Defer(core.m_identity, nowUs, &until, &holder);
@@ -190,8 +192,9 @@ bool CAwareActuator::Act(Core& core, uint64_t nowUs) {
         installed = Install(core, *meta, &failed, &failure);
         // The hold counts from the moment the chain is in place.
         if (installed) {
+          installedUs = CEngineObserver::NowUs();
           ruleholds::Installed(core.m_identity, core.m_timing.GetRule(),
-                               core.m_timing.GetHoldMs(), CEngineObserver::NowUs());
+                               core.m_timing.GetHoldMs(), installedUs);
         }
       }
     }
@@ -205,6 +208,11 @@ bool CAwareActuator::Act(Core& core, uint64_t nowUs) {
       return false;
     }
     if (CZephFormat* format = g_pFormat) format->Add(CZephFormat::FT_ACTION, "ACTION", text);
+    if (installed) ReportRule(CEngineObserver::EV_CHAIN, core.m_timing.GetRule(), false, text);
+    if (installed && core.m_timing.GetHoldMs() > 0) {
+      core.m_timing.HoldStarted(installedUs + uint64_t{core.m_timing.GetHoldMs()} * 1000u);
+    }
+    return true;
   }
   if (installed) ReportRule(CEngineObserver::EV_CHAIN, core.m_timing.GetRule(), false, text);
   return true;

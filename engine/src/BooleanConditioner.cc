@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "Aware.h"
+#include "Observer.h"
 #include "RuleTiming.h"
 #include "zeph/Numbers.h"
 #include "zeph/port/clock.h"
@@ -109,7 +110,7 @@ void CBooleanConditioner::Run() {
       left = ReadTruth(m_pLeft);
     }
     bool fire = (m_operator == kAnd && left && right) || (m_operator == kOr && (left || right));
-    if (m_pTiming != nullptr) m_pTiming->Evaluated(fire);
+    Evaluated(fire);
     if (fire && m_worker.IsRunning()) SetEvent(m_hListener.load());
   }
   m_worker.Ended();
@@ -172,8 +173,45 @@ void CCompositionalEvent::SetConditioner(CEventConditioner* conditioner) {
   }
 }
 
-void CCompositionalEvent::ReportBounds(int rule) {
+void CCompositionalEvent::ReportBounds(int rule, int* next) {
   for (CEventSource* side : {m_pLeft, m_pRight}) {
-    if (auto* event = dynamic_cast<CAwareEvent*>(side)) event->ReportBounds(rule);
+    if (auto* event = dynamic_cast<CAwareEvent*>(side)) event->ReportBounds(rule, next);
   }
+}
+
+void CCompositionalEvent::SetTreeTiming(CRuleTiming* timing) {
+  CAwareEvent::SetTreeTiming(timing);
+  for (CEventSource* side : {m_pLeft, m_pRight}) {
+    if (auto* event = dynamic_cast<CAwareEvent*>(side)) event->SetTreeTiming(timing);
+  }
+}
+
+void CCompositionalEvent::Describe(std::string* out, int* next) const {
+  auto* boolean = dynamic_cast<const CBooleanConditioner*>(m_pConditioner);
+  const int op = boolean != nullptr ? boolean->GetOperator() : -1;
+  out->append(op == CBooleanConditioner::kAnd  ? "AND("
+              : op == CBooleanConditioner::kOr ? "OR("
+                                               : "NONE(");
+  bool first = true;
+  for (CEventSource* side : {m_pLeft, m_pRight}) {
+    if (!first) out->append(",");
+    first = false;
+    if (auto* event = dynamic_cast<CAwareEvent*>(side)) {
+      event->Describe(out, next);
+    } else {
+      out->append("NONE");
+    }
+  }
+  out->append(")");
+}
+
+bool CCompositionalEvent::FirstFailing(std::string* out) const {
+  if (m_pConditioner == nullptr || m_pConditioner->Evaluate(false)) return false;
+  for (CEventSource* side : {m_pLeft, m_pRight}) {
+    if (auto* event = dynamic_cast<CAwareEvent*>(side)) {
+      if (event->FirstFailing(out)) return true;
+    }
+  }
+  *out = "no operator";
+  return true;
 }

@@ -46,6 +46,7 @@ class CBooleanConditioner : public CEventConditioner {
   bool Evaluate(bool record) override;
 
   const char* GetLeftEventName() const { return m_leftEventName; }
+  int GetOperator() const { return m_operator; }
   const char* GetRightEventName() const { return m_rightEventName; }
 
  protected:
@@ -79,7 +80,10 @@ class CCompositionalEvent : public CAwareEvent {
   // the sub-event when a conditioner is attached.
   void SetSource(int which, CEventSource* sub) override;
   void SetConditioner(CEventConditioner* conditioner) override;
-  void ReportBounds(int rule) override;
+  void ReportBounds(int rule, int* next) override;
+  void SetTreeTiming(CRuleTiming* timing) override;
+  void Describe(std::string* out, int* next) const override;
+  bool FirstFailing(std::string* out) const override;
 
  protected:
   CEventSource* m_pLeft;

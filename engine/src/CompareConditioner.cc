@@ -113,9 +113,21 @@ bool CCompareConditioner::Evaluate(bool record) {
   }
 }
 
-void CCompareConditioner::ReportBounds(int rule) const {
+void CCompareConditioner::ReportBounds(int rule, int place) const {
   m_rule = rule;
-  ReportBound(rule, m_pSourceName, m_type, m_lowerBound, m_upperBound);
+  ReportBound(rule, place, m_pSourceName, m_type, m_lowerBound, m_upperBound);
+}
+
+std::string CCompareConditioner::Reading() const {
+  std::string text = m_pSourceName != nullptr ? m_pSourceName : "";
+  char buffer[CAware::kMaxValue + 1];
+  int length = 0;
+  if (m_pSource != nullptr && m_pSource->GetValue(buffer, &length)) {
+    text.append(" = ").append(buffer);
+  } else {
+    text.append(" = none");
+  }
+  return text;
 }
 
 DWORD CCompareConditioner::WorkerThread(void* pThis) {
@@ -131,7 +143,7 @@ void CCompareConditioner::Run() {
     if (r != WAIT_OBJECT_0) break;
     // A stop requested during the evaluation fires nothing more.
     const bool holds = Evaluate(true);
-    if (m_pTiming != nullptr) m_pTiming->Evaluated(holds);
+    Evaluated(holds);
     if (holds && m_worker.IsRunning()) SetEvent(m_hListener.load());
   }
   m_worker.Ended();
@@ -170,6 +182,21 @@ void CSimpleEvent::SetConditioner(CEventConditioner* conditioner) {
   }
 }
 
-void CSimpleEvent::ReportBounds(int rule) {
-  if (auto* compare = dynamic_cast<CCompareConditioner*>(m_pConditioner)) compare->ReportBounds(rule);
+void CSimpleEvent::ReportBounds(int rule, int* next) {
+  const int place = (*next)++;
+  if (auto* compare = dynamic_cast<CCompareConditioner*>(m_pConditioner)) {
+    compare->ReportBounds(rule, place);
+  }
+}
+
+void CSimpleEvent::Describe(std::string* out, int* next) const {
+  out->append("#").append(std::to_string((*next)++));
+}
+
+bool CSimpleEvent::FirstFailing(std::string* out) const {
+  auto* compare = dynamic_cast<CCompareConditioner*>(m_pConditioner);
+  if (compare == nullptr) return false;
+  if (compare->Evaluate(false)) return false;
+  *out = compare->Reading();
+  return true;
 }

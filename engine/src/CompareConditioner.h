@@ -53,7 +53,10 @@ class CCompareConditioner : public CEventConditioner {
   bool Evaluate(bool record) override;
 
   const char* GetEventName() const { return m_eventName; }
-  void ReportBounds(int rule) const;
+  void ReportBounds(int rule, int place) const;
+  int GetOperator() const { return m_type; }
+  // "source = value" for the value it reads now; "none" without one.
+  std::string Reading() const;
 
  protected:
   static DWORD WorkerThread(void* pThis);
@@ -92,7 +95,9 @@ class CSimpleEvent : public CAwareEvent {
   // attached.
   void SetSource(int which, CEventSource* source) override;
   void SetConditioner(CEventConditioner* conditioner) override;
-  void ReportBounds(int rule) override;
+  void ReportBounds(int rule, int* next) override;
+  void Describe(std::string* out, int* next) const override;
+  bool FirstFailing(std::string* out) const override;
 
  protected:
   CEventSource* m_pSource;

@@ -57,12 +57,21 @@ class CEventConditioner {
   // Set on a rule's top conditioner only (wiring, before Start): told of
   // every evaluation its worker makes. Not owned.
   void SetTiming(CRuleTiming* timing) { m_pTiming = timing; }
+  // Set on every conditioner of a rule's tree (wiring, before Start): a node
+  // below the top whose evaluation fails fires nothing upwards, so it has
+  // the rule look at its top condition again (CRuleTiming::Recheck).
+  void SetRuleTiming(CRuleTiming* timing) { m_pRuleTiming = timing; }
 
  protected:
   // The handle set when the condition holds. Atomic so that a late
   // RegisterListener never races a worker that is firing.
   std::atomic<void*> m_hListener{nullptr};
   CRuleTiming* m_pTiming = nullptr;
+  CRuleTiming* m_pRuleTiming = nullptr;
+
+  // After an evaluation by this conditioner's worker: the top reports it;
+  // a failing node below makes the rule evaluate its top condition.
+  void Evaluated(bool holds);
 
   // Waits of the stop protocol before a worker is given up.
   static constexpr int kStopWaits = 4;

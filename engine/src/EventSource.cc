@@ -7,6 +7,7 @@
 #include "Conditioner.h"
 #include "DesktopAware.h"
 #include "LiveAware.h"
+#include "RuleTiming.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/text.h"
@@ -103,6 +104,8 @@ void CAwareSource::SetDataLoc(const char* text) {
   if (CAware* pLive = CreateLiveAwareness(m_pAware, text)) {
     delete m_pAware;
     m_pAware = pLive;
+    // The stream names every value by its source: the new object is told too.
+    m_pAware->SetName(m_name);
   }
   m_pAware->SetDataLoc(text);
 }
@@ -147,11 +150,20 @@ void CAwareEvent::SetSource(int, CEventSource*) {}
 void CAwareEvent::SetConditioner(CEventConditioner*) {}
 void CAwareEvent::RegisterListener(void* hEvent) { SetListener(hEvent); }
 
-void CAwareEvent::ReportBounds(int) {}
+void CAwareEvent::ReportBounds(int, int*) {}
 
 void CAwareEvent::SetTiming(CRuleTiming* timing) {
   if (m_pConditioner != nullptr) m_pConditioner->SetTiming(timing);
+  SetTreeTiming(timing);
 }
+
+void CAwareEvent::SetTreeTiming(CRuleTiming* timing) {
+  if (m_pConditioner != nullptr) m_pConditioner->SetRuleTiming(timing);
+}
+
+void CAwareEvent::Describe(std::string* out, int*) const { out->append("NONE"); }
+
+bool CAwareEvent::FirstFailing(std::string*) const { return false; }
 
 void CAwareEvent::AwaitWorkers() {
   if (m_pConditioner != nullptr) m_pConditioner->AwaitWorker();
@@ -171,3 +183,11 @@ bool CEventConditioner::Evaluate(bool) { return false; }
 void CEventConditioner::AwaitWorker() { m_worker.Await(); }
 
 void CEventConditioner::SetListener(void* hEvent) { m_hListener.store(hEvent); }
+
+void CEventConditioner::Evaluated(bool holds) {
+  if (m_pTiming != nullptr) {
+    m_pTiming->Evaluated(holds);
+  } else if (!holds && m_pRuleTiming != nullptr) {
+    m_pRuleTiming->Recheck();
+  }
+}

@@ -14,6 +14,8 @@
 // locking anything of its own.
 #pragma once
 
+#include <string>
+
 #include <cstddef>
 
 #include "zeph/port/text.h"
@@ -81,6 +83,7 @@ class CAwareSource : public CEventSource {
   // text creates nothing, keeps the earlier one and returns null. The
   // returned object stays owned by the source.
   CAware* CreateAwareness(const char* category);
+  CAware* GetAware() const { return m_pAware; }
   // Copies at most 255 bytes of the name (never splitting a character).
   void SetName(const char* name);
   char* GetName();
@@ -139,8 +142,20 @@ class CAwareEvent : public CEventSource {
   // conditioner reports every evaluation there. Before Start.
   void SetTiming(CRuleTiming* timing);
   // Reports each comparison of this tree to the observer as a bound of
-  // rule `rule` (EV_BOUND).
-  virtual void ReportBounds(int rule);
+  // rule `rule` (EV_BOUND), *next being the comparison's place in the tree
+  // (counted left to right from 0, every comparison counted).
+  virtual void ReportBounds(int rule, int* next);
+  // Gives every conditioner of the tree the rule's timing (see
+  // CEventConditioner::SetRuleTiming). Before Start.
+  virtual void SetTreeTiming(CRuleTiming* timing);
+  // The tree's shape for the event stream: "AND(OR(#0,#1),#2)", #k being
+  // the comparison at place k; an operator never set reads "NONE".
+  virtual void Describe(std::string* out, int* next) const;
+  // The first comparison, left to right, that does not hold on the current
+  // values, as "source = value" (value "none" when it has none yet); false
+  // when every comparison holds.
+  virtual bool FirstFailing(std::string* out) const;
+  CEventConditioner* GetConditioner() const { return m_pConditioner; }
 
  protected:
   CEventConditioner* m_pConditioner;

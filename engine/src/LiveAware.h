@@ -106,6 +106,11 @@ class CToolAware : public CNetworkAware {
   // Removes the listener, stops the tool, then ends the relay and waits.
   void Stop() override;
 
+  const char* GetToolName() const { return m_toolName; }
+  // What the probe publishes: no echo came in time, every echo came.
+  static constexpr double kNoEcho = 8;
+  static constexpr double kEchoed = 12;
+
   // The shortest decimal text that reads back as value ("12", "8", "0.5").
   static void FormatValue(double value, char (&text)[32]);
 

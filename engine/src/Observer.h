@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "zeph/EngineObserver.h"
 
@@ -20,10 +22,22 @@ inline bool Observed() { return g_pObserver.load(std::memory_order_acquire) != n
 // An awareness published length bytes of data (not terminated).
 void ReportValue(const char* source, const char* data, int length);
 // A comparison of rule `rule`: its source, operation code and bounds.
-void ReportBound(int rule, const char* source, int operation, double lower, double upper);
+void ReportBound(int rule, int place, const char* source, int operation, double lower,
+                 double upper);
 // A windowed comparison of rule `rule` on `source`: its statistic's name and
 // value over windowMs, the latest value, and the values it was taken over.
 void ReportStatistic(int rule, const char* source, const char* statistic, uint32_t windowMs,
                      double value, double latest, int count, double least, double most);
 void ReportRule(CEngineObserver::EVENTKIND kind, int rule, bool held = false,
-                const char* text = nullptr, int holder = -1);
+                const char* text = nullptr, int holder = -1, const char* value = nullptr);
+// EV_RULE: the rule's condition shape and its `for` and `hold`.
+void ReportShape(int rule, const char* shape, uint32_t forMs, uint32_t holdMs);
+
+// The labels of the engine's rules, by rule number: written by the engine's
+// Start before any worker runs (and before the observer is published), read
+// by the reports.
+struct RULELABEL {
+  std::string name;
+  int line = 0;
+};
+void SetRuleLabels(std::vector<RULELABEL> labels);

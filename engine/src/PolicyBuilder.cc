@@ -14,9 +14,11 @@
 #include "ComponentCall.h"
 #include "CompareConditioner.h"
 #include "EventSource.h"
+#include "LiveAware.h"
 #include "PolicySink.h"
 #include "PolicyWarnings.h"
 #include "RuleTiming.h"
+#include "zeph/AwareTool.h"
 #include "zeph/ComponentLoader.h"
 #include "zeph/Numbers.h"
 #include "zeph/ZephEngine.h"
@@ -60,6 +62,33 @@ struct ParamGuard {
   }
 };
 
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// A node as check names it: <tag>, or the kind of a node that is no element.
+std::string Found(std::string_view name) {
+  if (!name.empty() && name[0] == '#') return std::string(name.substr(1));
+  return "<" + std::string(name) + ">";
+}
+
+bool Holds(int op, double x, double lower, double upper) {
+  switch (op) {
+    case CCompareConditioner::kBigger: return x >= lower;
+    case CCompareConditioner::kBetween: return lower <= x && x <= upper;
+    case CCompareConditioner::kBeside: return x <= lower || x >= upper;
+    case CCompareConditioner::kSmaller: return x <= upper;
+    default: return false;
+  }
+}
+
+// Whether the component answers as an awareness tool; one that throws is
+// taken for none (the source's own start reports it).
+bool IsAwarenessTool(CComponent* component) {
+  CAwareTool* tool = nullptr;
+  std::string reason;
+  if (!componentcall::CallComponent([&] { tool = AsAwareTool(component); }, &reason)) return false;
+  return tool != nullptr;
+}
+
 }  // namespace
 
 void CPolicyBuilder::Build(const CPolicyModel& policy) {
@@ -78,10 +107,52 @@ void CPolicyBuilder::Build(const CPolicyModel& policy) {
         for (const CPolicyRule& rule : category.m_rules) BuildRule(rule);
         break;
       case CPolicyCategory::kOther:
-        m_sink.ParseError("XML Category Error");
+        m_sink.ParseError("XML Category Error",
+                          Found(category.m_name) +
+                              " is none of Awareness, Components, Rules and DirectoryServer");
         break;
     }
   }
+  // A "Component" source finds its tool when it starts: by then every
+  // component of the document is loaded.
+  if (!m_sink.Checking()) return;
+  for (const auto& [line, source] : m_toolSources) {
+    m_sink.At(line);
+    const auto* tool = static_cast<CToolAware*>(source->GetAware());
+    CComponent* component = FindComponent(tool->GetToolName());
+    if (component == nullptr) {
+      policywarnings::ToolMissing(m_sink, source->GetName(), tool->GetToolName(), false);
+    } else if (!IsAwarenessTool(component)) {
+      policywarnings::ToolMissing(m_sink, source->GetName(), tool->GetToolName(), true);
+    }
+  }
+}
+
+void CPolicyBuilder::CheckDeclared(CComponent* component, const char* name, const char* key) {
+  if (!m_sink.Checking()) return;
+  const ZEPHCOMPONENTDESC* descriptor = GetComponentDescriptorOf(component->GetHModule());
+  if (descriptor == nullptr) return;  // a library without one says nothing of its parameters
+  std::vector<std::string> declared;
+  for (int i = 0; i < descriptor->paramCount && descriptor->params != nullptr; ++i) {
+    if (std::strcmp(descriptor->params[i].name, key) == 0) return;
+    declared.emplace_back(descriptor->params[i].name);
+  }
+  policywarnings::Undeclared(m_sink, name, key, declared);
+}
+
+const char* CPolicyBuilder::ProbeOf(CAwareSource* source) const {
+  if (!m_sink.Checking()) return nullptr;
+  const auto* tool = source != nullptr ? dynamic_cast<CToolAware*>(source->GetAware()) : nullptr;
+  if (tool == nullptr) return nullptr;
+  CComponent* component = FindComponent(tool->GetToolName());
+  return component != nullptr && IsAwarenessTool(component) ? tool->GetToolName() : nullptr;
+}
+
+CComponent* CPolicyBuilder::FindComponent(const char* name) const {
+  for (CComponent* component : m_engine.m_components) {
+    if (component != nullptr && std::strcmp(component->GetName(), name) == 0) return component;
+  }
+  return nullptr;
 }
 
 void CPolicyBuilder::BuildSource(const CPolicyElement& element) {
@@ -93,6 +164,7 @@ void CPolicyBuilder::BuildSource(const CPolicyElement& element) {
   CAwareSource* source = unlisted.get();
   bool traced = false;  // a trace awareness reading a file
   std::string traceFile, traceArea;
+  std::string category;
 
   char name[255];
   CopyText(name, FirstAttribute(element.m_node));
@@ -103,6 +175,7 @@ void CPolicyBuilder::BuildSource(const CPolicyElement& element) {
       char text[255];
       CopyText(text, child.m_text);
       // A second category replaces the awareness; the source stays listed once.
+      category = text;
       traced = source->CreateAwareness(text) != nullptr &&
                std::strcmp(text, "Awareness.ApplicationAware") != 0;
       if (!traced && std::strcmp(text, "Awareness.ApplicationAware") != 0) {
@@ -116,6 +189,7 @@ void CPolicyBuilder::BuildSource(const CPolicyElement& element) {
       // Without an awareness the source drops it silently.
       source->SetDataLoc(text);
       traced = traced && std::strcmp(text, "File") == 0;
+      policywarnings::CheckDataLoc(m_sink, category, text);
     } else if (child.m_name == "param") {
       char key[255];
       char value[255];
@@ -137,8 +211,12 @@ void CPolicyBuilder::BuildSource(const CPolicyElement& element) {
       if (std::strcmp(key, "fileDir") == 0) traceFile = value;
       if (std::strcmp(key, "fileArea") == 0) traceArea = value;
     } else {
-      m_sink.ParseError("XML Aware Error");
+      m_sink.ParseError("XML Aware Error",
+                        Found(child.m_name) + " is none of category, dataloc and param");
     }
+  }
+  if (dynamic_cast<CToolAware*>(source->GetAware()) != nullptr) {
+    m_toolSources.push_back({element.m_node.m_line, source});
   }
   if (traced && !traceFile.empty()) {
     m_sink.At(element.m_node.m_line);
@@ -171,20 +249,38 @@ void CPolicyBuilder::BuildComponent(const CPolicyElement& element) {
       char value[255];
       CopyText(key, FirstAttribute(child));
       CopyText(value, child.m_text);
+      if (current != nullptr) CheckDeclared(current, std::string(name).c_str(), key);
       // Before any location there is no component to take it: dropped.
       if (current != nullptr && !Configure(current, key, value)) {
         policywarnings::Refused(m_sink, std::string(name).c_str(), key, value, false);
       }
     } else {
-      m_sink.ParseError("XML Component Error");
+      m_sink.ParseError("XML Component Error",
+                        Found(child.m_name) + " is none of location and param");
     }
   }
 }
 
+std::string RuleLabel(const CPolicyRule& rule, int place) {
+  for (const CPolicyAttribute& attribute : rule.m_attributes) {
+    if (attribute.m_name == "name" && !attribute.m_value.empty()) {
+      return std::string(attribute.m_value);
+    }
+  }
+  return "rule " + std::to_string(place) + " (line " + std::to_string(rule.m_line) + ")";
+}
+
 void CPolicyBuilder::BuildRule(const CPolicyRule& rule) {
+  const int place = m_rulePlace++;
   m_sink.At(rule.m_line);
+  // Every message about this rule names it.
+  CPolicySink::RuleScope scope(m_sink, RuleLabel(rule, place));
   if (rule.m_ids < 0 || m_engine.m_idsTaken + rule.m_ids > kMaxIds) {
-    m_sink.ParseError("XML Rule Error");
+    m_sink.ParseError("XML Rule Error",
+                      rule.m_ids < 0
+                          ? "a rule needs exactly one condition (a comparison or a boolean) and "
+                            "one Action; this one is dropped"
+                          : "this rule is dropped: its ids do not fit");
     if (rule.m_ids >= 0) policywarnings::IdLimit(m_sink, kMaxIds, &m_idLimitSaid);
     return;
   }
@@ -192,7 +288,14 @@ void CPolicyBuilder::BuildRule(const CPolicyRule& rule) {
   uint32_t holdMs = 0;
   for (const CPolicyAttribute& attribute : rule.m_attributes) {
     if (!CRuleTiming::ReadAttribute(attribute.m_name, attribute.m_value, &forMs, &holdMs)) {
-      m_sink.ParseError("XML Rule Error");
+      m_sink.ParseError("XML Rule Error",
+                        std::string(attribute.m_name) + "=" + Quoted(attribute.m_value) +
+                            " is not a whole number of milliseconds from 0 to " +
+                            std::to_string(CRuleTiming::kMaxMs) + " (digits only: \"1500\")");
+    } else if (attribute.m_name != "for" && attribute.m_name != "hold" &&
+               attribute.m_name != "name") {
+      policywarnings::UnknownAttribute(m_sink, "rule", attribute.m_name, {"name", "for", "hold"},
+                                       "");
     }
   }
 
@@ -207,11 +310,12 @@ void CPolicyBuilder::BuildRule(const CPolicyRule& rule) {
     } else if (part.m_name == "SynAction") {
       // Accepted and ignored.
     } else {
-      m_sink.ParseError("XML Rule Error");
+      m_sink.ParseError("XML Rule Error",
+                        Found(part.m_name) + " is none of condition, Action and SynAction");
     }
   }
   if (event == nullptr || actuator == nullptr) {
-    m_sink.ParseError("XML Rule Error");
+    m_sink.ParseError("XML Rule Error", "a rule needs a condition and an Action");
     return;
   }
   actuator->GetTiming().Configure(forMs, holdMs);
@@ -220,6 +324,7 @@ void CPolicyBuilder::BuildRule(const CPolicyRule& rule) {
     if (attribute.m_name == "name") name.assign(attribute.m_value);
   }
   m_engine.m_ruleNames.push_back(std::move(name));
+  actuator->GetTiming().SetLabel(RuleLabel(rule, place), rule.m_line);
   m_engine.m_events.Add(event.release());
   m_engine.m_actuators.Add(actuator.release());
 }
@@ -230,6 +335,18 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
   }
   const CPolicyNode& operation = condition->m_operation;
   m_sink.At(operation.m_line);
+  // A comparison also reads its window and statistic.
+  const bool comparison = operation.m_name == "comparison";
+  for (size_t i = 1; i < condition->m_attributes.size(); ++i) {
+    const std::string_view attribute = condition->m_attributes[i].m_name;
+    if (comparison && (attribute == "window" || attribute == "statistic")) continue;
+    policywarnings::UnknownAttribute(
+        m_sink, std::string(operation.m_name), attribute,
+        comparison ? std::initializer_list<const char*>{"name", "for", "hold", "window", "statistic"}
+                   : std::initializer_list<const char*>{"name", "for", "hold"},
+        "; its first attribute is its operation, and name, for and hold belong on the rule "
+        "element");
+  }
   char op[16];
   CopyText(op, FirstAttribute(operation));
 
@@ -252,7 +369,8 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
       conditioner->SetOperator(CBooleanConditioner::kOr);
     } else {
       m_sink.At(operation.m_line);
-      m_sink.ParseError("XML Boolean Operation Error");
+      m_sink.ParseError("XML Boolean Operation Error",
+                        Quoted(op) + " is neither AND nor OR (exactly so, in capitals)");
     }
     event->SetConditioner(conditioner);
     return event.release();
@@ -270,11 +388,14 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
     } else if (std::strcmp(op, "BESIDE") == 0) {
       conditioner->SetOperator(CCompareConditioner::kBeside);
     } else {
-      m_sink.ParseError("XML Compare Operation Error");
+      m_sink.ParseError("XML Compare Operation Error",
+                        Quoted(op) + " is none of BIGGER, BETWEEN, BESIDE and SMALLER (exactly "
+                                     "so, in capitals)");
     }
 
     double lower = -HUGE_VAL;
     double upper = HUGE_VAL;
+    CAwareSource* watched = nullptr;
     for (const CPolicyNode& field : condition->m_fields) {
       m_sink.At(field.m_line);
       char text[255];
@@ -284,6 +405,7 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
         for (CAwareSource* source : m_engine.m_sources) {
           if (source != nullptr && std::strcmp(source->GetName(), text) == 0) {
             event->SetSource(2, source);
+            watched = source;
             found = true;
             if (g_pFormat != nullptr) {
               char initial[] = "0.0";
@@ -300,13 +422,24 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
         upper = zeph::ReadDecimal(text);
         conditioner->SetUpperBound(upper);
       } else {
-        m_sink.ParseError("XML Op Compare Error");
+        m_sink.ParseError("XML Op Compare Error",
+                          Found(field.m_name) + " is none of awareness, lowerbound and upperbound");
       }
     }
     BuildWindow(*condition, conditioner.get());
     if (std::strcmp(op, "BETWEEN") == 0 && lower > upper) {
       m_sink.At(operation.m_line);
       policywarnings::BoundsNeverHold(m_sink, lower, upper);
+    } else if (const char* probe = ProbeOf(watched)) {
+      // The probe publishes only its two values: bounds that treat them
+      // alike make the comparison constant.
+      const int code = conditioner->GetOperator();
+      const bool low = Holds(code, CToolAware::kNoEcho, lower, upper);
+      const bool high = Holds(code, CToolAware::kEchoed, lower, upper);
+      if (code >= 0 && low == high) {
+        m_sink.At(operation.m_line);
+        policywarnings::ProbeBounds(m_sink, watched->GetName(), probe, op, lower, upper, low);
+      }
     }
     event->SetConditioner(conditioner.release());
     return event.release();
@@ -320,7 +453,9 @@ void CPolicyBuilder::BuildWindow(const CPolicyCondition& condition,
   uint32_t windowMs = 0;
   int statistic = CValueWindow::kMean;
   bool hasStatistic = false;
-  for (const CPolicyAttribute& attribute : condition.m_attributes) {
+  // The first attribute is the operation, whatever its name.
+  for (size_t i = 1; i < condition.m_attributes.size(); ++i) {
+    const CPolicyAttribute& attribute = condition.m_attributes[i];
     if (attribute.m_name == "window") {
       if (!CValueWindow::ParseWindow(attribute.m_value, &windowMs)) {
         windowMs = 0;
@@ -377,10 +512,15 @@ ACTCOMPNT CPolicyBuilder::BuildStep(const CPolicyStep& step) {
     CopyText(key, FirstAttribute(param));
     CopyText(value, param.m_text);
     if (record.nParamCount >= kMaxParams) {
-      if (!tooMany) m_sink.ParseError("XML Rule Error");
+      if (!tooMany) {
+        m_sink.ParseError("XML Rule Error", "a step takes at most " + std::to_string(kMaxParams) +
+                                                " parameters; those after the " +
+                                                std::to_string(kMaxParams) + "th are dropped");
+      }
       tooMany = true;
       continue;
     }
+    if (record.pCompn != nullptr) CheckDeclared(record.pCompn, name, key);
     // Asked of the component only while checking: nothing runs after it.
     if (m_sink.Checking() && record.pCompn != nullptr &&
         !Configure(record.pCompn, key, value)) {

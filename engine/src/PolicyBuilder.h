@@ -18,6 +18,10 @@
 // thread exists.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "PolicyModel.h"
 #include "zeph/Component.h"
 
@@ -26,6 +30,11 @@ class CPolicySink;
 class CAwareEvent;
 class CAwareActuator;
 class CCompareConditioner;
+class CAwareSource;
+
+// The label events and messages name a rule by: its `name` attribute, or
+// "rule N (line L)", N its place among the document's rules from 0.
+std::string RuleLabel(const CPolicyRule& rule, int place);
 
 class CPolicyBuilder {
  public:
@@ -44,7 +53,18 @@ class CPolicyBuilder {
   CAwareActuator* BuildAction(const CPolicyAction& action);
   ACTCOMPNT BuildStep(const CPolicyStep& step);
 
+  CComponent* FindComponent(const char* name) const;
+  // While checking: a parameter the component's descriptor does not declare.
+  void CheckDeclared(CComponent* component, const char* name, const char* key);
+  // The tool's name when source is fed by an awareness tool of the policy
+  // (the probe), else null.
+  const char* ProbeOf(CAwareSource* source) const;
+
   CZephEngine& m_engine;
   CPolicySink& m_sink;
   bool m_idLimitSaid = false;
+  int m_rulePlace = 0;  // rules met so far in the document, dropped ones too
+  // "Component" sources and their lines, checked once every component is
+  // loaded.
+  std::vector<std::pair<int, CAwareSource*>> m_toolSources;
 };

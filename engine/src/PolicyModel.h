@@ -66,16 +66,17 @@ struct CPolicyElement {
 // A condition wrapper (a rule's condition, or an operand of a boolean).
 struct CPolicyCondition {
   explicit CPolicyCondition(std::pmr::memory_resource* arena)
-      : m_fields(arena), m_attributes(arena) {}
+      : m_attributes(arena), m_fields(arena) {}
   // False when the wrapper has no child node at all.
   bool m_hasOperation = false;
   // The operation element: its name ("comparison", "boolean", anything
   // else), line, first attribute (the operation value).
   CPolicyNode m_operation;
+  // Every attribute of the operation element as written (the first is the
+  // operation; a comparison's window and statistic follow).
+  std::pmr::vector<CPolicyAttribute> m_attributes;
   // comparison: its children (awareness, lowerbound, upperbound, others).
   std::pmr::vector<CPolicyNode> m_fields;
-  // comparison: every attribute after the first (window, statistic, ...).
-  std::pmr::vector<CPolicyAttribute> m_attributes;
   // boolean: the two operand wrappers; null where the node is missing.
   CPolicyCondition* m_left = nullptr;
   CPolicyCondition* m_right = nullptr;

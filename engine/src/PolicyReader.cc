@@ -23,7 +23,17 @@ namespace {
 // As many ids as an engine has: a condition nested deeper cannot be built.
 constexpr int kMaxIds = 256;
 
-// The child nodes of a node, first to last: for (CXmlNodeView c : Children(n)).
+// Comments and processing instructions are skipped wherever the reader
+// walks: a remark never changes what a policy means, wherever it stands.
+CXmlNodeView SkipRemarks(CXmlNodeView node) {
+  while (!node.IsNull() && node.IsRemark()) node = node.nextSibling();
+  return node;
+}
+CXmlNodeView FirstChild(CXmlNodeView node) { return SkipRemarks(node.firstChild()); }
+CXmlNodeView NextSibling(CXmlNodeView node) { return SkipRemarks(node.nextSibling()); }
+
+// The child nodes of a node, first to last, remarks left out:
+// for (CXmlNodeView c : Children(n)).
 class Children {
  public:
   class Iterator {
@@ -31,7 +41,7 @@ class Children {
     explicit Iterator(CXmlNodeView node) : m_node(node) {}
     CXmlNodeView operator*() const { return m_node; }
     Iterator& operator++() {
-      m_node = m_node.nextSibling();
+      m_node = NextSibling(m_node);
       return *this;
     }
     bool operator!=(const Iterator& other) const {
@@ -41,7 +51,7 @@ class Children {
    private:
     CXmlNodeView m_node;
   };
-  explicit Children(CXmlNodeView parent) : m_first(parent.firstChild()) {}
+  explicit Children(CXmlNodeView parent) : m_first(FirstChild(parent)) {}
   Iterator begin() const { return Iterator(m_first); }
   Iterator end() const { return Iterator(CXmlNodeView()); }
 
@@ -233,25 +243,25 @@ CPolicyCondition* CZephEngine::ParseCondition(CXmlNodeView node, int depth) {
     condition->m_ids = kMaxIds + 1;
     return condition;
   }
-  CXmlNodeView operation = node.firstChild();
+  CXmlNodeView operation = FirstChild(node);
   condition->m_hasOperation = !operation.IsNull();
   if (!condition->m_hasOperation) return condition;
   condition->m_operation = ReadNode(operation, true, false);
+  if (operation.IsElement()) {
+    for (CXmlNodeView a = operation.firstAttribute(); !a.IsNull(); a = a.nextAttribute()) {
+      condition->m_attributes.push_back(CPolicyAttribute{a.nodeName(), a.text()});
+    }
+  }
   const std::string_view name = condition->m_operation.m_name;
 
   if (name == "comparison") {
     condition->m_ids = 1;
-    CXmlNodeView a = operation.firstAttribute();
-    if (!a.IsNull()) a = a.nextAttribute();
-    for (; !a.IsNull(); a = a.nextAttribute()) {
-      condition->m_attributes.push_back(CPolicyAttribute{a.nodeName(), a.text()});
-    }
     for (CXmlNodeView child : Children(operation)) {
       condition->m_fields.push_back(ReadNode(child, false, true));
     }
   } else if (name == "boolean") {
-    CXmlNodeView left = operation.firstChild();
-    CXmlNodeView right = left.nextSibling();
+    CXmlNodeView left = FirstChild(operation);
+    CXmlNodeView right = NextSibling(left);
     if (!left.IsNull()) condition->m_left = ParseCondition(left, depth + 1);
     if (!right.IsNull()) condition->m_right = ParseCondition(right, depth + 1);
     // A missing operand is met by the builder, which stops the reading.
@@ -281,7 +291,7 @@ CPolicyStep CZephEngine::ParseSingleAct(CXmlNodeView node) {
   CPolicyStep step(&m_pPolicy->m_arena);
   step.m_node = ReadNode(node, true, false);
   for (CXmlNodeView child : Children(node)) {
-    // Text or a comment ends the parameter list.
+    // Text ends the parameter list.
     if (!child.IsElement()) break;
     step.m_params.push_back(ReadNode(child, true, true));
   }

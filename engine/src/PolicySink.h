@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "zeph/port/types.h"
 #include "zeph/port/window.h"
@@ -38,6 +39,10 @@ class CPolicySink {
 
   // A "Parse Error" box: a node the format does not allow where it stands.
   void ParseError(const char* text) const;
+  // The same box; while checking, the report adds what was found and what
+  // is allowed ("\"between\" is none of BIGGER, ..."). The box's own text
+  // is unchanged.
+  void ParseError(const char* text, const std::string& detail);
   // A box with its own caption ("MSXML Error", ...).
   void Show(const char* text, const char* caption) const;
   // An application box (the host's name as caption).
@@ -50,6 +55,21 @@ class CPolicySink {
   void Warn(const std::string& text) const;
   bool Checking() const { return m_report != nullptr; }
 
+  // The rule being read, named in check's messages; empty outside rules.
+  class RuleScope {
+   public:
+    RuleScope(CPolicySink& sink, std::string label) : m_sink(sink) {
+      m_sink.m_rule = std::move(label);
+    }
+    ~RuleScope() { m_sink.m_rule.clear(); }
+    RuleScope(const RuleScope&) = delete;
+    RuleScope& operator=(const RuleScope&) = delete;
+
+   private:
+    CPolicySink& m_sink;
+  };
+  const std::string& Rule() const { return m_rule; }
+
   void Capture(Report report, void* user);
   void Release();
 
@@ -57,6 +77,11 @@ class CPolicySink {
   static int OnBox(HWND hWnd, const char* text, const char* caption, UINT type, void* user);
 
   std::atomic<int> m_line{0};
+  std::string m_rule;
+  std::string m_detail;  // for the box being shown, while checking
+  // The thread reading the policy: the rule and the detail belong to boxes
+  // it shows, not to a box a component's own thread shows meanwhile.
+  std::thread::id m_reader;
   Report m_report = nullptr;
   void* m_user = nullptr;
 };

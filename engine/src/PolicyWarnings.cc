@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "DesktopAware.h"
 #include "PolicySink.h"
@@ -99,6 +101,86 @@ void Refused(const CPolicySink& sink, const char* component, const char* key, co
   sink.Warn(std::string("the component \"") + component + "\" refuses the parameter " + key +
             " = \"" + value + "\"" + (step ? " (it would be dropped when the chain is installed)"
                                            : " (dropped)"));
+}
+
+namespace {
+// Edits between two names, letter case aside.
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+}  // namespace
+
+void UnknownAttribute(const CPolicySink& sink, const std::string& element, std::string_view name,
+                      std::initializer_list<const char*> known, const std::string& hint) {
+  const char* nearest = nullptr;
+  size_t best = 0;
+  for (const char* candidate : known) {
+    const size_t d = Distance(name, candidate);
+    if (nearest == nullptr || d < best) nearest = candidate, best = d;
+  }
+  std::string text = "the " + element + " has no attribute \"" + std::string(name) +
+                     "\"; it is ignored";
+  if (nearest != nullptr) text += " (the nearest known is \"" + std::string(nearest) + "\")";
+  sink.Warn(text + hint);
+}
+
+void CheckDataLoc(const CPolicySink& sink, const std::string& category, const std::string& dataLoc) {
+  const char* allowed = category == "Awareness.NetworkAware.Velbin"         ? "File or Component"
+                        : category == "Awareness.DeviceAware.AvailableCPU" ? "File or Live"
+                                                                           : nullptr;
+  if (allowed == nullptr) return;
+  const bool ok = dataLoc == "File" || (category == "Awareness.NetworkAware.Velbin"
+                                            ? dataLoc == "Component"
+                                            : dataLoc == "Live");
+  if (ok) return;
+  sink.Warn("the data location \"" + dataLoc + "\" is none that " + category + " reads (" +
+            allowed + "); this source will have no values");
+}
+
+void ToolMissing(const CPolicySink& sink, const char* source, const char* tool, bool notTool) {
+  sink.Warn("the source \"" + std::string(source) + "\" names the component \"" + tool + "\", " +
+            (notTool ? "which is not an awareness tool" : "which is not defined") +
+            "; this source will have no values");
+}
+
+void ProbeBounds(const CPolicySink& sink, const char* source, const char* tool, const char* op,
+                 double lower, double upper, bool always) {
+  std::string bounds;
+  if (std::isfinite(lower)) bounds += " lower bound " + Number(lower);
+  if (std::isfinite(upper)) bounds += std::string(bounds.empty() ? "" : ",") + " upper bound " +
+                                      Number(upper);
+  sink.Warn("the source \"" + std::string(source) + "\" is fed by the probe \"" + tool +
+            "\", which publishes only 8 (no echo in time) and 12 (echoes in time): " + op +
+            " with" + bounds + (always ? " always holds" : " can never hold"));
+}
+
+void Undeclared(const CPolicySink& sink, const char* component, const char* key,
+                const std::vector<std::string>& declared) {
+  std::string text = std::string("the component \"") + component +
+                     "\" declares no parameter \"" + key + "\"";
+  if (declared.empty()) {
+    text += " (it declares none)";
+  } else {
+    const std::string* nearest = &declared.front();
+    for (const std::string& name : declared) {
+      if (Distance(key, name) < Distance(key, *nearest)) nearest = &name;
+    }
+    text += " (the nearest it declares is \"" + *nearest + "\")";
+  }
+  sink.Warn(text);
 }
 
 void StatisticWithoutWindow(const CPolicySink& sink) {

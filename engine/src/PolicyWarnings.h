@@ -4,7 +4,10 @@
 // new). They run on the thread that reads the policy.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 class CPolicySink;
 
@@ -23,6 +26,23 @@ void IdLimit(const CPolicySink& sink, int limit, bool* said);
 // A parameter the component's SetConfParam refused.
 void Refused(const CPolicySink& sink, const char* component, const char* key, const char* value,
              bool step);
+// An attribute of a rule or a condition's operation element that nothing
+// reads, with the nearest of the names that are read (known) and a hint.
+void UnknownAttribute(const CPolicySink& sink, const std::string& element, std::string_view name,
+                      std::initializer_list<const char*> known, const std::string& hint);
+// A data location the category's awareness cannot read from.
+void CheckDataLoc(const CPolicySink& sink, const std::string& category, const std::string& dataLoc);
+// A "Component" source whose tool is not defined (notTool false) or is no
+// awareness tool (notTool true).
+void ToolMissing(const CPolicySink& sink, const char* source, const char* tool, bool notTool);
+// A comparison on a source the probe feeds whose bounds hold for both of
+// the probe's values (always true) or for neither.
+void ProbeBounds(const CPolicySink& sink, const char* source, const char* tool, const char* op,
+                 double lower, double upper, bool always);
+// A parameter the component's descriptor does not declare (declared: the
+// names it does).
+void Undeclared(const CPolicySink& sink, const char* component, const char* key,
+                const std::vector<std::string>& declared);
 // A comparison with a `statistic` but no (valid) `window`: the statistic is
 // not used, the comparison tests the latest value.
 void StatisticWithoutWindow(const CPolicySink& sink);

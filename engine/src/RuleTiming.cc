@@ -36,22 +36,53 @@ void CRuleTiming::Arm(int rule, CAwareEvent* topEvent) {
   m_holdingSinceUs.store(-1);
   m_forDeadlineUs = 0;
   m_retryAtUs = 0;
+  m_holdEndUs = 0;
 }
 
 void CRuleTiming::Evaluated(bool holds) {
   ReportRule(CEngineObserver::EV_EVALUATION, m_rule, holds);
   if (m_forMs == 0) return;
   if (!holds) {
-    m_holdingSinceUs.store(-1);
+    if (m_holdingSinceUs.exchange(-1) >= 0) Cancelled();
     return;
   }
   int64_t none = -1;
-  m_holdingSinceUs.compare_exchange_strong(none, static_cast<int64_t>(CEngineObserver::NowUs()));
+  if (m_holdingSinceUs.compare_exchange_strong(
+          none, static_cast<int64_t>(CEngineObserver::NowUs()))) {
+    ReportRule(CEngineObserver::EV_WAIT, m_rule, true, "start");
+  }
+}
+
+void CRuleTiming::Recheck() {
+  // Without a wait to cancel and nobody watching, the answer changes nothing.
+  if (m_forMs == 0 && !Observed()) return;
+  const bool holds = ConditionHoldsNow();
+  ReportRule(CEngineObserver::EV_EVALUATION, m_rule, holds);
+  if (m_forMs == 0 || holds) return;
+  if (m_holdingSinceUs.exchange(-1) >= 0) Cancelled();
+}
+
+void CRuleTiming::Cancelled() {
+  std::string failing;
+  if (m_pTopEvent == nullptr || !m_pTopEvent->FirstFailing(&failing)) failing.clear();
+  ReportRule(CEngineObserver::EV_WAIT, m_rule, false, "cancel", -1,
+             failing.empty() ? nullptr : failing.c_str());
+}
+
+void CRuleTiming::HoldStarted(uint64_t untilUs) {
+  m_holdEndUs = untilUs;
+  ReportRule(CEngineObserver::EV_HOLD, m_rule, true, "start");
+}
+
+void CRuleTiming::HoldEnded(uint64_t nowUs) {
+  if (m_holdEndUs == 0 || nowUs < m_holdEndUs) return;
+  m_holdEndUs = 0;
+  ReportRule(CEngineObserver::EV_HOLD, m_rule, false, "end");
 }
 
 DWORD CRuleTiming::WaitMs(uint64_t nowUs) const {
   uint64_t due = 0;
-  for (uint64_t t : {m_forDeadlineUs, m_retryAtUs}) {
+  for (uint64_t t : {m_forDeadlineUs, m_retryAtUs, m_holdEndUs}) {
     if (t != 0 && (due == 0 || t < due)) due = t;
   }
   if (due == 0) return INFINITE;
@@ -75,8 +106,17 @@ bool CRuleTiming::ShouldFire(bool signalled, uint64_t nowUs) {
   m_forDeadlineUs = 0;
   // A holding value after the wait fires as any value does; the end of the
   // wait itself fires only if the condition still holds.
-  if (signalled) return true;
-  return waited && ConditionHoldsNow();
+  if (signalled) {
+    if (waited) ReportRule(CEngineObserver::EV_WAIT, m_rule, true, "complete");
+    return true;
+  }
+  if (!waited) return false;
+  if (ConditionHoldsNow()) {
+    ReportRule(CEngineObserver::EV_WAIT, m_rule, true, "complete");
+    return true;
+  }
+  if (m_holdingSinceUs.exchange(-1) >= 0) Cancelled();
+  return false;
 }
 
 bool CRuleTiming::ConditionHoldsNow() const {

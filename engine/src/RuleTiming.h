@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zeph/MetaObject.h"
 #include "zeph/port/types.h"
@@ -45,6 +46,14 @@ class CRuleTiming {
                             uint32_t* holdMs);
 
   void Configure(uint32_t forMs, uint32_t holdMs);
+  // The rule's label for the event stream (its `name`, or "rule N (line
+  // L)") and its line.
+  void SetLabel(std::string label, int line) {
+    m_label = std::move(label);
+    m_line = line;
+  }
+  const std::string& GetLabel() const { return m_label; }
+  int GetLine() const { return m_line; }
   // The rule's index (for the event stream) and its top event, which is
   // asked whether the condition holds now at the end of a wait or a hold.
   void Arm(int rule, CAwareEvent* topEvent);
@@ -52,8 +61,19 @@ class CRuleTiming {
   uint32_t GetForMs() const { return m_forMs; }
   uint32_t GetHoldMs() const { return m_holdMs; }
 
-  // The top conditioner evaluated the condition.
+  // The top conditioner evaluated the condition. A failing evaluation
+  // cancels a pending `for` wait; the first holding one starts it.
   void Evaluated(bool holds);
+  // A conditioner below the top failed, which fires nothing upwards: the top
+  // condition is evaluated on the current values and reported. Only a
+  // failing result counts towards the wait (it cancels it); a holding one
+  // leaves the wait as it is, since nothing signals the action thread.
+  void Recheck();
+
+  // The rule's chain was installed with a hold lasting until untilUs; the
+  // action thread reports its end (HoldEnded).
+  void HoldStarted(uint64_t untilUs);
+  void HoldEnded(uint64_t nowUs);
 
   // Action thread. How long the next wait on the signal may last (INFINITE
   // with nothing pending).
@@ -76,6 +96,10 @@ class CRuleTiming {
   std::atomic<int64_t> m_holdingSinceUs{-1};
   uint64_t m_forDeadlineUs = 0;  // action thread only; 0: no wait running
   uint64_t m_retryAtUs = 0;      // action thread only; 0: nothing deferred
+  uint64_t m_holdEndUs = 0;      // action thread only; 0: no hold running
+  std::string m_label;
+  int m_line = 0;
+  void Cancelled();
 };
 
 // The process's hold state. All but SetHoldsInUse need the pipeline's lock.

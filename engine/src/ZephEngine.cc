@@ -197,12 +197,28 @@ void CZephEngine::ArmRules() {
     holds = holds || timing.GetHoldMs() > 0;
   }
   ruleholds::SetHoldsInUse(holds);
+  {
+    std::vector<RULELABEL> labels;
+    for (long i = 0; i < m_actuators.GetSize(); ++i) {
+      const CRuleTiming& timing = m_actuators[i]->GetTiming();
+      labels.push_back(RULELABEL{timing.GetLabel(), timing.GetLine()});
+    }
+    SetRuleLabels(std::move(labels));
+  }
   OpenBusStatus();
   if (m_pBusStatus != nullptr) m_pBusStatus->SetNext(m_pObserver);
   g_pObserver.store(m_pBusStatus != nullptr ? m_pBusStatus.get() : m_pObserver,
                     std::memory_order_release);
   if (m_pObserver != nullptr) {
-    for (long i = 0; i < m_events.GetSize(); ++i) m_events[i]->ReportBounds(static_cast<int>(i));
+    for (long i = 0; i < m_events.GetSize(); ++i) {
+      const CRuleTiming& timing = m_actuators[i]->GetTiming();
+      std::string shape;
+      int place = 0;
+      m_events[i]->Describe(&shape, &place);
+      ReportShape(static_cast<int>(i), shape.c_str(), timing.GetForMs(), timing.GetHoldMs());
+      place = 0;
+      m_events[i]->ReportBounds(static_cast<int>(i), &place);
+    }
   }
   for (long i = 0; i < m_events.GetSize(); ++i) {
     RegisterListener(m_actuators[i]->GetSignal(), m_events[i]);
@@ -246,6 +262,8 @@ bool CZephEngine::Check(MessageReport report, void* user) {
 }
 
 int CZephEngine::GetCurrentLine() const { return m_pSink->Line(); }
+
+const char* CZephEngine::GetCurrentRule() const { return m_pSink->Rule().c_str(); }
 
 char CZephEngine::TakeId() {
   const char id = m_nextId;

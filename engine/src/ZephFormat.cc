@@ -86,6 +86,18 @@ void ReadLocal(uint64_t (&words)[kWords]) {
 // of this process then take the local copy, which is the newer one.
 std::atomic<bool> g_bSharedBehind{false};
 
+std::atomic<uint64_t> g_otherPublisher{0};
+
+// Notes the record's publisher when it is another engine that still runs.
+void NoteOtherPublisher(const FormatRecord& record) {
+  if (record.publisherPid == 0 || g_otherPublisher.load(std::memory_order_relaxed) != 0) return;
+  const ProcessIdentity self = GetCurrentProcessIdentity();
+  if (record.publisherPid == self.pid && record.publisherStart == self.startTime) return;
+  if (IsProcessRunning(ProcessIdentity{record.publisherPid, record.publisherStart})) {
+    g_otherPublisher.store(record.publisherPid, std::memory_order_relaxed);
+  }
+}
+
 // Publishes text locally, calls tell (when given), then writes the shared
 // record. A host told by tell that reads at once gets the new text from the
 // local copy; other processes see it once the shared record is written,
@@ -101,6 +113,10 @@ void Publish(const char* text, bool bEnded, void (*tell)() = nullptr) {
   g_bSharedBehind.store(true);
   PublishLocal(record.words);
   if (tell != nullptr) tell();
+  if (!bEnded && g_otherPublisher.load(std::memory_order_relaxed) == 0) {
+    FormatRecord previous;
+    if (Shared().Read(&previous)) NoteOtherPublisher(previous);
+  }
   if (Shared().Publish(&record)) g_bSharedBehind.store(false);
 }
 
@@ -111,6 +127,7 @@ void ReadPublished(char (&out)[kTextSize]) {
   FormatRecord record;
   if (!g_bSharedBehind.load() && ReadShared(&record)) {
     std::memcpy(out, record.words, kTextSize);
+    NoteOtherPublisher(record);
   } else {
     uint64_t words[kWords];
     ReadLocal(words);
@@ -228,6 +245,8 @@ bool CZephFormat::IsPublisherRunning() {
   if (!ReadShared(&record)) return false;
   return IsProcessRunning(ProcessIdentity{record.publisherPid, record.publisherStart});
 }
+
+uint64_t CZephFormat::GetOtherPublisher() { return g_otherPublisher.load(std::memory_order_relaxed); }
 
 char* CZephFormat::GetValue() {
   thread_local char value[kTextSize];

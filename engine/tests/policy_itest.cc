@@ -43,7 +43,9 @@ std::vector<LoaderCase> Cases() {
   const std::string app = GetApplicationName();
   return {
       {"EmptyRoot", "", true, 0, 0, {}},
-      {"CommentInRoot", "<!-- note --><Rules/>", true, 0, 0, {{"Parse Error", "XML Category Error"}}},
+      // Comments and processing instructions are skipped wherever they stand.
+      {"CommentInRoot", "<!-- note --><Rules/>", true, 0, 0, {}},
+      {"InstructionInRoot", "<?note x?><Rules/>", true, 0, 0, {}},
       {"UnknownCategory", "<Sources/>", true, 0, 0, {{"Parse Error", "XML Category Error"}}},
       {"DirectoryServerIgnored", "<DirectoryServer><x>y</x></DirectoryServer>", true, 0, 0, {}},
       {"UnknownSourceChild", "<Awareness><a n=\"a\">" + kApp + "<colour/></a></Awareness>", true,
@@ -65,7 +67,10 @@ std::vector<LoaderCase> Cases() {
        {}},
       {"SourceWithoutAttribute", "<Awareness><a>" + kApp + "</a></Awareness>", false, 0, 0,
        {kComError}},
-      {"CommentInAwareness", "<Awareness><!-- c --></Awareness>", false, 0, 0, {kComError}},
+      {"CommentInAwareness", "<Awareness><!-- c --><a n=\"a\"><!-- c -->" + kApp +
+           "<?x?></a></Awareness>", true, 1, 0, {}},
+      {"CommentInComponents", "<Components><!-- c -->" + ScaleComponent("s") + "</Components>",
+       true, 0, 1, {}},
       {"ParamWithoutAttribute", "<Awareness><a n=\"a\">" + kApp + "<param>1</param></a></Awareness>",
        false, 1, 0, {kComError}},
       {"UnknownComponentChild", "<Components>" + ScaleComponent("s", "<path/>") + "</Components>",

@@ -86,8 +86,9 @@ std::vector<RuleCase> Cases() {
        "<r><condition><boolean op=\"AND\"><x>" + Cmp() + "</x><y><maybe op=\"X\"/></y></boolean>"
        "</condition>" + kAct + "</r>",
        true, 0, {ruleError}},
+      // A remark before the operation is skipped like any other.
       {"CommentBeforeOperation",
-       "<r><condition><!-- c -->" + Cmp() + "</condition>" + kAct + "</r>", true, 0, {ruleError}},
+       "<r><condition><!-- c --><?x?>" + Cmp() + "</condition>" + kAct + "</r>", true, 1, {}},
       {"DroppedRuleThenGoodRule",
        "<r><condition>" + Cmp() + "</condition></r><r><condition>" + Cmp() + "</condition>" +
            kAct + "</r>",
@@ -205,7 +206,8 @@ TEST(RuleBuilderSteps, ParametersOfAStepAsTheComponentReceivesThem) {
       {"ten", "<s c=\"k\">" + adds(10) + "</s>", 17, 0},
       {"elevenKeepsTen", "<s c=\"k\">" + adds(11) + "</s>", 17, 1},
       {"textFirstEndsTheList", "<s c=\"k\">x" + adds(3) + "</s>", 7, 0},
-      {"commentEndsTheList", "<s c=\"k\">" + adds(2) + "<!-- c -->" + adds(2) + "</s>", 9, 0},
+      {"commentKeepsTheList", "<s c=\"k\"><!-- c -->" + adds(2) + "<!-- c --><?x?>" + adds(2) + "</s>",
+       11, 0},
       {"chainOfTwo", "<s c=\"k\"><p n=\"factor\">3</p></s><s c=\"m\">" + adds(1) + "</s>", 22, 0},
   };
   for (const Case& c : cases) {

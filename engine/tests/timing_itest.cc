@@ -27,6 +27,8 @@ struct Seen {
   bool held;
   std::string source;
   std::string text;
+  std::string value;  // EV_WAIT "cancel": the failing comparison
+  std::string name;   // the rule's label
 };
 
 // Records every event; optionally slow.
@@ -37,7 +39,8 @@ class Recorder : public CEngineObserver {
     if (m_delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
     std::lock_guard<std::mutex> lock(m_mutex);
     m_seen.push_back(Seen{e.kind, e.timeUs, e.rule, e.holder, e.held,
-                          e.source != nullptr ? e.source : "", e.text != nullptr ? e.text : ""});
+                          e.source != nullptr ? e.source : "", e.text != nullptr ? e.text : "",
+                          e.value != nullptr ? e.value : "", e.name != nullptr ? e.name : ""});
   }
   std::vector<Seen> Of(Kind kind, int rule = -2) const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -126,7 +129,8 @@ TEST(EventStream, AShortTraceReportsEachStepInOrderWithItsFields) {
   for (int rule : {0, 1}) {
     std::vector<Kind> kinds;
     for (const Seen& s : all) {
-      if (s.rule == rule && s.kind != Kind::EV_BOUND && (s.kind != Kind::EV_EVALUATION || s.held)) {
+      if (s.rule == rule && s.kind != Kind::EV_BOUND && s.kind != Kind::EV_RULE &&
+          (s.kind != Kind::EV_EVALUATION || s.held)) {
         kinds.push_back(s.kind);
       }
     }
@@ -139,10 +143,13 @@ TEST(EventStream, AShortTraceReportsEachStepInOrderWithItsFields) {
   EXPECT_EQ(chains[1].text, "inc-->double");
   EXPECT_GE(chains[1].timeUs, values[1].timeUs);
   EXPECT_TRUE(run.recorder.Of(Kind::EV_DEFERRED).empty());
-  // Before anything else: each comparison's bounds, once.
+  // Before anything else: each rule's shape, then its comparisons' bounds,
+  // once.
   const auto bounds = run.recorder.Of(Kind::EV_BOUND);
   ASSERT_EQ(bounds.size(), 2u);
-  EXPECT_EQ(all[0].kind, Kind::EV_BOUND);
+  EXPECT_EQ(all[0].kind, Kind::EV_RULE);
+  EXPECT_EQ(all[0].text, "#0");
+  EXPECT_EQ(all[1].kind, Kind::EV_BOUND);
   EXPECT_EQ(bounds[0].source, "bw");
   EXPECT_EQ(bounds[0].text, "SMALLER");
   EXPECT_EQ(bounds[1].rule, 1);
@@ -211,6 +218,8 @@ TEST_P(RuleHold, DefersAnOverlappingFiringToTheHoldsEnd) {
                                  5000));
   run.host.PumpFor(100);
   EXPECT_EQ(Feed(7), c.output);
+  EXPECT_TRUE(run.host.PumpUntil(
+      [&] { return run.recorder.Of(Kind::EV_HOLD, 0).size() >= 2; }, 3000));
   run.engine.Stop();
 
   const auto deferred = run.recorder.Of(Kind::EV_DEFERRED);
@@ -226,6 +235,17 @@ TEST_P(RuleHold, DefersAnOverlappingFiringToTheHoldsEnd) {
   const auto chains = run.recorder.Of(Kind::EV_CHAIN);
   EXPECT_GE(outcomes[0].timeUs + 20000, chains[0].timeUs + 400000);
   EXPECT_EQ(run.host.Actions(), c.actions);
+  // The hold's window as events of its rule: from the installation to 400
+  // ms later.
+  const auto hold = run.recorder.Of(Kind::EV_HOLD, 0);
+  ASSERT_EQ(hold.size(), 2u);
+  EXPECT_EQ(hold[0].text, "start");
+  EXPECT_EQ(hold[1].text, "end");
+  EXPECT_GE(hold[0].timeUs, chains[0].timeUs);
+  // The start is reported after the board's update, the end counts from the
+  // installation (allowed 20 ms, as above).
+  EXPECT_GE(hold[1].timeUs + 20000, hold[0].timeUs + 400000);
+  EXPECT_TRUE(run.recorder.Of(Kind::EV_HOLD, 1).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,6 +296,82 @@ TEST(RuleTimingAttributes, ABadValueIsOneRuleErrorAndTheRuleIsBuiltWithoutIt) {
     EXPECT_TRUE(host.WaitForLines(1, 3000));
     engine.Stop();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// bw 500 at 1.0 s, 50 at 1.4 s, 500 at 1.8 s; cpu 80 throughout. Each rule
+// waits 1000 ms on `bw BIGGER 100`, alone (rule 0), joined by AND with a cpu
+// comparison that holds (rule 1), and by OR with one that never does
+// (rule 2). The dip cancels every wait, so each fires first at 2.8 s.
+std::string WaitPolicy(TempDir& dir) {
+  const std::string bw = dir.Write("bw.ini", Trace({{1.0, "500"}, {1.4, "50"}, {1.8, "500"}}));
+  const std::string cpu = dir.Write("cpu.ini", Trace({{0.9, "80"}}));
+  const std::string bigger = Comparison("BIGGER", "lowerbound", "100");
+  auto Cpu = [](const char* op, const char* bound) {
+    return std::string("<comparison op=\"") + op + "\"><awareness>cpu</awareness><" + bound +
+           ">50</" + bound + "></comparison>";
+  };
+  auto Rule = [](const std::string& name, const std::string& condition) {
+    return "<r name=\"" + name + "\" for=\"1000\"><condition>" + condition +
+           "</condition><Action><s c=\"double\"/></Action></r>";
+  };
+  auto Boolean = [&](const char* op, const std::string& right) {
+    return std::string("<boolean op=\"") + op + "\"><x>" + bigger + "</x><y>" + right +
+           "</y></boolean>";
+  };
+  return dir.Write(
+      "p.xml",
+      Policy("<Awareness>" + TraceSource("bw", bw) + TraceSource("cpu", cpu) +
+             "</Awareness><Components>" + ScaleComponent("double", "<param name=\"factor\">2</param>") +
+             "</Components><Rules>" + Rule("alone", bigger) +
+             Rule("and", Boolean("AND", Cpu("BIGGER", "lowerbound"))) +
+             Rule("or", Boolean("OR", Cpu("SMALLER", "upperbound"))) + "</Rules>"));
+}
+
+TEST(RuleFor, ADipCancelsTheWaitOfABooleanAsOfAComparison) {
+  TempDir dir;
+  HostWindow host;
+  Recorder recorder;
+  CZephEngine engine(WaitPolicy(dir).c_str());
+  engine.SetObserver(&recorder);
+  ASSERT_TRUE(engine.Start());
+  ASSERT_TRUE(host.PumpUntil(
+      [&] {
+        for (int rule : {0, 1, 2}) {
+          if (recorder.Of(Kind::EV_FIRING, rule).empty()) return false;
+        }
+        return true;
+      },
+      8000));
+  engine.Stop();
+
+  uint64_t rising = 0;  // the second 500
+  for (const Seen& v : recorder.Of(Kind::EV_VALUE)) {
+    if (v.source == "bw" && v.text == "500") rising = v.timeUs;
+  }
+  ASSERT_NE(rising, 0u);
+  for (int rule : {0, 1, 2}) {
+    SCOPED_TRACE(rule);
+    const auto firings = recorder.Of(Kind::EV_FIRING, rule);
+    // A full second after the second 500, which a wait begun at the first
+    // would have ended 400 ms earlier.
+    EXPECT_GE(firings.front().timeUs, rising + 1000000);
+    EXPECT_LT(firings.front().timeUs, rising + 1350000);
+    // The false evaluation is reported, and the wait shows its whole story:
+    // started, cancelled by the dip, started again, completed.
+    bool failed = false;
+    for (const Seen& e : recorder.Of(Kind::EV_EVALUATION, rule)) failed = failed || !e.held;
+    EXPECT_TRUE(failed);
+    std::vector<std::string> wait;
+    for (const Seen& e : recorder.Of(Kind::EV_WAIT, rule)) wait.push_back(e.text);
+    EXPECT_THAT(wait, ElementsAre("start", "cancel", "start", "complete"));
+    EXPECT_EQ(recorder.Of(Kind::EV_WAIT, rule)[1].value, "bw = 50");
+    EXPECT_EQ(firings.front().name, (std::vector<std::string>{"alone", "and", "or"}[rule]));
+  }
+  EXPECT_EQ(recorder.Of(Kind::EV_RULE, 1).front().text, "AND(#0,#1)");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the link from the first host narrows for a while and widens again. Needs
 // root (namespaces) and the GUI build (bin/nimbrel); skips otherwise.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,6 +127,31 @@ TEST(TwoHosts, PicturesBothWaysAndQualityFollowsTheLink) {
   EXPECT_LE(toFull, 6.0) << all;
   ExpectIncreasing(PeerFrames(lines, "B", widened, done + 1), "B after widening");
   EXPECT_NE(StepAt(lines, "[demo] cleaned up"), -1) << all;
+}
+
+// A Nimbrel that cannot start (here: a display nobody serves) fails the
+// demo at once, with what it said, before any step of the link.
+TEST(TwoHosts, ANimbrelThatEndsEarlyFailsTheDemoWithItsMessage) {
+  const std::string nimbrel = ZEPH_BIN_DIR "/nimbrel";
+  if (!std::filesystem::exists(nimbrel)) GTEST_SKIP() << "no " << nimbrel << " (GUI not built)";
+  std::string why;
+  if (!CanMakeNamespaces(&why)) GTEST_SKIP() << "cannot make network namespaces: " << why;
+  const std::string command = std::string("cd ") + ZEPH_SOURCE_DIR "/examples/nimbrel && " +
+                              "DISPLAY=:" + std::to_string(600 + getpid() % 300) +
+                              " timeout -s INT 60 " ZEPH_SOURCE_DIR "/scripts/demo-two-hosts " +
+                              "--build " ZEPH_BIN_DIR "/.. --before 6 --narrow 6 --after 2 2>&1";
+  FILE* pOut = popen(command.c_str(), "r");
+  ASSERT_NE(pOut, nullptr);
+  std::string all;
+  char buffer[2048];
+  while (all.size() < (1u << 20) && std::fgets(buffer, sizeof buffer, pOut) != nullptr) all += buffer;
+  const int status = pclose(pOut);
+  ASSERT_TRUE(WIFEXITED(status)) << all;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << all;
+  EXPECT_NE(all.find("ended early"), std::string::npos) << all;
+  EXPECT_NE(all.find("  qt.qpa.xcb: could not connect to display"), std::string::npos) << all;
+  EXPECT_EQ(all.find("[demo] narrowing"), std::string::npos) << all;
+  EXPECT_NE(all.find("[demo] cleaned up"), std::string::npos) << all;
 }
 
 }  // namespace

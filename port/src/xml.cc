@@ -426,6 +426,12 @@ bool CXmlNodeView::IsElement() const {
   return !IsNull() && !m_attribute && NodeOf(m_node).type() == pugi::node_element;
 }
 
+bool CXmlNodeView::IsRemark() const {
+  if (IsNull() || m_attribute) return false;
+  const pugi::xml_node_type type = NodeOf(m_node).type();
+  return type == pugi::node_comment || type == pugi::node_pi;
+}
+
 int CXmlNodeView::GetLine() const { return IsNull() ? 0 : LineOfNode(*m_doc, m_node, m_attribute); }
 
 long IXMLDOMNamedNodeMap::length() const {

@@ -1,6 +1,7 @@
 #include "EventLog.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -15,14 +16,37 @@ double CEventLog::Seconds(uint64_t us) const {
   return us >= m_startUs ? static_cast<double>(us - m_startUs) / 1e6 : 0.0;
 }
 
+std::string ShortestNumber(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+namespace {
+// A number as JSON writes it shortest: a whole one without ".0" (as
+// std::to_chars writes it), any other in its shortest exact digits.
+nlohmann::ordered_json Number(double value) {
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9007199254740992.0) {
+    return static_cast<int64_t>(value);
+  }
+  return value;
+}
+}  // namespace
+
 std::string CEventLog::Json(const EVENT& e) const {
-  static const char* const kNames[] = {"value",    "evaluation", "firing", "chain",
-                                       "deferred", "outcome",    "bound",  "statistic"};
+  static const char* const kNames[] = {"value",   "evaluation", "firing", "chain",
+                                       "deferred", "outcome",   "bound",  "rule",
+                                       "wait",     "hold",      "statistic"};
   nlohmann::ordered_json j;
-  // Milliseconds are as fine as the clock the rules run on.
-  j["t"] = std::round(Seconds(e.timeUs) * 1e6) / 1e6;
+  // Whole microseconds divided once: the nearest double to the decimal
+  // number, so the shortest form that reads back exactly is that number.
+  j["t"] = Number(Seconds(e.timeUs));
   j["event"] = kNames[e.kind];
-  if (e.kind != EV_VALUE) j["rule"] = e.rule;
+  if (e.kind != EV_VALUE) {
+    j["rule"] = e.rule;
+    if (e.name != nullptr) j["name"] = e.name;
+    if (e.line > 0) j["line"] = e.line;
+  }
   auto text = [&] { return std::string(e.text != nullptr ? e.text : ""); };
   switch (e.kind) {
     case EV_VALUE:
@@ -45,16 +69,29 @@ std::string CEventLog::Json(const EVENT& e) const {
     case EV_BOUND:
       j["source"] = e.source != nullptr ? e.source : "";
       j["op"] = text();
-      if (std::isfinite(e.lower)) j["lower"] = e.lower;
-      if (std::isfinite(e.upper)) j["upper"] = e.upper;
+      if (std::isfinite(e.lower)) j["lower"] = Number(e.lower);
+      if (std::isfinite(e.upper)) j["upper"] = Number(e.upper);
+      j["place"] = e.holder;
+      break;
+    case EV_RULE:
+      j["condition"] = text();
+      j["for"] = Number(e.lower);
+      j["hold"] = Number(e.upper);
+      break;
+    case EV_WAIT:
+      j["wait"] = text();
+      if (e.value != nullptr) j["by"] = e.value;
+      break;
+    case EV_HOLD:
+      j["hold"] = text();
       break;
     case EV_STATISTIC:
       j["source"] = e.source != nullptr ? e.source : "";
       j["statistic"] = text();
       j["window"] = e.windowMs;
-      j["value"] = e.lower;
-      j["latest"] = e.upper;
-      j["values"] = {{"count", e.count}, {"min", e.least}, {"max", e.most}};
+      j["value"] = Number(e.lower);
+      j["latest"] = Number(e.upper);
+      j["values"] = {{"count", e.count}, {"min", Number(e.least)}, {"max", Number(e.most)}};
       break;
     case EV_FIRING:
       break;
@@ -69,7 +106,8 @@ void CEventLog::OnEvent(const EVENT& e) {
   if (m_out != nullptr) m_out->Write(Json(e) + "\n");
   if (m_keep && e.kind != EV_EVALUATION) {
     m_records.push_back(RECORD{e.kind, e.timeUs, e.rule, e.source != nullptr ? e.source : "",
-                               e.text != nullptr ? e.text : "", e.lower, e.upper, e.windowMs});
+                               e.text != nullptr ? e.text : "", e.lower, e.upper, e.windowMs,
+                               e.name != nullptr ? e.name : ""});
   }
 }
 
@@ -86,10 +124,50 @@ TIMELINE CEventLog::Timeline(uint64_t endUs) const {
   // A windowed comparison's statistic is a series of its own, beside its
   // source's, with the bounds its rule puts on that source.
   std::map<int, std::pair<int, std::vector<int>>> statisticOf;  // series: source, rules
+  // Open intervals by rule: a `for` wait, a hold, a deferral.
+  std::map<int, size_t> waits, holds, deferrals;
+  auto Close = [&](std::map<int, size_t>& open, std::vector<TIMELINE::INTERVAL>& list, int rule,
+                   double t, const std::string& how) {
+    auto it = open.find(rule);
+    if (it == open.end()) return;
+    list[it->second].to = t;
+    list[it->second].how = how;
+    open.erase(it);
+  };
+  auto Open = [&](std::map<int, size_t>& open, std::vector<TIMELINE::INTERVAL>& list, int rule,
+                  double t) {
+    Close(open, list, rule, t, "");
+    open[rule] = list.size();
+    list.push_back({rule, t, tl.end, "open"});
+  };
   for (const RECORD& r : m_records) {
     if (r.rule + 1 > tl.rules) tl.rules = r.rule + 1;
+    if (r.rule >= 0 && !r.name.empty()) {
+      if (tl.ruleNames.size() <= static_cast<size_t>(r.rule)) tl.ruleNames.resize(r.rule + 1);
+      tl.ruleNames[r.rule] = r.name;
+    }
     const double t = Seconds(r.timeUs);
     switch (r.kind) {
+      case EV_WAIT:
+        if (r.text == "start") {
+          Open(waits, tl.waits, r.rule, t);
+        } else {
+          Close(waits, tl.waits, r.rule, t, r.text);
+        }
+        break;
+      case EV_HOLD:
+        if (r.text == "start") {
+          Open(holds, tl.holds, r.rule, t);
+        } else {
+          Close(holds, tl.holds, r.rule, t, r.text);
+        }
+        break;
+      case EV_DEFERRED:
+        Open(deferrals, tl.deferrals, r.rule, t);
+        break;
+      case EV_OUTCOME:
+        Close(deferrals, tl.deferrals, r.rule, t, r.text);
+        break;
       case EV_VALUE:
         tl.samples.push_back({SourceIndex(r.source), t, zeph::ReadDecimal(r.text.c_str())});
         break;

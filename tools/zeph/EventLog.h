@@ -11,8 +11,15 @@
 //   {"t":0.102,"event":"chain","rule":0,"chain":"double"}
 //   {"t":0.2,"event":"deferred","rule":1,"holder":0}
 //   {"t":0.5,"event":"outcome","rule":1,"installed":true,"outcome":"installed"}
-//   {"t":0.0,"event":"bound","rule":0,"source":"bw","op":"SMALLER","upper":100}
-// (an infinite bound is left out).
+//   {"t":0,"event":"bound","rule":0,"source":"bw","op":"SMALLER","upper":100,"place":0}
+//   {"t":0,"event":"rule","rule":0,"condition":"AND(#0,#1)","for":1000,"hold":0}
+//   {"t":1.8,"event":"wait","rule":0,"wait":"start"}
+//   {"t":2.2,"event":"wait","rule":0,"wait":"cancel","by":"bw = 50"}
+//   {"t":2.8,"event":"wait","rule":0,"wait":"complete"}
+//   {"t":0.6,"event":"hold","rule":0,"hold":"start"}   ("end" when it ends)
+// (an infinite bound is left out). Every event of a rule also has "name"
+// (its `name`, or "rule N (line L)") and "line". Numbers are written in the
+// shortest form that reads back exactly.
 //
 // Threads: OnEvent runs on the engine's workers, several at once; one mutex
 // keeps lines whole and the record consistent. Timeline() runs after Stop.
@@ -25,6 +32,9 @@
 #include "Timeline.h"
 #include "zeph/EngineObserver.h"
 #include "zeph/port/stream.h"
+
+// The shortest decimal text that reads back as exactly `value`.
+std::string ShortestNumber(double value);
 
 class CEventLog : public CEngineObserver {
  public:
@@ -54,6 +64,7 @@ class CEventLog : public CEngineObserver {
     double lower;
     double upper;
     uint32_t windowMs;
+    std::string name;
   };
   std::vector<RECORD> m_records;
 };

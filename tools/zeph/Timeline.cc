@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -21,18 +22,85 @@ const char* RuleColour(int rule) {
   return kColours[static_cast<unsigned>(rule) % 8];
 }
 
+// Length of the UTF-8 sequence at text[i] that XML may carry, or 0 when the
+// bytes there are not one (a stray or overlong byte, a surrogate, a control
+// character, U+FFFE/U+FFFF).
+size_t XmlCharAt(const std::string& text, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+  size_t n = 0;
+  uint32_t cp = 0;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2, cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3, cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3f);
+  }
+  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe ||
+      cp == 0xffff) {
+    return 0;
+  }
+  return n;
+}
+
+// The text as well-formed XML character data: what XML cannot carry becomes
+// U+FFFD, one for each byte.
 std::string Escape(const std::string& text) {
   std::string out;
-  for (char c : text) {
-    switch (c) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = XmlCharAt(text, i);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+      continue;
+    }
+    switch (text[i]) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      default: out += c;
+      default: out.append(text, i, n);
     }
+    i += n;
   }
   return out;
+}
+
+// The first `room` characters of text, whole characters only (a byte XML
+// cannot carry counts as one character, as Escape replaces it by one).
+std::string CutCharacters(const std::string& text, size_t room, size_t* count) {
+  size_t i = 0, chars = 0;
+  while (i < text.size() && chars < room) {
+    const size_t n = XmlCharAt(text, i);
+    i += n == 0 ? 1 : n;
+    ++chars;
+  }
+  if (count != nullptr) *count = chars;
+  return text.substr(0, i);
+}
+
+size_t CharacterCount(const std::string& text) {
+  size_t count = 0;
+  CutCharacters(text, text.size(), &count);
+  return count;
+}
+
+std::string RuleName(const TIMELINE& tl, int rule) {
+  if (rule >= 0 && static_cast<size_t>(rule) < tl.ruleNames.size() &&
+      !tl.ruleNames[static_cast<size_t>(rule)].empty()) {
+    return tl.ruleNames[static_cast<size_t>(rule)];
+  }
+  return "rule " + std::to_string(rule);
 }
 
 std::string Num(double v) {
@@ -126,8 +194,7 @@ std::string RenderTimeline(const TIMELINE& tl) {
       svg.Line(kLeft, by, kLeft + plotWidth, by,
                std::string("class=\"bound\" data-rule=\"") + std::to_string(b.rule) +
                    "\" stroke=\"" + RuleColour(b.rule) + "\" stroke-dasharray=\"6 4\"");
-      const std::string text = "rule " + std::to_string(b.rule) + " " + b.label + " " +
-                               Label(b.value);
+      const std::string text = RuleName(tl, b.rule) + " " + b.label + " " + Label(b.value);
       auto same = std::find_if(labels.begin(), labels.end(),
                                [&](const auto& l) { return l.first == b.value; });
       if (same == labels.end()) {
@@ -136,9 +203,21 @@ std::string RenderTimeline(const TIMELINE& tl) {
         same->second += ", " + text;
       }
     }
-    for (const auto& [value, text] : labels) {
-      svg.Text(kLeft + plotWidth - 4, Y(value) - 3, text,
-               "text-anchor=\"end\" font-size=\"11\" fill=\"#444\"");
+    // Labels of close bounds are pushed apart, a line of text each, kept
+    // inside the strip: from the top down, then back up from the bottom.
+    std::sort(labels.begin(), labels.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<double> at;
+    for (const auto& label : labels) at.push_back(Y(label.first) - 3);
+    constexpr double kLabelLine = 12;
+    for (size_t i = 1; i < at.size(); ++i) at[i] = std::max(at[i], at[i - 1] + kLabelLine);
+    for (size_t i = at.size(); i-- > 0;) {
+      const double limit = i + 1 < at.size() ? at[i + 1] - kLabelLine : bottom - 2;
+      at[i] = std::max(std::min(at[i], limit), top + 10);
+    }
+    for (size_t i = 0; i < labels.size(); ++i) {
+      svg.Text(kLeft + plotWidth - 4, at[i], labels[i].second,
+               "class=\"bound-label\" text-anchor=\"end\" font-size=\"11\" fill=\"#444\"");
     }
     // The value holds from its sample until the next one (a step line).
     std::string points;
@@ -172,18 +251,50 @@ std::string RenderTimeline(const TIMELINE& tl) {
     // the legend still name it).
     const size_t room = x2 - x1 > 8 ? static_cast<size_t>((x2 - x1 - 8) / 6.0) : 0;
     std::string label = span.chain;
-    if (label.size() > room) label = room >= 4 ? label.substr(0, room - 1) + "~" : "";
+    if (CharacterCount(label) > room) {
+      label = room >= 4 ? CutCharacters(label, room - 1, nullptr) + "~" : "";
+    }
     if (!label.empty()) {
       svg.Text(x1 + 4, y + kChainRow / 2 + 4, label, "font-size=\"11\" fill=\"#ffffff\"");
     }
   }
   y += kChainRow + kGap;
 
-  // Firings, one row per rule.
+  // Per rule, one row: its `for` waits (an outlined band, hatched when
+  // cancelled), its holds (a filled band), deferrals of its firings (a thin
+  // band along the bottom) and its firings (ticks).
+  auto Band = [&](const TIMELINE::INTERVAL& band, const char* cls, double top, double height,
+                  const std::string& style, const std::string& title) {
+    const double x1 = X(band.from), x2 = X(band.to);
+    svg.Add("<rect class=\"" + std::string(cls) + "\" data-rule=\"" + std::to_string(band.rule) +
+            "\" x=\"" + Num(x1) + "\" y=\"" + Num(top) + "\" width=\"" +
+            Num(std::max(x2 - x1, 1.0)) + "\" height=\"" + Num(height) + "\" " + style +
+            "><title>" + Escape(title) + "</title></rect>");
+  };
   for (int r = 0; r < tl.rules; ++r) {
-    svg.Text(8, y + kTickRow - 5, "rule " + std::to_string(r) + " fires");
+    svg.Text(8, y + kTickRow - 5, CutCharacters(RuleName(tl, r), 14, nullptr));
     svg.Line(kLeft, y + kTickRow / 2, kLeft + plotWidth, y + kTickRow / 2,
              "stroke=\"#e0e0e0\"");
+    const std::string colour = RuleColour(r);
+    for (const auto& hold : tl.holds) {
+      if (hold.rule != r) continue;
+      Band(hold, "hold", y + 3, kTickRow - 6, "fill=\"" + colour + "\" fill-opacity=\"0.25\"",
+           RuleName(tl, r) + ": hold " + Label(hold.from) + " s to " + Label(hold.to) + " s");
+    }
+    for (const auto& wait : tl.waits) {
+      if (wait.rule != r) continue;
+      Band(wait, "wait", y + 1, kTickRow - 2,
+           "fill=\"none\" stroke=\"" + colour + "\"" +
+               (wait.how == "cancel" ? " stroke-dasharray=\"3 2\"" : ""),
+           RuleName(tl, r) + ": for wait from " + Label(wait.from) + " s, " + wait.how + " at " +
+               Label(wait.to) + " s");
+    }
+    for (const auto& deferral : tl.deferrals) {
+      if (deferral.rule != r) continue;
+      Band(deferral, "deferral", y + kTickRow - 4, 3, "fill=\"#777777\"",
+           RuleName(tl, r) + ": deferred from " + Label(deferral.from) + " s, " + deferral.how +
+               " at " + Label(deferral.to) + " s");
+    }
     for (const auto& tick : tl.ticks) {
       if (tick.rule != r) continue;
       svg.Line(X(tick.t), y + 2, X(tick.t), y + kTickRow - 2,
@@ -211,8 +322,8 @@ std::string RenderTimeline(const TIMELINE& tl) {
     for (const auto& span : tl.spans) {
       if (span.rule == r) chain = span.chain;
     }
-    const std::string text = "rule " + std::to_string(r) + (chain.empty() ? "" : ": " + chain);
-    const double width = 24 + 7.0 * static_cast<double>(text.size());
+    const std::string text = RuleName(tl, r) + (chain.empty() ? "" : ": " + chain);
+    const double width = 24 + 7.0 * static_cast<double>(CharacterCount(text));
     if (x + width > kWidth - kRight && x > kLeft) {
       x = kLeft;
       y += 20;

@@ -34,6 +34,14 @@ struct TIMELINE {
     int rule;
     double t;
   };
+  // A stretch of a rule's time: a `for` wait, a hold, a deferral; how it
+  // ended ("complete", "cancel", "end", "installed", ... or "open").
+  struct INTERVAL {
+    int rule;
+    double from;
+    double to;
+    std::string how;
+  };
   double end = 0;  // seconds
   std::vector<std::string> sources;
   int rules = 0;
@@ -41,7 +49,14 @@ struct TIMELINE {
   std::vector<BOUND> bounds;
   std::vector<SPAN> spans;
   std::vector<TICK> ticks;
+  std::vector<INTERVAL> waits;
+  std::vector<INTERVAL> holds;
+  std::vector<INTERVAL> deferrals;
+  // By rule number; a rule without an entry is "rule N".
+  std::vector<std::string> ruleNames;
 };
 
-// The whole SVG document. Texts are escaped; non-finite numbers are left out.
+// The whole SVG document, always well-formed XML: texts are escaped, bytes
+// that are not UTF-8 and characters XML cannot carry are replaced by U+FFFD,
+// cut labels end on a character boundary; non-finite numbers are left out.
 std::string RenderTimeline(const TIMELINE& timeline);

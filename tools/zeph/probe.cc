@@ -101,13 +101,28 @@ struct ProbeOptions {
   Option velbin[5] = {
       {"--interval", "Interval", "1 or more", "MS", {}},
       {"--num", "packetNum", "1 or more", "N", {}},
-      {"--size", "packetSize", "8..65507", "BYTES", {}},
+      {"--size", "packetSize", "8..255", "BYTES", {}},
       {"--local-port", "localPort", "1..65535", "PORT", {}},
       {"--remote-port", "remotePort", "1..65535", "PORT", {}},
   };
 };
 
 int RunProbe(const ProbeOptions& o);
+
+// The largest datagram the echo service answers.
+constexpr int kEchoMaxBytes = 255;
+
+// A size text that names a whole number above kEchoMaxBytes (what is not a
+// number is left to Velbin to refuse).
+bool TooLargeForEcho(const std::string& text) {
+  if (text.empty()) return false;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (value <= kEchoMaxBytes) value = value * 10 + (c - '0');
+  }
+  return value > kEchoMaxBytes;
+}
 
 std::function<int()> DefineProbe(CLI::App& app) {
   auto o = std::make_shared<ProbeOptions>();
@@ -146,6 +161,16 @@ int RunProbe(const ProbeOptions& o) {
   }
   for (const Option& v : o.velbin) {
     if (rc != 0 || !v.given) continue;
+    // Velbin sends larger probes, but no echo service answers them: every
+    // value would read as a dead link.
+    if (std::strcmp(v.param, "packetSize") == 0 && TooLargeForEcho(v.value)) {
+      std::fprintf(stderr,
+                   "zeph probe: --size %s refused: the echo service answers datagrams of at "
+                   "most %d bytes, so larger probes are never echoed (8..%d)\n",
+                   v.value.c_str(), kEchoMaxBytes, kEchoMaxBytes);
+      rc = 2;
+      continue;
+    }
     if (!pComponent->SetConfParam(v.param, v.value.c_str())) {
       std::fprintf(stderr, "zeph probe: %s %s refused (%s)\n", v.flag, v.value.c_str(), v.range);
       rc = 2;

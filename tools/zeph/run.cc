@@ -76,7 +76,17 @@ int PrintBox(HWND, const char* text, const char* caption, UINT, void*) {
 }
 
 LRESULT HostWindowProc(HWND, UINT message, WPARAM, LPARAM) {
-  if (message == g_formatMessage && g_formatMessage != 0) PrintLine(CZephEngine::GetFormatValue());
+  if (message == g_formatMessage && g_formatMessage != 0) {
+    PrintLine(CZephEngine::GetFormatValue());
+    static bool said = false;
+    if (const uint64_t other = CZephFormat::GetOtherPublisher(); other != 0 && !said) {
+      said = true;
+      std::fprintf(stderr,
+                   "zeph run: another engine (process %llu) publishes to the same status area, "
+                   "so these lines mix with its own; give each run its own XDG_RUNTIME_DIR\n",
+                   static_cast<unsigned long long>(other));
+    }
+  }
   if (message == kOutputFailed) g_outputFailed = true;
   return 0;
 }

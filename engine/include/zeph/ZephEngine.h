@@ -158,6 +158,9 @@ class ZEPH_EXPORT CZephEngine {
   // Start or Check reads; after a load failure, the parser's line (0 when
   // the file could not be read). 0 before any reading.
   int GetCurrentLine() const;
+  // The label of the rule being read ("fast", or "rule 2 (line 40)"), for
+  // message reports; empty while no rule is read.
+  const char* GetCurrentRule() const;
   // What reading built so far.
   // The `name` attribute of rule `rule` (numbered as the event stream
   // numbers them), "" when it has none or there is no such rule.

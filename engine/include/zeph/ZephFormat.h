@@ -70,6 +70,11 @@ class ZEPH_EXPORT CZephFormat {
   // board has been destroyed or its process has ended, and for a text of an
   // engine that did not say who it was.
   static bool IsPublisherRunning();
+  // The process id of another engine, still running, that this process
+  // found publishing in the same shared area (a text it read, or the record
+  // it replaced); 0 while none was found. The area is one per user session
+  // and runtime directory: two engines there print each other's lines.
+  static uint64_t GetOtherPublisher();
   // Posts "FormatValueHasBeenUpdated" (wParam 0, lParam 0) to this process's
   // notification window; with none set, nothing (nobody would drain it).
   static void OnReceive();

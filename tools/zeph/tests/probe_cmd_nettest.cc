@@ -58,6 +58,9 @@ TEST(ZephProbe, FailuresExitWithTheMessage) {
   const FailureCase cases[] = {
       {{"nosuchhost.invalid", "--for", "1"}, 1, "GetHost Error: Destination Host not found!"},
       {{"127.0.0.1", "--size", "abc"}, 2, "--size abc refused"},
+      // The echo service answers at most 255 bytes.
+      {{"127.0.0.1", "--size", "256"}, 2, "--size 256 refused: the echo service answers "
+                                           "datagrams of at most 255 bytes"},
       {{"127.0.0.1", "--num", "0"}, 2, "--num 0 refused"},
       {{"127.0.0.1", "--for", "soon"}, 2, "--for soon"},
       {{}, 2, "usage: zeph probe HOST"},

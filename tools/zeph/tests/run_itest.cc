@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
@@ -81,6 +82,17 @@ TEST(ZephRun, EventsAreJsonLinesAndTheTimelineDrawsThem) {
   std::vector<nlohmann::json> stream;
   for (const std::string& line : Lines(ReadFile(events))) {
     stream.push_back(nlohmann::json::parse(line));  // throws (fails) on a bad line
+    // Every number in its shortest exact form, as std::to_chars writes it.
+    for (const auto& [key, value] : stream.back().items()) {
+      if (!value.is_number()) continue;
+      char text[32];
+      const auto end = std::to_chars(text, text + sizeof text, value.get<double>()).ptr;
+      EXPECT_THAT(line, HasSubstr("\"" + key + "\":" + std::string(text, end))) << key;
+    }
+    // Times are whole microseconds: at most six decimals.
+    const std::string t = line.substr(5, line.find(',') - 5);
+    const size_t point = t.find('.');
+    EXPECT_TRUE(point == std::string::npos || t.size() - point - 1 <= 6) << line;
   }
   std::vector<std::string> values, chains;
   size_t firings = 0;
@@ -104,8 +116,9 @@ TEST(ZephRun, EventsAreJsonLinesAndTheTimelineDrawsThem) {
   EXPECT_EQ(values, (std::vector<std::string>{"50", "700", "60"}));
   EXPECT_EQ(chains, (std::vector<std::string>{"double", "inc-->double", "double"}));
   EXPECT_EQ(firings, 3u);
-  EXPECT_EQ(stream.front()["event"], "bound");
-  EXPECT_EQ(stream.front()["upper"], 100.0);
+  EXPECT_EQ(stream.front()["event"], "rule");
+  EXPECT_EQ(stream[1]["event"], "bound");
+  EXPECT_EQ(stream[1]["upper"], 100.0);
 
   pugi::xml_document picture;
   ASSERT_TRUE(picture.load_file(svg.c_str()));
@@ -301,6 +314,31 @@ TEST(ZephRun, BadCommandLinesExitWithStatus2) {
     EXPECT_EQ(zeph.Wait(5000), 2) << args.back();
     EXPECT_THAT(zeph.Err(), HasSubstr("usage: zeph run")) << args.back();
   }
+}
+
+// Two engines in one status area print each other's lines: each run says so
+// once, naming the other's process; a run in its own runtime directory
+// does not.
+TEST(ZephRun, AnotherEngineInTheSameStatusAreaIsNamedOnce) {
+  std::vector<std::pair<double, std::string>> trace;
+  for (int i = 1; i <= 30; ++i) trace.push_back({0.1 * i, i % 2 == 0 ? "50" : "700"});
+  TempDir shared, own;
+  const std::string policy = shared.Write("p.xml", TwoRulePolicy(shared.Write("t.ini", Trace(trace))));
+  Zeph first(shared, "first", {"run", policy, "--for", "3"});
+  ASSERT_TRUE(first.WaitForOutput("ACTION", 5000)) << first.Err();
+  Zeph second(shared, "second", {"run", policy, "--for", "1.5"});
+  Zeph apart(own, "apart", {"run", policy, "--for", "1.5"});
+  ASSERT_EQ(second.Wait(10000), 0);
+  ASSERT_EQ(apart.Wait(10000), 0);
+  ASSERT_EQ(first.Wait(10000), 0);
+  const std::string said = "another engine (process ";
+  EXPECT_THAT(second.Err(), HasSubstr(said + std::to_string(first.Pid()) + ")")) << second.Err();
+  EXPECT_THAT(first.Err(), HasSubstr(said + std::to_string(second.Pid()) + ")")) << first.Err();
+  for (Zeph* run : {&first, &second}) {
+    const std::string err = run->Err();
+    EXPECT_EQ(err.find(said), err.rfind(said)) << err;  // once
+  }
+  EXPECT_EQ(apart.Err(), "");
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <set>
+
 #include "host_test_util.h"
 #include "probe_echo_support.h"
 
@@ -36,11 +40,30 @@ TEST(ZephRunLive, PeerGivesTheProbeItsDestinationAndTwelveArrives) {
 TEST(ZephRunLive, WithoutAPeerTheProbeOnlyReportsEight) {
   TempDir dir;
   // packetNum x Interval = 1 s without an echo: 8 once a second.
-  Zeph zeph(dir, "run", {"run", kLivePolicy, "--for", "2.5"});
+  const std::string events = dir.Path() + "/e.jsonl";
+  const std::string svg = dir.Path() + "/t.svg";
+  Zeph zeph(dir, "run",
+            {"run", kLivePolicy, "--for", "2.5", "--events", events, "--timeline", svg});
   ASSERT_TRUE(zeph.Spawned());
   ASSERT_EQ(zeph.Wait(15000), 0) << zeph.Err();
   EXPECT_THAT(zeph.Out(), HasSubstr("bandwidth: 8; ")) << zeph.Err();
   EXPECT_THAT(zeph.Out(), Not(HasSubstr("bandwidth: 12")));
+
+  // Each live value is named by its source, and the picture has one strip
+  // for each of the two.
+  std::set<std::string> named;
+  for (const std::string& line : Lines(ReadFile(events))) {
+    const nlohmann::json e = nlohmann::json::parse(line);
+    if (e["event"] == "value") named.insert(e["source"].get<std::string>());
+  }
+  EXPECT_EQ(named, (std::set<std::string>{"bandwidth", "cpu"}));
+  pugi::xml_document picture;
+  ASSERT_TRUE(picture.load_file(svg.c_str()));
+  const auto strips = picture.select_nodes("//g[@class='strip']");
+  ASSERT_EQ(strips.size(), 2u);
+  std::set<std::string> drawn;
+  for (const auto& strip : strips) drawn.insert(strip.node().attribute("data-source").value());
+  EXPECT_EQ(drawn, named);
 }
 
 }  // namespace

@@ -114,6 +114,9 @@ class CXmlNodeView {
   std::string_view nodeName() const;
   std::string_view text() const;
   bool IsElement() const;
+  // A comment or a processing instruction: a remark about the document,
+  // never part of what it says.
+  bool IsRemark() const;
   int GetLine() const;
 
  private:
