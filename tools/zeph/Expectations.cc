@@ -161,12 +161,6 @@ std::string Seconds(int64_t ms) {
   return out.str();
 }
 
-std::string Number(double v) {
-  std::ostringstream out;
-  out << v;
-  return out.str();
-}
-
 }  // namespace
 
 bool ParseExpectations(const std::string& content, EXPECTATIONS* out, std::string* error) {
@@ -289,43 +283,6 @@ VERDICT Judge(const EXPECTATION& e, const std::vector<RECORD>& records,
     }
   }
   return v;
-}
-
-std::string DescribeRule(int rule, int64_t ms, const std::vector<RECORD>& records) {
-  std::ostringstream out;
-  const RECORD* evaluation = nullptr;
-  const RECORD* firing = nullptr;
-  std::vector<const RECORD*> bounds;
-  std::map<std::string, const RECORD*> values;
-  for (const RECORD& r : records) {
-    if (r.kind == CEngineObserver::EV_BOUND && r.rule == rule) bounds.push_back(&r);
-    if (r.ms > ms) continue;
-    if (r.kind == CEngineObserver::EV_EVALUATION && r.rule == rule) evaluation = &r;
-    if (r.kind == CEngineObserver::EV_FIRING && r.rule == rule) firing = &r;
-    if (r.kind == CEngineObserver::EV_VALUE) values[r.source] = &r;
-  }
-  out << "    rule " << rule << " at " << Seconds(ms) << ": ";
-  if (evaluation == nullptr) {
-    out << "not evaluated yet";
-  } else {
-    out << "latest evaluation at " << Seconds(evaluation->ms) << " "
-        << (evaluation->held ? "held" : "did not hold");
-  }
-  out << "; " << (firing == nullptr ? "no firing yet" : "latest firing at " + Seconds(firing->ms))
-      << "\n";
-  for (const RECORD* b : bounds) {
-    out << "    " << b->source << " " << b->text;
-    if (std::isfinite(b->lower)) out << " lower " << Number(b->lower);
-    if (std::isfinite(b->upper)) out << " upper " << Number(b->upper);
-    auto it = values.find(b->source);
-    if (it != values.end()) {
-      out << "; latest value " << it->second->text << " at " << Seconds(it->second->ms);
-    } else {
-      out << "; no value yet";
-    }
-    out << "\n";
-  }
-  return out.str();
 }
 
 }  // namespace zephtest

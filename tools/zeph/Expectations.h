@@ -79,8 +79,4 @@ struct VERDICT {
 VERDICT Judge(const EXPECTATION& e, const std::vector<RECORD>& records,
               const std::map<std::pair<int64_t, int>, std::string>& answers);
 
-// What the run shows of rule `rule` at `ms`: its latest evaluation, its
-// bounds and the latest values of their sources; indented lines.
-std::string DescribeRule(int rule, int64_t ms, const std::vector<RECORD>& records);
-
 }  // namespace zephtest

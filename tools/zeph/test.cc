@@ -30,7 +30,9 @@
 
 #include "Command.h"
 #include "CommandLine.h"
+#include "EventLog.h"
 #include "Expectations.h"
+#include "Explain.h"
 #include "Traces.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/clock.h"
@@ -70,25 +72,52 @@ int PrintBox(HWND, const char* text, const char* caption, UINT, void*) {
 
 // Keeps every event; the engine reports on its workers, one at a time on
 // the virtual clock, but the lock keeps that no matter of this class.
+// Keeps the records the expectations are judged on, and the run's event
+// stream as `zeph run --events` writes it, which explains a failure.
 class CRecorder : public CEngineObserver {
  public:
-  explicit CRecorder(uint64_t startUs) : m_startUs(startUs) {}
+  explicit CRecorder(uint64_t startUs) : m_startUs(startUs), m_log(nullptr, false, startUs) {}
   void OnEvent(const EVENT& e) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     const int64_t ms = static_cast<int64_t>((e.timeUs - m_startUs) / 1000u);
     m_records.push_back(RECORD{e.kind, ms, e.rule, e.held, e.source != nullptr ? e.source : "",
                                e.text != nullptr ? e.text : "", e.lower, e.upper});
+    m_stream += m_log.Json(e);
+    m_stream += '\n';
   }
   std::vector<RECORD> Take() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return std::move(m_records);
   }
+  std::string TakeStream() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::move(m_stream);
+  }
 
  private:
   const uint64_t m_startUs;
+  const CEventLog m_log;
   std::mutex m_mutex;
   std::vector<RECORD> m_records;
+  std::string m_stream;
 };
+
+// Explain's answer for rule `rule` at ms, each line indented under the
+// failed expectation.
+std::string ExplainFailure(const CExplainStream& stream, int rule, int64_t ms) {
+  const CExplainStream::RULE* r = stream.Rule(rule);
+  if (r == nullptr) return "    rule " + std::to_string(rule) + " is not in the event stream\n";
+  const std::string text = ExplainText(Explain(stream, *r, static_cast<double>(ms) / 1000.0));
+  std::string out;
+  size_t from = 0;
+  while (from < text.size()) {
+    const size_t end = text.find('\n', from);
+    const size_t to = end == std::string::npos ? text.size() : end;
+    out += "    " + text.substr(from, to - from) + "\n";
+    from = to + 1;
+  }
+  return out;
+}
 
 std::string Answer(int value) {
   int input = value;
@@ -197,6 +226,7 @@ int TestCommand(const TestOptions& options) {
 
   std::map<std::pair<int64_t, int>, std::string> answers;
   std::vector<RECORD> records;
+  CExplainStream stream;
   std::vector<std::string> ruleNames;
   {
     zeph::VirtualHost host(true);
@@ -223,6 +253,12 @@ int TestCommand(const TestOptions& options) {
     for (int i = 0; i < engine->GetRuleCount(); ++i) ruleNames.push_back(engine->GetRuleName(i));
     engine.reset();
     records = recorder.Take();
+    std::istringstream text(recorder.TakeStream());
+    std::string error;
+    if (!stream.Read(text, &error)) {
+      std::fprintf(stderr, "zeph test: the run's event stream: %s\n", error.c_str());
+      return 1;
+    }
   }
 
   std::vector<OUTCOME> outcomes;
@@ -253,7 +289,7 @@ int TestCommand(const TestOptions& options) {
       if (!v.pass) {
         o.explanation = "    " + v.detail + "\n";
         if (v.explainRule >= 0) {
-          o.explanation += zephtest::DescribeRule(v.explainRule, v.explainMs, records);
+          o.explanation += ExplainFailure(stream, v.explainRule, v.explainMs);
         }
       }
     }

@@ -225,8 +225,12 @@ TEST(ZephTest, ExamplePassesAndAWrongExpectationFailsWithTheRuleExplained) {
   EXPECT_THAT(bad.Out(), HasSubstr("FAIL "));
   EXPECT_THAT(bad.Out(), HasSubstr(": at 7.5 s the chain is scale-->offset\n"
                                    "    the chain at 7.5 s is scale (rule 0)\n"
-                                   "    rule 1 at 7.5 s: latest evaluation at "));
-  EXPECT_THAT(bad.Out(), HasSubstr("    bandwidth BIGGER lower 100; latest value "));
+                                   "    rule 1 \"medium bandwidth\" (line 62) at 7.5 s: "
+                                   "does not hold: "));
+  // Rule 1 needs bandwidth above 100; at 7.5 s the trace is below it.
+  EXPECT_THAT(bad.Out(), HasSubstr("\n      condition: AND false: bandwidth = "));
+  EXPECT_THAT(bad.Out(), HasSubstr(" BIGGER 100 false; bandwidth = "));
+  EXPECT_THAT(bad.Out(), HasSubstr("\n      chain in place: \"scale\" (rule 0)\n"));
   EXPECT_THAT(bad.Out(), HasSubstr(" expectations, 1 failed\n"));
   pugi::xml_document badDoc;
   ASSERT_TRUE(badDoc.load_file(badJunit.c_str()));
@@ -235,7 +239,7 @@ TEST(ZephTest, ExamplePassesAndAWrongExpectationFailsWithTheRuleExplained) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_STREQ(failures.first().node().attribute("message").value(),
                "at 7.5 s the chain is scale-->offset");
-  EXPECT_THAT(failures.first().node().text().get(), HasSubstr("rule 1 at 7.5 s"));
+  EXPECT_THAT(failures.first().node().text().get(), HasSubstr("rule 1 \"medium bandwidth\" (line 62) at 7.5 s"));
   EXPECT_STREQ(badDoc.child("testsuites").attribute("failures").value(), "1");
 }
 
