@@ -38,6 +38,7 @@
 
 #include "EchoResponder.h"
 #include "bench_util.h"
+#include "free_port.h"
 #include "harness.h"
 #include "zeph/ComponentLoader.h"
 #include "zeph/AwareTool.h"
@@ -82,16 +83,9 @@ void SetRecvTimeout(int fd, int ms) {
 
 // A port no one holds now (bound and released at once).
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    zb::Fail(std::string("cannot find a free UDP port: ") + std::strerror(errno));
-  }
-  close(fd);
-  return ntohs(a.sin_port);
+  const uint16_t port = zephtest::FreeUdpPort(INADDR_ANY);
+  if (port == 0) zb::Fail(std::string("cannot find a free UDP port: ") + std::strerror(errno));
+  return port;
 }
 
 // The references: one thread each, receive then send back, nothing else.
@@ -113,12 +107,10 @@ class Reflector {
       const int on = 1;
       if (m_fd >= 0) setsockopt(m_fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     }
-    socklen_t len = sizeof a;
     if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        (m_port = zephtest::UdpPortOf(m_fd)) == 0) {
       zb::Fail(std::string("reflector: ") + std::strerror(errno));
     }
-    m_port = ntohs(a.sin_port);
     SetRecvTimeout(m_fd, 100);  // so the loop sees m_quit
     m_thread = std::thread([this, core, kind] {
       zb::PinHere(core);

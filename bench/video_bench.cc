@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "harness.h"
 #include "zeph/ComponentLoader.h"
 #include "zeph/VideoFrame.h"
@@ -68,17 +69,9 @@ struct Step {
 };
 
 uint16_t FreePort() {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    zb::Fail("no free UDP port");
-  }
-  close(s);
-  return ntohs(a.sin_port);
+  const uint16_t port = zephtest::FreeUdpPort();
+  if (port == 0) zb::Fail("no free UDP port");
+  return port;
 }
 
 LRESULT NoProc(HWND, UINT, WPARAM, LPARAM) { return 0; }

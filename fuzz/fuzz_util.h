@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "zeph/port/clock.h"
 
 namespace zephfuzz {
@@ -79,18 +80,15 @@ inline int LoopbackSocket(uint16_t* port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind: %m");
-  socklen_t len = sizeof addr;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) Fail("getsockname: %m");
-  *port = ntohs(addr.sin_port);
+  *port = zephtest::UdpPortOf(s);
+  if (*port == 0) Fail("getsockname: %m");
   return s;
 }
 
-// A port that was free a moment ago, for classes that bind a port they are
-// given and cannot report one the system chose.
+// A port that was free a moment ago (testing/free_port.h).
 inline uint16_t FreeUdpPort() {
-  uint16_t port = 0;
-  const int s = LoopbackSocket(&port);
-  close(s);
+  const uint16_t port = zephtest::FreeUdpPort();
+  if (port == 0) Fail("no free UDP port: %m");
   return port;
 }
 

@@ -121,7 +121,6 @@ class CNimbrelDoc {
   void SetReport(FILE* pReport) { m_pReport = pReport; }
   void ReportPeerPicture(int cx, int cy);
   // The number of the newest peer frame out of the chain; 0 before one.
-  uint64_t GetPeerFrame() const { return m_nPeerFrame; }
 
   CZephEngine* GetEngine() const { return m_pEngine.get(); }
   CEchoResponder* GetResponder() const { return m_pResponder.get(); }

@@ -1,4 +1,4 @@
-// The two ways WinSock start-up fails (SetWSAStartupBehaviour), each with
+// The two ways WinSock start-up fails (SetWSAStartupBehaviourForTests), each with
 // the text of the box it shows: the start-up itself fails, or it grants a
 // version other than 2.2. The probe and the echo service both start
 // WinSock this way, so their tests share the table.

@@ -395,10 +395,10 @@ TEST(EchoResponder, WinSockFailuresShowThreeMessagesAndHoldNothing) {
   for (const zephtest::WinSockCase& c : zephtest::kWinSockFailures) {
     SCOPED_TRACE(c.name);
     CMessageBoxRecorder boxes;
-    SetWSAStartupBehaviour(c.rc, c.version);
+    SetWSAStartupBehaviourForTests(c.rc, c.version);
     CEchoResponder echo;
     EXPECT_TRUE(echo.Start());
-    SetWSAStartupBehaviour(0, 0x0202);
+    SetWSAStartupBehaviourForTests(0, 0x0202);
     EXPECT_EQ(Texts(boxes), (std::vector<std::string>{c.message, c.message,
                                                        "Socket Error: Can not create Socket!"}));
     EXPECT_FALSE(echo.IsListening());

@@ -5,7 +5,10 @@
 //
 // Every call the engine makes into a component (SetConfParam, SetAppParam,
 // Start, Stop, the pipeline's run of Start, GetInterface, and the delete
-// that releases it) goes through CallComponent. A failed call is described
+// that releases it, and the loader's GetThisComponent and
+// GetComponentDescriptor) goes through CallComponent; a host that holds a
+// component itself reaches it through CallComponentGuarded
+// (zeph/ComponentLoader.h). A failed call is described
 // by the text a host shows for a failed pipeline ("the pipeline failed:
 // REASON"), in one application message box shown by the caller once it
 // holds no engine lock (ReportComponentFailure).

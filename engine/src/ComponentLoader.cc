@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "ComponentCall.h"
 #include "zeph/ComponentDescriptor.h"
 #include "zeph/port/module.h"
 #include "zeph/port/msgbox.h"
@@ -45,11 +46,10 @@ const ZEPHCOMPONENTDESC* GetComponentDescriptorOf(HMODULE module) {
   auto describe =
       reinterpret_cast<GETCOMPONENTDESCRIPTOR>(GetProcAddress(module, "GetComponentDescriptor"));
   if (describe == nullptr) return nullptr;
-  try {
-    return describe();
-  } catch (...) {
-    return nullptr;  // a descriptor that cannot be read counts as none
-  }
+  const ZEPHCOMPONENTDESC* descriptor = nullptr;
+  // A descriptor that cannot be read counts as none.
+  if (!componentcall::CallComponent([&] { descriptor = describe(); }, nullptr)) return nullptr;
+  return descriptor;
 }
 
 CComponent* CreateComponent(const char* location) {
@@ -82,12 +82,8 @@ CComponent* CreateComponent(const char* location) {
     return nullptr;
   }
 
-  CComponent* component = nullptr;
-  try {
-    component = getThisComponent();
-  } catch (...) {
-    component = nullptr;
-  }
+  CComponent* component = nullptr;  // stays null when GetThisComponent throws
+  (void)componentcall::CallComponent([&] { component = getThisComponent(); }, nullptr);
   if (component == nullptr) {
     // No object to hold the handle: nothing may stay loaded.
     FreeLibrary(module);
@@ -95,4 +91,8 @@ CComponent* CreateComponent(const char* location) {
   }
   component->SetHModule(module);
   return component;
+}
+
+bool CallComponentGuarded(const std::function<void()>& call, std::string* reason) noexcept {
+  return componentcall::CallComponent(call, reason);
 }

@@ -145,7 +145,12 @@ const char* CPolicyBuilder::ProbeOf(CAwareSource* source) const {
   const auto* tool = source != nullptr ? dynamic_cast<CToolAware*>(source->GetAware()) : nullptr;
   if (tool == nullptr) return nullptr;
   CComponent* component = FindComponent(tool->GetToolName());
-  return component != nullptr && IsAwarenessTool(component) ? tool->GetToolName() : nullptr;
+  if (component == nullptr || !IsAwarenessTool(component)) return nullptr;
+  // Only the Velbin probe is known to publish just its two values; another
+  // awareness tool (LINK's rate estimate, a third party's) publishes any number.
+  const ZEPHCOMPONENTDESC* descriptor = GetComponentDescriptorOf(component->GetHModule());
+  if (descriptor == nullptr || std::strcmp(descriptor->name, "Velbin") != 0) return nullptr;
+  return tool->GetToolName();
 }
 
 CComponent* CPolicyBuilder::FindComponent(const char* name) const {

@@ -63,13 +63,23 @@ class ActuatorTest : public ::testing::Test {
     CZephFormat::SetHWnd(&m_window);
   }
   void TearDown() override {
-    m_actuators.clear();  // stops their threads before board and pipeline go
+    // Stops their threads before board, pipeline and components go: a
+    // thread installs its chain after the board update a test waits for,
+    // so it may still be configuring a component when the test body ends.
+    m_actuators.clear();
     CZephFormat::SetHWnd(nullptr);
     DestroyWindow(m_window.m_hWnd);
     delete g_pMetaObject;
     g_pMetaObject = nullptr;
     delete g_pFormat;
     g_pFormat = nullptr;
+  }
+
+  // A component that lives until the fixture is gone, after TearDown has
+  // stopped every actuator.
+  CNamedComponent& Named(const std::string& name) {
+    m_components.push_back(std::make_unique<CNamedComponent>(name));
+    return *m_components.back();
   }
 
   CAwareActuator* Make(char id, std::vector<ACTCOMPNT> steps) {
@@ -115,11 +125,12 @@ class ActuatorTest : public ::testing::Test {
 
   CWnd m_window;
   int m_updates = 0;
+  std::vector<std::unique_ptr<CNamedComponent>> m_components;
   std::vector<std::unique_ptr<CAwareActuator>> m_actuators;
 };
 
 TEST_F(ActuatorTest, SignalIsTheNamedEventOfItsId) {
-  CNamedComponent a("a");
+  CNamedComponent& a = Named("a");
   CAwareActuator* actuator = Make('7', {Step(&a)});
   EXPECT_STREQ(actuator->GetEventName(), "AwareActuator7");
   EXPECT_EQ(actuator->GetState(), 2);
@@ -130,9 +141,6 @@ TEST_F(ActuatorTest, SignalIsTheNamedEventOfItsId) {
   CloseHandle(same);
   ASSERT_TRUE(WaitForUpdates(1));
   EXPECT_EQ(Action(), "a");
-  // The chain is installed after the board update: the thread must be done
-  // with `a` before it goes.
-  actuator->Stop();
 }
 
 struct TextCase {
@@ -147,14 +155,14 @@ class ActuatorTextTest : public ActuatorTest, public ::testing::WithParamInterfa
 
 TEST_P(ActuatorTextTest, PublishesTheNamesOfItsStepsJoined) {
   const TextCase& c = GetParam();
-  std::vector<std::unique_ptr<CNamedComponent>> components;
+  std::vector<CNamedComponent*> components;
   std::vector<ACTCOMPNT> steps;
   for (const std::string& name : c.names) {
     if (name.empty()) {
       steps.push_back(Step(nullptr, 0));
     } else {
-      components.push_back(std::make_unique<CNamedComponent>(name));
-      steps.push_back(Step(components.back().get()));
+      components.push_back(&Named(name));
+      steps.push_back(Step(components.back()));
     }
   }
   CAwareActuator* actuator = Make('0', steps);
@@ -163,7 +171,7 @@ TEST_P(ActuatorTextTest, PublishesTheNamesOfItsStepsJoined) {
   EXPECT_EQ(Action(), c.expected);
   ASSERT_TRUE(WaitFor([&] { return g_pMetaObject->GetCurrentAction() == actuator; }));
   actuator->Stop();  // the installation is over once the thread has ended
-  for (auto& component : components) EXPECT_EQ(component->Configured(), 1);
+  for (CNamedComponent* component : components) EXPECT_EQ(component->Configured(), 1);
   if (components.empty()) {
     EXPECT_THROW(g_pMetaObject->Start(), std::invalid_argument);
   } else {
@@ -194,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Armed again after Stop (the engine's SetAdaptation): a signal set while
 // no thread ran is not a firing.
 TEST_F(ActuatorTest, SignalLeftFromBeforeDoesNotFireARestartedActuator) {
-  CNamedComponent a("a");
+  CNamedComponent& a = Named("a");
   CAwareActuator* actuator = Make('0', {Step(&a)});
   actuator->Stop();
   SetEvent(actuator->GetSignal());  // a conditioner fired just before the stop
@@ -206,7 +214,7 @@ TEST_F(ActuatorTest, SignalLeftFromBeforeDoesNotFireARestartedActuator) {
 }
 
 TEST_F(ActuatorTest, EmptyActionReplacesTheInstalledChain) {
-  CNamedComponent a("a");
+  CNamedComponent& a = Named("a");
   CAwareActuator* full = Make('0', {Step(&a)});
   CAwareActuator* empty = Make('1', {Step(nullptr, 2)});
   SetEvent(full->GetSignal());
@@ -220,7 +228,8 @@ TEST_F(ActuatorTest, EmptyActionReplacesTheInstalledChain) {
 }
 
 TEST_F(ActuatorTest, SameRuleFiringTwiceInstallsOncePublishesTwice) {
-  CNamedComponent a("a"), b("b");
+  CNamedComponent& a = Named("a");
+  CNamedComponent& b = Named("b");
   CAwareActuator* actuator = Make('0', {Step(&a, 2), Step(&b, 1)});
   SetEvent(actuator->GetSignal());
   ASSERT_TRUE(WaitForUpdates(1));
@@ -235,7 +244,8 @@ TEST_F(ActuatorTest, SameRuleFiringTwiceInstallsOncePublishesTwice) {
 }
 
 TEST_F(ActuatorTest, TwoRulesFiringAlternatelyReinstallEachTime) {
-  CNamedComponent a("a"), b("b");
+  CNamedComponent& a = Named("a");
+  CNamedComponent& b = Named("b");
   CAwareActuator* first = Make('0', {Step(&a)});
   CAwareActuator* second = Make('1', {Step(&b)});
   for (int round = 1; round <= 3; ++round) {
@@ -251,7 +261,7 @@ TEST_F(ActuatorTest, TwoRulesFiringAlternatelyReinstallEachTime) {
 }
 
 TEST_F(ActuatorTest, StopOnAWaitingActuatorReturnsAfterOneWait) {
-  CNamedComponent a("a");
+  CNamedComponent& a = Named("a");
   CAwareActuator* actuator = Make('0', {Step(&a)});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it reach its wait
   uint64_t start = GetMonotonicMs();
@@ -274,7 +284,7 @@ TEST_F(ActuatorTest, StopOnAWaitingActuatorReturnsAfterOneWait) {
 // runs. When the thread goes on, it must find its action and parameters
 // alive (AddressSanitizer watches this).
 TEST_F(ActuatorTest, AbandonedThreadNeverRunsOnFreedMemory) {
-  CNamedComponent a("a");
+  CNamedComponent& a = Named("a");
   auto actuator = std::make_unique<CAwareActuator>('0');
   actuator->PushCompn(Step(&a, 3));
   actuator->StartThread();

@@ -141,14 +141,25 @@ TEST(LoaderTest, LibraryWithoutEntryPointIsUnloadedAgain) {
   EXPECT_TRUE(LoadsAfresh(path, "ZEPH_TEST_NOFUNC_LOADS"));
 }
 
-TEST(LoaderTest, NullComponentFreesTheLibraryWithoutABox) {
-  CMessageBoxRecorder boxes;
-  const std::string path = Plugin("libnullcomp.so");
-  int before = Loads("ZEPH_TEST_NULLCOMP_LOADS");
-  EXPECT_EQ(CreateComponent(path.c_str()), nullptr);
-  EXPECT_EQ(Loads("ZEPH_TEST_NULLCOMP_LOADS"), before + 1);
-  EXPECT_EQ(boxes.Count(), 0u);
-  EXPECT_TRUE(LoadsAfresh(path, "ZEPH_TEST_NULLCOMP_LOADS"));
+// GetThisComponent that returns null, or throws.
+TEST(LoaderTest, NoComponentFreesTheLibraryWithoutABox) {
+  const struct {
+    const char* library;
+    const char* counter;
+  } cases[] = {
+      {"libnullcomp.so", "ZEPH_TEST_NULLCOMP_LOADS"},
+      {"libthrowcomp.so", "ZEPH_TEST_THROWCOMP_LOADS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    CMessageBoxRecorder boxes;
+    const std::string path = Plugin(c.library);
+    int before = Loads(c.counter);
+    EXPECT_EQ(CreateComponent(path.c_str()), nullptr);
+    EXPECT_EQ(Loads(c.counter), before + 1);
+    EXPECT_EQ(boxes.Count(), 0u);
+    EXPECT_TRUE(LoadsAfresh(path, c.counter));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "temp_dir.h"
 #include "zeph/port/module.h"
 
@@ -70,17 +71,8 @@ inline std::string WriteLongStatusPolicy(const std::string& dir) {
 // 5602 may be held by another program's test. The recording component
 // checks this one too (NIMBREL_TEST_ECHO_PORT).
 inline int PickEchoPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 5602;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  if (fd >= 0) close(fd);
+  const uint16_t free = zephtest::FreeUdpPort(INADDR_ANY);
+  const int port = free != 0 ? free : 5602;
   setenv("NIMBREL_TEST_ECHO_PORT", std::to_string(port).c_str(), 1);
   return port;
 }

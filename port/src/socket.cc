@@ -45,9 +45,7 @@ int WSACleanup() {
 
 int closesocket(SOCKET s) { return close(s) == 0 ? 0 : SOCKET_ERROR; }
 
-int WSAGetLastError() { return errno; }
-
-void SetWSAStartupBehaviour(int rc, WORD grantedVersion) {
+void SetWSAStartupBehaviourForTests(int rc, WORD grantedVersion) {
   CMutexLock hold(&g_lock);
   g_failWith = rc;
   g_grantedVersion = grantedVersion;

@@ -110,6 +110,7 @@ bool CUdpEndpoint::CreateSocket(const UdpOptions& options, int* pError) {
   {
     CSingleLock lock(&m_lock, TRUE);
     m_bLocalAddress = options.localAddress;
+    m_sendFlags = options.sendWithoutWaiting ? MSG_DONTWAIT : 0;
     m_socket = s;
     m_nStage = 2;
   }
@@ -326,7 +327,7 @@ bool CUdpEndpoint::Send(const void* data, size_t size, const UdpPeer& to) {
   const sockaddr_in a = ToSockaddr(to);
   CSingleLock lock(&m_lock, TRUE);
   if (m_socket < 0 || m_nStage < 2) return false;
-  return sendto(m_socket, data, size, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) ==
+  return sendto(m_socket, data, size, m_sendFlags, reinterpret_cast<const sockaddr*>(&a), sizeof a) ==
          static_cast<ssize_t>(size);
 }
 
@@ -357,7 +358,7 @@ int CUdpEndpoint::SendBatch(const UdpSend* sends, int count) {
       CSingleLock lock(&m_lock, TRUE);
       if (m_socket < 0 || m_nStage < 2) return left;
       do {
-        done = sendmmsg(m_socket, messages, static_cast<unsigned>(n), 0);
+        done = sendmmsg(m_socket, messages, static_cast<unsigned>(n), m_sendFlags);
       } while (done < 0 && errno == EINTR);
     }
     // A datagram the system refused is lost; the rest of the batch goes on.

@@ -11,7 +11,7 @@ namespace {
 // Every test leaves the start-up behaviour normal for the next.
 class WinSock : public ::testing::Test {
  protected:
-  void TearDown() override { SetWSAStartupBehaviour(0, MAKEWORD(2, 2)); }
+  void TearDown() override { SetWSAStartupBehaviourForTests(0, MAKEWORD(2, 2)); }
 };
 
 TEST_F(WinSock, StartupGrantsTwoTwoAndCountsStarts) {
@@ -31,18 +31,18 @@ TEST_F(WinSock, StartupGrantsTwoTwoAndCountsStarts) {
 TEST_F(WinSock, HookMakesStartupFailOrGrantAnotherVersion) {
   WSADATA data{};
   data.wVersion = 0x1234;
-  SetWSAStartupBehaviour(10091, MAKEWORD(2, 2));  // WSASYSNOTREADY
+  SetWSAStartupBehaviourForTests(10091, MAKEWORD(2, 2));  // WSASYSNOTREADY
   EXPECT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 10091);
   EXPECT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 10091);  // until restored
   EXPECT_EQ(data.wVersion, 0x1234);
   EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
 
-  SetWSAStartupBehaviour(0, MAKEWORD(1, 1));
+  SetWSAStartupBehaviourForTests(0, MAKEWORD(1, 1));
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
   EXPECT_EQ(data.wVersion, 0x0101);
   EXPECT_EQ(WSACleanup(), 0);
 
-  SetWSAStartupBehaviour(0, MAKEWORD(2, 2));
+  SetWSAStartupBehaviourForTests(0, MAKEWORD(2, 2));
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
   EXPECT_EQ(data.wVersion, 0x0202);
   EXPECT_EQ(WSACleanup(), 0);
@@ -53,9 +53,9 @@ TEST_F(WinSock, CloseSocketAndLastError) {
   ASSERT_NE(s, INVALID_SOCKET);
   EXPECT_EQ(closesocket(s), 0);
   EXPECT_EQ(closesocket(s), SOCKET_ERROR);  // already closed
-  EXPECT_EQ(WSAGetLastError(), EBADF);
+  EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(closesocket(INVALID_SOCKET), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), EBADF);
+  EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace

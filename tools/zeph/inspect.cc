@@ -7,6 +7,7 @@
 // exit 0; exit 1 with the reason on stderr when the library cannot be
 // loaded, is built for another component contract, or gives no component.
 // The loader's boxes appear on stderr as `[CAPTION] TEXT`.
+// A GetInterface that throws answers nothing; what it threw goes to stderr.
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -61,13 +62,17 @@ bool Declares(const ZEPHCOMPONENTDESC* descriptor, const std::string& id) {
   return false;
 }
 
-// A component's code may throw: what it answers is then nothing.
-bool Answers(CComponent* component, const std::string& id) {
-  try {
-    return component->GetInterface(id.c_str()) != nullptr;
-  } catch (...) {
+// A component's code may throw: what it answers is then nothing, and the
+// reason goes to stderr.
+bool Answers(const std::string& library, CComponent* component, const std::string& id) {
+  void* answer = nullptr;
+  std::string reason;
+  if (!CallComponentGuarded([&] { answer = component->GetInterface(id.c_str()); }, &reason)) {
+    std::fprintf(stderr, "zeph inspect: %s: GetInterface(\"%s\") threw: %s\n", library.c_str(),
+                 id.c_str(), reason.c_str());
     return false;
   }
+  return answer != nullptr;
 }
 
 std::string Number(double value) {
@@ -174,7 +179,7 @@ int InspectCommand(const InspectOptions& o) {
   }
   in.name = component->GetName();
   for (const std::string& id : IdsToAsk(in.descriptor)) {
-    if (Answers(component, id)) {
+    if (Answers(o.library, component, id)) {
       in.interfaces.push_back(id);
     } else if (Declares(in.descriptor, id)) {
       in.declaredOnly.push_back(id);
@@ -186,10 +191,7 @@ int InspectCommand(const InspectOptions& o) {
     PrintText(o.library, in);
   }
   HMODULE loaded = component->GetHModule();
-  try {
-    delete component;
-  } catch (...) {
-  }
+  (void)CallComponentGuarded([component] { delete component; }, nullptr);
   FreeLibrary(loaded);
   FreeLibrary(module);
   return 0;

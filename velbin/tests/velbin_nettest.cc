@@ -2,10 +2,12 @@
 // real echo responder and test peers that delay, stay silent or forge.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "EchoResponder.h"
@@ -40,6 +42,21 @@ class FixedPortsFree : public ::testing::Environment {
 constexpr const char* kBindError = "Bind Error: Can not bind local address to Socket!";
 
 using zephtest::Texts;
+
+// The loaded probe with each NAME=VALUE set, in order, and then the remote
+// host; the first refusal is the failure.
+testing::AssertionResult Ready(LoadedVelbin& v,
+                               std::initializer_list<std::pair<const char*, const char*>> conf,
+                               const char* remote = "127.0.0.1") {
+  if (v.get() == nullptr) return testing::AssertionFailure() << v.Error();
+  for (const auto& [name, value] : conf) {
+    if (!v.SetConf(name, value)) {
+      return testing::AssertionFailure() << name << "=" << value << " refused";
+    }
+  }
+  if (!v.SetRemote(remote)) return testing::AssertionFailure() << "remote " << remote << " refused";
+  return testing::AssertionSuccess();
+}
 
 double MeanGap(const std::vector<long long>& t) {
   if (t.size() < 2) return 0;
@@ -81,8 +98,7 @@ TEST(VelbinProbe, DefaultsWithTheEchoResponderPublish12TwiceASecond) {
 
 TEST(VelbinProbe, WithoutAnEchoService8IsPublishedEvery1500ms) {
   LoadedVelbin v;
-  ASSERT_NE(v.get(), nullptr) << v.Error();
-  ASSERT_TRUE(v.SetRemote("127.0.0.1"));  // nothing listens on 5602
+  ASSERT_TRUE(Ready(v, {}));  // nothing listens on 5602
   Collector samples(v.Tool());
   ASSERT_TRUE(v->Start());
   PumpFor(3500);
@@ -113,10 +129,7 @@ TEST(VelbinProbe, AnEchoWithinTGives12AndALaterOneGives8) {
     Peer peer(Peer::kEcho, c.delayMs);
     ASSERT_TRUE(peer.Ok());
     LoadedVelbin v;
-    ASSERT_NE(v.get(), nullptr) << v.Error();
-    ASSERT_TRUE(v.SetConf("Interval", "100"));
-    ASSERT_TRUE(v.SetConf("packetNum", "2"));
-    ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+    ASSERT_TRUE(Ready(v, {{"Interval", "100"}, {"packetNum", "2"}}));
     Collector samples(v.Tool());
     ASSERT_TRUE(v->Start());
     PumpFor(1300);
@@ -136,11 +149,7 @@ TEST(VelbinProbe, Interval200AndPacketNum5ProbeEvery200msAndWait1000ms) {
   Peer peer(Peer::kSilent);
   ASSERT_TRUE(peer.Ok());
   LoadedVelbin v;
-  ASSERT_NE(v.get(), nullptr) << v.Error();
-  ASSERT_TRUE(v.SetConf("Interval", "200"));
-  ASSERT_TRUE(v.SetConf("packetNum", "5"));
-  ASSERT_TRUE(v.SetConf("packetSize", "100"));
-  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  ASSERT_TRUE(Ready(v, {{"Interval", "200"}, {"packetNum", "5"}, {"packetSize", "100"}}));
   Collector samples(v.Tool());
   ASSERT_TRUE(v->Start());
   PumpFor(2400);
@@ -193,9 +202,7 @@ TEST(VelbinProbe, StartTwiceRunsOneTimerAndOneReceiveThread) {
   Peer peer(Peer::kEcho);
   ASSERT_TRUE(peer.Ok());
   LoadedVelbin v;
-  ASSERT_NE(v.get(), nullptr) << v.Error();
-  ASSERT_TRUE(v.SetConf("Interval", "100"));
-  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  ASSERT_TRUE(Ready(v, {{"Interval", "100"}}));
   Collector samples(v.Tool());
   ASSERT_TRUE(v->Start());
   ASSERT_TRUE(v->Start());
@@ -213,9 +220,7 @@ TEST(VelbinProbe, DatagramsFromAnyoneButTheEchoOfOwnProbesAreIgnored) {
   Peer peer(Peer::kForge);
   ASSERT_TRUE(peer.Ok());
   LoadedVelbin v;
-  ASSERT_NE(v.get(), nullptr) << v.Error();
-  ASSERT_TRUE(v.SetConf("Interval", "100"));  // T = 300 ms
-  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  ASSERT_TRUE(Ready(v, {{"Interval", "100"}}));  // T = 300 ms
   Collector samples(v.Tool());
   ASSERT_TRUE(v->Start());
   PumpFor(1100);
@@ -243,10 +248,8 @@ TEST(VelbinProbe, AnEchoDeliveredTwiceIsMeasuredOnce) {
   Peer peer(Peer::kEchoTwice);
   ASSERT_TRUE(peer.Ok());
   LoadedVelbin v;
-  ASSERT_NE(v.get(), nullptr) << v.Error();
-  ASSERT_TRUE(v.SetConf("Interval", "100"));
-  ASSERT_TRUE(v.SetConf("packetNum", "5"));  // T = 500 ms: no empty wait between echoes
-  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  // T = 500 ms: no empty wait between echoes.
+  ASSERT_TRUE(Ready(v, {{"Interval", "100"}, {"packetNum", "5"}}));
   Collector samples(v.Tool());
   ASSERT_TRUE(v->Start());
   PumpFor(1000);
@@ -266,10 +269,7 @@ TEST(VelbinProbe, StopEndsALongWaitPromptly) {
   for (int round = 0; round < 2; ++round) {  // the local port is free again
     SCOPED_TRACE(round);
     LoadedVelbin v;
-    ASSERT_NE(v.get(), nullptr) << v.Error();
-    ASSERT_TRUE(v.SetConf("Interval", "1000"));
-    ASSERT_TRUE(v.SetConf("packetNum", "100"));
-    ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+    ASSERT_TRUE(Ready(v, {{"Interval", "1000"}, {"packetNum", "100"}}));
     ASSERT_TRUE(v->Start());
     PumpFor(100);
     const auto t0 = Clock::now();
@@ -313,9 +313,7 @@ TEST(VelbinProbe, AnUnknownHostWhileProbingEndsTheMeasurementQuietly) {
   CEchoResponder echo;
   echo.Start();
   LoadedVelbin v;
-  ASSERT_NE(v.get(), nullptr) << v.Error();
-  ASSERT_TRUE(v.SetConf("Interval", "100"));
-  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  ASSERT_TRUE(Ready(v, {{"Interval", "100"}}));
   Collector samples(v.Tool());
   ASSERT_TRUE(v->Start());
   PumpFor(400);
@@ -355,9 +353,7 @@ TEST(VelbinProbe, ANameIsLookedUpOffTheHostThreadAndLearntWhenTheAnswerComes) {
   ASSERT_TRUE(before.Ok() && named.Ok());
   zephtest::HeldResolver names;
   LoadedVelbin v;
-  ASSERT_NE(v.get(), nullptr) << v.Error();
-  ASSERT_TRUE(v.SetConf("Interval", "100"));
-  ASSERT_TRUE(v.SetRemote("127.0.0.1"));
+  ASSERT_TRUE(Ready(v, {{"Interval", "100"}}));
   Collector samples(v.Tool());
   ASSERT_TRUE(v->Start());
   PumpFor(300);

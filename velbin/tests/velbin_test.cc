@@ -149,9 +149,9 @@ TEST(Velbin, WinSockFailureIsReportedTwiceThenTheSocketRefused) {
     LoadedVelbin v;
     ASSERT_NE(v.get(), nullptr) << v.Error();
     ASSERT_TRUE(v.SetRemote("127.0.0.1"));
-    SetWSAStartupBehaviour(c.rc, c.version);
+    SetWSAStartupBehaviourForTests(c.rc, c.version);
     EXPECT_TRUE(v->Start());
-    SetWSAStartupBehaviour(0, 0x0202);
+    SetWSAStartupBehaviourForTests(0, 0x0202);
     EXPECT_EQ(Texts(boxes), (std::vector<std::string>{c.message, c.message,
                                                        "Socket Error: Can not create Socket!"}));
     Collector samples(v.Tool());

@@ -20,10 +20,27 @@
 // "lookupFailures"; a text that is neither is refused). A changed port takes
 // effect at the next run.
 //
+// The path: the receiving side reports what arrives from the peer (see
+// LinkRate.h) about every frame, to the peer's address and port; the
+// sending side turns the peer's reports into an estimate of the rate the
+// path carries, in kbit/s, and publishes it as an awareness tool (a
+// "Component" source naming LINK follows it), with the rate that arrived as
+// the measurement. Configuration "probeKbps" (0..1000000, default 0: never)
+// is the rate the sending side probes for with padding while its estimate is
+// below it: the need of the next better chain. The receiver's cookie, drawn
+// anew each time the socket opens, travels in its reports; once the peer
+// carries it, nothing without it is believed (FrameAssembler.h).
+//
+// Sending never waits: a datagram the socket cannot take at once is dropped
+// and counted ("sendFailures"), and the estimate sees the drops.
+//
 // Threads: the component operations run on the host's thread (serialised
 // by the engine's pipeline lock). The receive thread, the endpoint's worker
-// started by the first run, reassembles what arrives; m_lock of the receiver
-// guards what both threads touch.
+// started by the first run, reassembles what arrives and takes the peer's
+// reports; m_lock of the receiver guards what both threads touch of the
+// receiving side, CLinkPath::m_lock the sending side's state. Locks are
+// taken in that order, then the tool's; the tool's listeners only set
+// events.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -33,7 +50,10 @@
 #include <vector>
 
 #include "FrameAssembler.h"
+#include "LinkRate.h"
 #include "VideoCommon.h"
+#include "zeph/AwareTool.h"
+#include "zeph/port/clock.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/udp.h"
@@ -48,6 +68,186 @@ constexpr int kStopWaits = 6;
 constexpr int kReceiveBatch = 64;
 constexpr int kRunDrain = 1024;
 constexpr uint32_t kSendBatch = 64;  // datagrams per system call when sending
+// The receive thread wakes at least this often, to close an interval whose
+// frame never completed and to send a challenge that waits.
+constexpr int kReportWaitMs = 50;
+// Without a report for this long while sending, the peer hears nothing.
+constexpr uint64_t kSilenceUs = 2000000;
+constexpr double kMostProbeKbps = 1000000;
+constexpr uint32_t kMostPadding = 256;  // datagrams of one probe
+
+uint64_t NowUs() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<uint64_t>(now.QuadPart) / 1000;
+}
+
+// LINK's face as an awareness tool: its value is the estimate in kbit/s (an
+// 8-byte double), its measurement the rate that arrived in the interval the
+// estimate last came from. The link measures only while a chain runs it, so
+// Start publishes at once what it knows (0 before any report, unmeasured):
+// a policy can then install a chain that runs the link.
+class CLinkTool : public CAwareTool {
+ public:
+  bool Start() override {
+    m_running = true;
+    const double kbps = m_lastKbps.load();
+    Publish(&kbps, sizeof kbps);
+    return true;
+  }
+  bool Stop() override {
+    m_running = false;
+    return true;
+  }
+  void Post(double kbps, double receivedKbps) {
+    m_lastKbps.store(kbps);
+    Publish(&kbps, sizeof kbps, receivedKbps > 0, receivedKbps);
+  }
+
+ private:
+  std::atomic<double> m_lastKbps{0};
+};
+
+// The sending side's state, shared by the host thread (which stamps and
+// sends) and the receive thread (which takes the peer's reports).
+class CLinkPath {
+ public:
+  struct Counts {
+    uint64_t reportsSent = 0, reportsTaken = 0, challengesTaken = 0, malformedReports = 0,
+             foreignReports = 0, staleReports = 0, probesSent = 0, paddingSent = 0;
+  };
+
+  explicit CLinkPath(uint32_t session) : m_session(session), m_sender(session) {}
+
+  // Stamps for count datagrams about to leave.
+  void Stamp(zv::LINKSTAMP* stamps, uint32_t count, uint64_t nowUs) {
+    CSingleLock lock(&m_lock, TRUE);
+    for (uint32_t i = 0; i < count; ++i) stamps[i] = m_sender.Stamp(nowUs);
+  }
+  uint32_t Session() const { return m_session; }
+
+  // Receive thread: one report from the peer's address. Publishes a new
+  // estimate through tool.
+  void OnReport(const uint8_t* data, size_t size, uint64_t nowUs, CLinkTool* tool) {
+    double kbps = 0, received = 0;
+    bool publish = false;
+    {
+      CSingleLock lock(&m_lock, TRUE);
+      switch (m_sender.OnReport(data, size, nowUs)) {
+        case zv::CLinkSender::Report::kMeasured:
+          ++m_counts.reportsTaken;
+          m_lastReportUs = nowUs;
+          publish = m_sender.Estimator().Known();
+          kbps = m_sender.Estimator().Kbps();
+          received = m_sender.Estimator().ReceivedKbps();
+          break;
+        case zv::CLinkSender::Report::kChallenge:
+          ++m_counts.challengesTaken;
+          break;
+        case zv::CLinkSender::Report::kMalformed:
+          ++m_counts.malformedReports;
+          break;
+        case zv::CLinkSender::Report::kForeign:
+          ++m_counts.foreignReports;
+          break;
+        case zv::CLinkSender::Report::kStale:
+          ++m_counts.staleReports;
+          break;
+      }
+    }
+    if (publish) tool->Post(kbps, received);
+  }
+
+  // Host thread, after a frame left: datagrams the socket would not take,
+  // and a peer that has stopped reporting, lower the estimate; the padding
+  // to send now for a probe, if one is due.
+  uint32_t AfterFrame(uint32_t dropped, uint32_t attempted, uint32_t frameBytes, double probeKbps,
+                      uint64_t nowUs, CLinkTool* tool) {
+    double kbps = 0;
+    bool publish = false;
+    uint32_t padding = 0;
+    {
+      CSingleLock lock(&m_lock, TRUE);
+      zv::CRateEstimator& e = m_sender.Estimator();
+      const double before = e.Kbps();
+      if (dropped > 0) e.OnSendDrops(dropped, attempted, nowUs);
+      if (e.Known() && nowUs - m_lastReportUs > kSilenceUs && nowUs - m_lastSilenceUs > kSilenceUs) {
+        // Nothing comes back: as good as nothing arrives.
+        m_lastSilenceUs = nowUs;
+        e.OnSilence(nowUs);
+      }
+      publish = e.Known() && e.Kbps() != before;
+      kbps = e.Kbps();
+      const uint64_t runUs = m_lastFrameUs == 0 ? 0 : nowUs - m_lastFrameUs;
+      m_lastFrameUs = nowUs;
+      if (probeKbps > 0 && runUs > 0) padding = e.ProbeBytes(nowUs, probeKbps, runUs, frameBytes);
+      if (padding > 0) {
+        ++m_counts.probesSent;
+        // Spread over the run's interval: a burst of it would overflow a
+        // shallow queue that the same rate, paced, goes through.
+        uint32_t datagrams = (padding + zv::kMaxDatagram - 1) / zv::kMaxDatagram;
+        if (datagrams > kMostPadding) datagrams = kMostPadding;
+        m_padTotal = datagrams;
+        m_padSent = 0;
+        m_padStartUs = nowUs;
+        m_padSpanUs = runUs * 9 / 10 + 1;
+        m_probeFirst = 0;
+      }
+    }
+    if (publish) tool->Post(kbps, 0);
+    return padding;
+  }
+
+  // The padding datagrams due now (at most `most`), stamped into stamps; 0
+  // when no probe is under way. Either thread.
+  uint32_t TakePadding(uint64_t nowUs, zv::LINKSTAMP* stamps, uint32_t most) {
+    CSingleLock lock(&m_lock, TRUE);
+    if (m_padSent >= m_padTotal) return 0;
+    // What is due by the next wake, whenever this wake came.
+    const uint64_t elapsed = nowUs - m_padStartUs + kReportWaitMs * 1000u;
+    const uint64_t due = elapsed >= m_padSpanUs ? m_padTotal
+                                                 : (m_padTotal * elapsed + m_padSpanUs - 1) / m_padSpanUs;
+    if (due <= m_padSent) return 0;
+    uint32_t n = static_cast<uint32_t>(due - m_padSent);
+    if (n > most) n = most;
+    for (uint32_t i = 0; i < n; ++i) stamps[i] = m_sender.Stamp(nowUs);
+    if (m_probeFirst == 0) m_probeFirst = stamps[0].sequence;
+    m_sender.MarkProbe(m_probeFirst, stamps[n - 1].sequence);
+    m_padSent += n;
+    m_counts.paddingSent += n;
+    return n;
+  }
+  void CountReportSent() {
+    CSingleLock lock(&m_lock, TRUE);
+    ++m_counts.reportsSent;
+  }
+
+  struct Reading {
+    Counts counts;
+    bool known;
+    double kbps, loss, delayMs, receivedKbps;
+  };
+  Reading Read() {
+    CSingleLock lock(&m_lock, TRUE);
+    const zv::CRateEstimator& e = m_sender.Estimator();
+    return Reading{m_counts, e.Known(), e.Kbps(), e.LossRatio(), e.DelayMs(), e.ReceivedKbps()};
+  }
+
+ private:
+  const uint32_t m_session;
+  CCriticalSection m_lock;
+  zv::CLinkSender m_sender ZEPH_GUARDED_BY(m_lock);
+  Counts m_counts ZEPH_GUARDED_BY(m_lock);
+  uint64_t m_lastReportUs ZEPH_GUARDED_BY(m_lock) = 0;
+  uint64_t m_lastSilenceUs ZEPH_GUARDED_BY(m_lock) = 0;
+  uint64_t m_lastFrameUs ZEPH_GUARDED_BY(m_lock) = 0;
+  // The probe under way: its datagrams, spread evenly over its span.
+  uint32_t m_padTotal ZEPH_GUARDED_BY(m_lock) = 0;
+  uint32_t m_padSent ZEPH_GUARDED_BY(m_lock) = 0;
+  uint64_t m_padStartUs ZEPH_GUARDED_BY(m_lock) = 0;
+  uint64_t m_padSpanUs ZEPH_GUARDED_BY(m_lock) = 1;
+  uint32_t m_probeFirst ZEPH_GUARDED_BY(m_lock) = 0;
+};
 
 struct LinkPeer {
   bool set = false;
@@ -57,6 +257,9 @@ struct LinkPeer {
 // The socket and receive thread of one link.
 class CLinkReceiver : private CUdpHandler {
  public:
+  CLinkReceiver(CLinkPath* path, CLinkTool* tool, uint32_t cookie)
+      : m_path(path), m_tool(tool), m_assembler(cookie) {}
+
   // Binds UDP `port` on every interface and starts the receive thread.
   // False, with nothing left open, when either fails; *error gets the reason.
   bool Open(int port, const LinkPeer& peer, int* error) {
@@ -64,6 +267,7 @@ class CLinkReceiver : private CUdpHandler {
     options.port = port;
     options.stageMessages = false;  // LINK reports in its own words
     options.receiveBuffer = 4 << 20;  // a burst of whole frames waits in the kernel
+    options.sendWithoutWaiting = true;
     if (!m_endpoint.StartNetwork()) {
       *error = EPROTONOSUPPORT;
       return false;
@@ -128,6 +332,7 @@ class CLinkReceiver : private CUdpHandler {
       Accept(batch, n);
       most -= n;
     }
+    SendReports();
   }
 
   static constexpr int kRunBatch = 64;
@@ -135,12 +340,62 @@ class CLinkReceiver : private CUdpHandler {
  private:
   bool OnDatagrams(UdpDatagram* batch, int count) override {
     Accept(batch, count);
+    SendReports();
+    SendPadding();
     return true;
+  }
+  int NextWaitMs() override { return kReportWaitMs; }
+  void OnQuiet() override {
+    SendReports();
+    SendPadding();
+  }
+
+  // The reports that are due, to the peer (either thread; never waits).
+  void SendReports() {
+    uint8_t wire[2][zv::kReportSize];
+    int n = 0;
+    UdpPeer to;
+    {
+      CSingleLock lock(&m_lock, TRUE);
+      if (!m_peer.set) return;
+      to = m_peer.address;
+      const uint64_t now = NowUs();
+      zv::LINKREPORT report;
+      while (n < 2 && m_assembler.TakeReport(now, &report)) zv::WriteReport(report, wire[n++]);
+    }
+    for (int i = 0; i < n; ++i) {
+      if (m_endpoint.Send(wire[i], sizeof wire[i], to)) m_path->CountReportSent();
+    }
+  }
+
+  // The part of a probe due now (the receive thread; never waits).
+  void SendPadding() {
+    UdpPeer to;
+    {
+      CSingleLock lock(&m_lock, TRUE);
+      if (!m_peer.set) return;
+      to = m_peer.address;
+    }
+    zv::LINKSTAMP stamps[kSendBatch];
+    const uint32_t n = m_path->TakePadding(NowUs(), stamps, kSendBatch);
+    if (n == 0) return;
+    // The padding is all zeros after its header: one buffer of the largest
+    // datagram, its header rewritten for each.
+    std::vector<uint8_t>& buffer = m_padding;
+    buffer.resize(static_cast<size_t>(n) * zv::kMaxDatagram);
+    UdpSend sends[kSendBatch];
+    for (uint32_t i = 0; i < n; ++i) {
+      uint8_t* datagram = buffer.data() + static_cast<size_t>(i) * zv::kMaxDatagram;
+      const size_t size = zv::MakePadding(m_path->Session(), stamps[i], zv::kMaxDatagram, datagram);
+      sends[i] = UdpSend{datagram, size, to, 0};
+    }
+    m_endpoint.SendBatch(sends, static_cast<int>(n));
   }
 
   // A datagram over kMaxDatagram shows its true size and is dropped by the
   // assembler as such.
   void Accept(UdpDatagram* batch, int count) {
+    const uint64_t now = NowUs();
     CSingleLock lock(&m_lock, TRUE);
     for (int i = 0; i < count; ++i) {
       const UdpDatagram& d = batch[i];
@@ -148,10 +403,19 @@ class CLinkReceiver : private CUdpHandler {
         ++m_nStrangers;
         continue;
       }
-      m_assembler.Accept(d.data, d.fullSize);
+      uint32_t magic = 0;
+      if (d.fullSize >= sizeof magic) std::memcpy(&magic, d.data, sizeof magic);
+      if (magic == zv::kReportMagic) {
+        m_path->OnReport(static_cast<const uint8_t*>(d.data), d.fullSize, now, m_tool);
+        continue;
+      }
+      m_assembler.Accept(static_cast<const uint8_t*>(d.data), d.fullSize, now);
     }
   }
 
+  CLinkPath* const m_path;  // the link's; outlives every receiver
+  std::vector<uint8_t> m_padding;  // the receive thread's only
+  CLinkTool* const m_tool;
   CUdpEndpoint m_endpoint{kStopWaits};
   CCriticalSection m_lock;
   LinkPeer m_peer ZEPH_GUARDED_BY(m_lock);
@@ -161,9 +425,7 @@ class CLinkReceiver : private CUdpHandler {
 
 class CLink : public zv::CCountedComponent {
  public:
-  CLink() {
-    std::random_device random;
-    m_session = static_cast<uint32_t>(random());
+  CLink() : m_path(DrawSession()) {
     m_nFramesSent = m_counters.Add("framesSent");
     m_nDatagramsSent = m_counters.Add("datagramsSent");
     m_nSendFailures = m_counters.Add("sendFailures");
@@ -181,8 +443,20 @@ class CLink : public zv::CCountedComponent {
     }
   }
 
+  void* GetInterface(const char* id) override {
+    if (id != nullptr && std::strcmp(id, CAwareTool::kInterfaceId) == 0) {
+      return static_cast<CAwareTool*>(&m_tool);
+    }
+    return CCountedComponent::GetInterface(id);
+  }
+
   bool SetConfParam(CWord name, CWord value) override {
     long number = 0;
+    if (name == "probeKbps") {
+      if (!zv::ReadInteger(value, 0, static_cast<long>(kMostProbeKbps), &number)) return false;
+      m_probeKbps = static_cast<double>(number);
+      return true;
+    }
     const bool local = name == "port";
     if (!local && !(name == "peerPort")) return false;
     if (!zv::ReadInteger(value, 1, 65535, &number)) return false;
@@ -252,6 +526,7 @@ class CLink : public zv::CCountedComponent {
     uint64_t strangers = 0;
     size_t held = 0;
     if (m_pReceiver != nullptr) m_pReceiver->ReadStats(&s, &strangers, &held);
+    const CLinkPath::Reading r = m_path.Read();
     const struct {
       const char* name;
       uint64_t value;
@@ -262,6 +537,18 @@ class CLink : public zv::CCountedComponent {
         {"staleFrames", s.staleFrames},       {"duplicateFrames", s.duplicateFrames},
         {"oversizedFrames", s.oversizedFrames}, {"supersededFrames", s.supersededFrames},
         {"heldBytes", held},
+        {"paddingReceived", s.paddingDatagrams}, {"forgedDatagrams", s.forgedDatagrams},
+        {"unprovenDatagrams", s.unprovenDatagrams}, {"farAheadFrames", s.farAheadFrames},
+        {"sessionChanges", s.sessionChanges},
+        {"reportsSent", r.counts.reportsSent},  {"reportsTaken", r.counts.reportsTaken},
+        {"challengesTaken", r.counts.challengesTaken},
+        {"malformedReports", r.counts.malformedReports},
+        {"foreignReports", r.counts.foreignReports}, {"staleReports", r.counts.staleReports},
+        {"probesSent", r.counts.probesSent},    {"paddingSent", r.counts.paddingSent},
+        {"estimateKbps", r.known ? static_cast<uint64_t>(r.kbps) : 0},
+        {"receivedKbps", static_cast<uint64_t>(r.receivedKbps)},
+        {"lossPermille", static_cast<uint64_t>(r.loss * 1000)},
+        {"delayMs", static_cast<uint64_t>(r.delayMs)},
     };
     for (const auto& entry : table) {
       if (std::strcmp(entry.name, name) == 0) {
@@ -307,7 +594,10 @@ class CLink : public zv::CCountedComponent {
   void OpenReceiver() {
     CloseReceiver();
     m_bReopen = false;
-    auto* receiver = new CLinkReceiver;
+    std::random_device random;
+    uint32_t cookie = 0;
+    while (cookie == 0) cookie = static_cast<uint32_t>(random());
+    auto* receiver = new CLinkReceiver(&m_path, &m_tool, cookie);
     int error = 0;
     if (!receiver->Open(m_port, Peer(), &error)) {
       delete receiver;
@@ -351,19 +641,31 @@ class CLink : public zv::CCountedComponent {
     // The fragments leave kSendBatch at a time, one system call each.
     m_sendBuffer.resize(kSendBatch * zv::kMaxDatagram);
     UdpSend sends[kSendBatch];
+    zv::LINKSTAMP stamps[kSendBatch];
+    uint32_t dropped = 0;
     for (uint32_t first = 0; first < count; first += kSendBatch) {
       const int n = static_cast<int>(count - first < kSendBatch ? count - first : kSendBatch);
+      m_path.Stamp(stamps, static_cast<uint32_t>(n), NowUs());
       for (int i = 0; i < n; ++i) {
         uint8_t* datagram = m_sendBuffer.data() + static_cast<size_t>(i) * zv::kMaxDatagram;
-        const size_t size = zv::MakeDatagram(m_session, frame, data, total, first + i, datagram);
+        const size_t size = zv::MakeDatagram(m_path.Session(), frame, data, total, first + i,
+                                             datagram, stamps[i]);
         sends[i] = UdpSend{datagram, size, peer.address, 0};
       }
-      const int left = m_pReceiver->SendBatch(sends, n);
-      m_counters.Increment(m_nDatagramsSent, static_cast<uint64_t>(left));
-      m_counters.Increment(m_nSendFailures, static_cast<uint64_t>(n - left));
+      dropped += SendCounted(sends, n);
     }
     m_counters.Increment(m_nFramesSent);
+    m_path.AfterFrame(dropped, count, total, m_probeKbps, NowUs(), &m_tool);
   }
+
+  // Sends n datagrams without waiting; the number dropped.
+  uint32_t SendCounted(const UdpSend* sends, int n) {
+    const int left = m_pReceiver->SendBatch(sends, n);
+    m_counters.Increment(m_nDatagramsSent, static_cast<uint64_t>(left));
+    m_counters.Increment(m_nSendFailures, static_cast<uint64_t>(n - left));
+    return static_cast<uint32_t>(n - left);
+  }
+
 
   int m_nFramesSent, m_nDatagramsSent, m_nSendFailures, m_nOversizedInputs, m_nDelivered,
       m_nLookupFailures;
@@ -379,7 +681,14 @@ class CLink : public zv::CCountedComponent {
   CPeerLookup m_lookup;
   std::vector<uint8_t> m_runBuffer;  // what a run drains into
   std::vector<uint8_t> m_sendBuffer;  // the datagrams of one batch being sent
-  uint32_t m_session = 0;
+  static uint32_t DrawSession() {
+    std::random_device random;
+    return static_cast<uint32_t>(random());
+  }
+
+  CLinkPath m_path;  // before the receivers, which point at it
+  CLinkTool m_tool;
+  double m_probeKbps = 0;
   uint32_t m_frame = 0;
   std::vector<uint8_t> m_out;
 };
@@ -394,8 +703,12 @@ namespace {
 const ZEPHPARAMDESC kLinkParams[] = {
     {"port", ZEPH_PARAM_INTEGER, 1, 65535, "5603", true, "the local UDP port frames arrive on"},
     {"peerPort", ZEPH_PARAM_INTEGER, 1, 65535, "5603", true, "the peer's UDP port"},
+    {"probeKbps", ZEPH_PARAM_INTEGER, 0, 1000000, "0", true,
+     "the rate in kbit/s to probe for while the estimate is below it (0: never)"},
 };
-const char* const kVideoInterfaces[] = {CVideoComponent::kInterfaceId, nullptr};
+const char* const kLinkInterfaces[] = {CVideoComponent::kInterfaceId, CAwareTool::kInterfaceId,
+                                       nullptr};
 }  // namespace
 ZEPH_DESCRIBE_COMPONENT("LINK", "sends coded frames to the peer (\"RemoteAddress\") and hands on "
-                        "the frames it receives", kLinkParams, kVideoInterfaces)
+                        "the frames it receives; publishes its estimate of the path's rate in "
+                        "kbit/s", kLinkParams, kLinkInterfaces)

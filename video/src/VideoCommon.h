@@ -73,7 +73,6 @@ class CWindowTarget {
   // Presents the picture scaled to the display size. False, with nothing
   // presented, when there is no window or the window refused it.
   bool Present(const uint8_t* rgb, int width, int height, int stride);
-  bool HasWindow() const { return m_hWnd != nullptr; }
   // True once after the display size changed (to present again).
   bool TakeSizeChange();
 

@@ -135,12 +135,12 @@ TEST(DemoPolicy, AHostilePictureFromThePeerDoesNotHoldTheHostsThread) {
   sockaddr_in peerAddress{};
   peerAddress.sin_family = AF_INET;
   peerAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof peerAddress;
   ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&peerAddress), sizeof peerAddress), 0);
-  ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr*>(&peerAddress), &length), 0);
+  const uint16_t peerPort = zephtest::UdpPortOf(peer);
+  ASSERT_NE(peerPort, 0);
   const uint16_t linkPort = zephtest::FreeUdpPort();
   zephtest::TempDir dir;
-  const std::string path = DemoPolicy(dir.Path(), linkPort, ntohs(peerAddress.sin_port));
+  const std::string path = DemoPolicy(dir.Path(), linkPort, peerPort);
 
   CWnd local, remote;
   local.m_hWnd = CreateMessageWindow(RecordStatus);

@@ -5,32 +5,31 @@
 // programs that hold the fixed ports.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "FrameAssembler.h"
+#include "child_process.h"
 #include "held_resolver.h"
 #include "temp_dir.h"
 #include "video_support.h"
+#include "zeph/AwareTool.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/socket.h"
 #include "zeph/port/thread.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,9 +49,7 @@ int BoundSocket(uint16_t* port) {
   }
   int bytes = 1 << 20;
   setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
+  *port = zephtest::UdpPortOf(s);
   return s;
 }
 
@@ -282,11 +279,13 @@ TEST(Link, FloodsKeepMemoryBoundedAndThePeersNextFrameStillArrives) {
   EXPECT_LE(link.Counter("heldBytes"), bound);
 
   // An older frame and the same frame again are dropped; a new session (the
-  // peer restarted) numbers afresh.
+  // peer restarted) numbers afresh, believed once its frames run on.
   SendFrame(peer, port, kSession, 2999, frame);
   SendFrame(peer, port, kSession, 3000, frame);
   const std::vector<uint8_t> fresh = RandomBytes(2000, 8);
-  SendFrame(peer, port, kSession + 1, 1, fresh);
+  for (uint32_t n = 1; n <= zv::CFrameAssembler::kProveFrames; ++n) {
+    SendFrame(peer, port, kSession + 1, n, fresh);
+  }
   EXPECT_EQ(AwaitFrame(link), fresh);
   EXPECT_EQ(link.Counter("staleFrames"), 1u);
   EXPECT_EQ(link.Counter("duplicateFrames"), 1u);
@@ -294,10 +293,152 @@ TEST(Link, FloodsKeepMemoryBoundedAndThePeersNextFrameStillArrives) {
   close(stranger);
 }
 
+// A peer played by a raw socket: it reads the link's reports to learn the
+// cookie, as a real peer does.
+struct RawPeer {
+  Loaded link{"liblink.so"};
+  uint16_t peerPort = 0, port = 0;
+  int s = -1;
+  uint32_t cookie = 0;
+  uint32_t sequence = 0;
+  RawPeer() {
+    s = BoundSocket(&peerPort);
+    port = zephtest::FreeUdpPort();
+    char loopback[] = "127.0.0.1";
+    EXPECT_TRUE(link.Conf("port", Text(port).c_str()));
+    EXPECT_TRUE(link.Conf("peerPort", Text(peerPort).c_str()));
+    EXPECT_TRUE(link.App("RemoteAddress", loopback));
+    link.Run();
+  }
+  ~RawPeer() { close(s); }
+  // Every datagram of one frame, stamped as the peer stamps them.
+  void Send(uint32_t session, uint32_t frame, const std::vector<uint8_t>& data, bool withCookie) {
+    uint8_t datagram[zv::kMaxDatagram];
+    const uint32_t total = static_cast<uint32_t>(data.size());
+    for (uint32_t i = 0; i < zv::FragmentCount(total); ++i) {
+      const zv::LINKSTAMP stamp{withCookie ? cookie : 0, ++sequence, 0};
+      SendTo(s, port, datagram,
+             zv::MakeDatagram(session, frame, data.data(), total, i, datagram, stamp));
+    }
+  }
+  // Reads what the link sent back until a report with a cookie came, at
+  // most 5 s.
+  bool LearnCookie() {
+    const uint64_t end = GetMonotonicMs() + 5000;
+    while (GetMonotonicMs() < end && cookie == 0) {
+      uint8_t wire[zv::kMaxDatagram];
+      const ssize_t n = recv(s, wire, sizeof wire, MSG_DONTWAIT);
+      zv::LINKREPORT r;
+      if (n > 0 && zv::ReadReport(wire, static_cast<size_t>(n), &r)) cookie = r.cookie;
+      if (n <= 0) {
+        link.Run();
+        Sleep(5);
+      }
+    }
+    return cookie != 0;
+  }
+};
+
+TEST(Link, AStrangerWithThePeersAddressNeitherFreezesNorTakesTheVideo) {
+  RawPeer peer;
+  constexpr uint32_t kSession = 0xC0FFEE;
+  std::mt19937 random(5);
+  uint32_t frame = 0;
+  // The peer's first frames, then its cookie from the link's reports.
+  for (; frame < 3; ++frame) peer.Send(kSession, frame + 1, RandomBytes(3000, frame), false);
+  ASSERT_FALSE(AwaitFrame(peer.link).empty());
+  ASSERT_TRUE(peer.LearnCookie());
+  // Between each two real frames: a frame numbered 0xFFFFFFFF of the real
+  // session and cookie (copied off the wire), and a whole one-datagram
+  // frame of a random session without the cookie.
+  int delivered = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::vector<uint8_t> real = RandomBytes(3000, 100 + i);
+    peer.Send(kSession, ++frame, real, true);
+    peer.Send(kSession, 0xFFFFFFFFu, RandomBytes(500, 200 + i), true);
+    peer.Send(static_cast<uint32_t>(random()), 1, RandomBytes(500, 300 + i), false);
+    const std::vector<uint8_t> got = AwaitFrame(peer.link);
+    if (got == real) ++delivered;
+    EXPECT_NE(got.size(), 500u) << "a stranger's frame was shown";
+  }
+  EXPECT_EQ(delivered, 10);
+  EXPECT_GE(peer.link.Counter("farAheadFrames"), 1u);
+  EXPECT_GE(peer.link.Counter("forgedDatagrams"), 10u);
+  EXPECT_EQ(peer.link.Counter("sessionChanges"), 0u);
+}
+
+TEST(Link, MeasuresThePathAndPublishesTheEstimateAsATool) {
+  LinkPair pair;
+  CAwareTool* tool = AsAwareTool(pair.a.get());
+  ASSERT_NE(tool, nullptr) << "LINK is an awareness tool";
+  EXPECT_EQ(AsAwareTool(pair.b.get())->GetInterface(CAwareTool::kInterfaceId), AsAwareTool(pair.b.get()));
+  ASSERT_TRUE(pair.a.Conf("probeKbps", "0"));
+  EXPECT_FALSE(pair.a.Conf("probeKbps", "-5"));
+  // Ten frames a second for 2 s each way; b reports what arrives.
+  AWARESAMPLE sample{};
+  const uint64_t end = GetMonotonicMs() + 5000;
+  for (uint32_t n = 0; GetMonotonicMs() < end && (n < 20 || !tool->ReadSample(&sample)); ++n) {
+    pair.a.Run(RandomBytes(6000, n));
+    pair.b.Run(RandomBytes(6000, n));
+    Sleep(100);
+  }
+  ASSERT_TRUE(tool->ReadSample(&sample)) << "no estimate was published";
+  EXPECT_TRUE(sample.measured);
+  EXPECT_GT(sample.value, 0);
+  EXPECT_GE(pair.a.Counter("reportsTaken"), 1u);
+  EXPECT_GE(pair.b.Counter("reportsSent"), 1u);
+  EXPECT_EQ(pair.a.Counter("malformedReports") + pair.a.Counter("foreignReports"), 0u);
+  EXPECT_EQ(pair.b.Counter("forgedDatagrams"), 0u) << "the real peer carries the cookie";
+  // What the estimate says is what came: some 6000 bytes ten times a second.
+  EXPECT_GT(sample.value, 100.0);
+}
+
+// In a network namespace of its own (a child process), loopback narrowed to
+// 64 kbit/s with a queue of 30 s: the sender's socket fills, and a run that
+// sends must drop what it cannot send at once instead of waiting for room.
+TEST(Link, SendingNeverWaitsForTheSocketOnADeepQueue) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    if (std::system("ip link set lo up && tc qdisc add dev lo root tbf rate 64kbit burst 4kb "
+                    "latency 30s") != 0) {
+      _exit(78);
+    }
+    int status = 0;
+    {
+      LinkPair pair;
+      uint64_t longest = 0;
+      // 60 frames of 20 kB: some 9.6 Mbit into a link of 64 kbit/s.
+      for (uint32_t n = 0; n < 60; ++n) {
+        const std::vector<uint8_t> frame = RandomBytes(20000, n);
+        const uint64_t t0 = GetMonotonicMs();
+        pair.a.Run(frame);
+        longest = std::max(longest, GetMonotonicMs() - t0);
+      }
+      std::printf("longest run %llu ms, %llu datagrams dropped, %llu sent\n",
+                  static_cast<unsigned long long>(longest),
+                  static_cast<unsigned long long>(pair.a.Counter("sendFailures")),
+                  static_cast<unsigned long long>(pair.a.Counter("datagramsSent")));
+      if (longest >= 1000) status |= 1;
+      if (pair.a.Counter("sendFailures") == 0) status |= 2;
+    }
+    std::fflush(stdout);
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace can be made here";
+  if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "tc cannot narrow loopback here";
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a run waited a second or more to send";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "nothing was dropped: the queue never filled";
+}
+
 // The far side's first decoded frame, written by video_peer.
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+std::vector<uint8_t> FarFrame(const std::string& path) {
+  const std::string bytes = zephtest::ReadFile(path);
+  return {bytes.begin(), bytes.end()};
 }
 
 // A policy whose first rule (the baseline chain) is GRAB, CODER at the given
@@ -399,9 +540,8 @@ PhaseResult RunPhase(const char* quality, const char* scale) {
   engine.SyncTo(loopback);
   engine.StartMetaProcess();  // LINK opens its port before the peer sends
 
-  const char* argv[] = {ZEPH_VIDEO_PEER, theirPolicy.c_str(), out.c_str(), "20", "20", nullptr};
-  pid_t child = 0;
-  EXPECT_EQ(posix_spawn(&child, ZEPH_VIDEO_PEER, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  zephtest::ChildProcess child({ZEPH_VIDEO_PEER, theirPolicy, out, "20", "20"});
+  EXPECT_TRUE(child.Started());
   std::map<uint64_t, std::vector<uint8_t>> sent;
   int status = -1;
   const uint64_t end = GetMonotonicMs() + 20000;
@@ -413,23 +553,19 @@ PhaseResult RunPhase(const char* quality, const char* scale) {
       sent[zephtest::RawHeader(frame).frameNumber] = std::move(frame);
       if (sent.size() > kKeptFrames) sent.erase(sent.begin());
       // The peer renames the frame into place whole, once.
-      result.farDecoded = ReadFile(out);
+      result.farDecoded = FarFrame(out);
       if (!result.farDecoded.empty()) {
         auto it = sent.find(zephtest::RawHeader(result.farDecoded).frameNumber);
         if (it != sent.end()) result.sent = std::move(it->second);
         sent.clear();
       }
     }
-    if (waitpid(child, &status, WNOHANG) == child) break;
+    if ((status = child.Wait(0)) != -1) break;
     Sleep(10);
   }
-  if (status == -1) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    ADD_FAILURE() << "the peer process did not end within 20 s";
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer status " << status;
-  if (result.farDecoded.empty()) result.farDecoded = ReadFile(out);
+  // -1: still running (killed when child goes) or ended by a signal.
+  EXPECT_EQ(status, 0) << "the peer process did not end with 0 within 20 s: " << child.Err();
+  if (result.farDecoded.empty()) result.farDecoded = FarFrame(out);
   uint64_t datagrams = 0, frames = 0;
   EXPECT_TRUE(link->GetCounter("datagramsSent", &datagrams));
   EXPECT_TRUE(link->GetCounter("framesSent", &frames));

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "zeph/ComponentLoader.h"
 #include "zeph/VideoFrame.h"
 #include "zeph/port/module.h"
@@ -133,22 +134,6 @@ inline std::vector<uint8_t> BareJpeg(const std::vector<uint8_t>& raw, int qualit
   tjFree(jpeg);
   tjDestroy(tj);
   return out;
-}
-
-// A UDP port of 127.0.0.1 that was free a moment ago, for components that
-// bind the port they are given.
-inline uint16_t FreeUdpPort() {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ADD_FAILURE() << "no free UDP port";
-  }
-  if (s >= 0) close(s);
-  return ntohs(a.sin_port);
 }
 
 inline LRESULT NoProc(HWND, UINT, WPARAM, LPARAM) { return 0; }

@@ -6,6 +6,9 @@
 // on a modal box.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "zeph/Component.h"
 #include "zeph/ComponentDescriptor.h"
 #include "zeph/port/types.h"
@@ -31,3 +34,11 @@ ZEPH_EXPORT CComponent* CreateComponent(const char* location);
 // when it has none (or its export throws). Static data of the library,
 // valid while it stays loaded.
 ZEPH_EXPORT const ZEPHCOMPONENTDESC* GetComponentDescriptorOf(HMODULE module);
+
+// One call into a component a host holds itself (one CreateComponent made),
+// behind the boundary every call of the engine's own goes through: whatever
+// call throws, of whatever type, ends here. true when it returned; false
+// when it threw, with what it threw in *reason (when not null): the what()
+// of a std::exception, otherwise that it was none. Any thread; no lock.
+ZEPH_EXPORT bool CallComponentGuarded(const std::function<void()>& call,
+                                      std::string* reason) noexcept;

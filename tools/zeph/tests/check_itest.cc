@@ -431,6 +431,30 @@ TEST(ZephCheck, WarnsOfWhatCanNeverWorkAsWritten) {
 
 namespace {
 
+// Only the Velbin probe publishes just 8 and 12: bounds in kbit/s on a
+// source fed by another awareness tool (LINK's rate estimate) are no
+// mistake, and check says nothing of them.
+TEST(ZephCheck, BoundsOnAnotherAwarenessToolAreNotJudgedAsTheProbes) {
+  TempDir dir;
+  const std::string policy = dir.Write(
+      "p.xml",
+      "<policy>\n<Awareness>\n<s n=\"rate\"><category>Awareness.NetworkAware.Velbin</category>"
+      "<dataloc>Component</dataloc><param k=\"component\">link</param></s>\n</Awareness>\n"
+      "<Components>\n<c n=\"link\"><location>" + std::string(ZEPH_LIB_DIR) +
+          "/liblink.so</location></c>\n</Components>\n<Rules>\n<r><condition>"
+          "<comparison op=\"BETWEEN\"><awareness>rate</awareness><lowerbound>199</lowerbound>"
+          "<upperbound>200</upperbound></comparison></condition><Action><s c=\"link\"/>"
+          "</Action></r>\n</Rules>\n</policy>\n");
+  Zeph check(dir, "check", {"check", policy});
+  ASSERT_EQ(check.Wait(10000), 0) << check.Out() << check.Err();
+  EXPECT_EQ(Lines(check.Out()),
+            (std::vector<std::string>{policy + ": 1 source, 1 component, 1 rule"}));
+}
+
+}  // namespace
+
+namespace {
+
 // A parameter the library's descriptor does not declare, in a component
 // and in a step: named with the nearest declared name (the example scale
 // declares "factor"), before the component's own refusal.

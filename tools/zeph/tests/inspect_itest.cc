@@ -44,7 +44,7 @@ TEST(ZephInspect, JsonGivesTheDescriptorAndWhatTheComponentAnswers) {
   } cases[] = {
       {Library(ZEPH_LIB_DIR, "libclamp.so"), {}},
       {Library(ZEPH_LIB_DIR, "libvelbin.so"), {"zeph.CAwareTool.2"}},
-      {Library(ZEPH_LIB_DIR, "liblink.so"), {"zeph.CVideoComponent.1"}},
+      {Library(ZEPH_LIB_DIR, "liblink.so"), {"zeph.CVideoComponent.1", "zeph.CAwareTool.2"}},
       {Library(ZEPH_TEST_PLUGIN_DIR, "libengine_faulty.so"), {"zeph.CAwareTool.2"}},
   };
   for (const auto& c : cases) {
@@ -135,6 +135,25 @@ TEST(ZephInspect, LibrariesThatGiveNoComponentExitWith1AndTheReason) {
     EXPECT_THAT(zeph.Err(), HasSubstr(c.err));
     EXPECT_EQ(zeph.Out(), "");
   }
+}
+
+// Whatever a component throws when asked for an interface ends at the
+// engine's boundary: the description comes out whole, the id counts as not
+// answered, and stderr says what was thrown.
+TEST(ZephInspect, AComponentThatThrowsWhenAskedIsDescribedWithWhatItThrew) {
+  TempDir dir;
+  Zeph zeph(dir, "inspect",
+            {"inspect", Library(ZEPH_TEST_PLUGIN_DIR, "libzeph_evasive.so"), "--json"});
+  ASSERT_EQ(zeph.Wait(5000), 0) << zeph.Err();
+  const nlohmann::json out = nlohmann::json::parse(zeph.Out());
+  EXPECT_EQ(out["name"], "evasive");
+  EXPECT_TRUE(out["interfaces"].empty());
+  EXPECT_EQ(out["declaredNotAnswered"].get<std::vector<std::string>>(),
+            std::vector<std::string>{"zeph.CEvasive.1"});
+  EXPECT_THAT(zeph.Err(),
+              HasSubstr("GetInterface(\"zeph.CEvasive.1\") threw: evasive will not say\n"));
+  EXPECT_THAT(zeph.Err(), HasSubstr("GetInterface(\"zeph.CVideoComponent.1\") threw: an "
+                                    "exception that is not a std::exception\n"));
 }
 
 TEST(ZephVersion, PrintsTheVersionAndTheContractVersion) {

@@ -26,7 +26,6 @@ struct WSADATA {
 int WSAStartup(WORD wVersionRequested, WSADATA* lpWSAData);
 int WSACleanup();
 int closesocket(SOCKET s);
-int WSAGetLastError();  // errno
 
 // WSAStartup for version 2.2, as every network user of the system starts
 // it: when the start fails, an application box "\nError initializing
@@ -37,4 +36,4 @@ bool StartWinSock22();
 
 // Tests only: make the next WSAStartup calls fail with rc (non-zero), or
 // grant another version; rc 0 and version 0x0202 restore the normal answer.
-void SetWSAStartupBehaviour(int rc, WORD grantedVersion);
+void SetWSAStartupBehaviourForTests(int rc, WORD grantedVersion);

@@ -82,6 +82,9 @@ struct UdpOptions {
   bool stageMessages = true;    // show the boxes of the stages
   bool localAddress = false;    // learn each datagram's destination address
   int receiveBuffer = 0;        // SO_RCVBUF in bytes; 0 leaves the default
+  // Send and SendBatch never wait for room in the socket: a datagram it
+  // cannot take at once is refused (not counted as having left).
+  bool sendWithoutWaiting = false;
 };
 
 class CUdpEndpoint {
@@ -154,6 +157,7 @@ class CUdpEndpoint {
   int m_nLocalPort ZEPH_GUARDED_BY(m_lock) = 0;
   bool m_bWorkerAlive ZEPH_GUARDED_BY(m_lock) = false;
   bool m_bLocalAddress ZEPH_GUARDED_BY(m_lock) = false;
+  int m_sendFlags ZEPH_GUARDED_BY(m_lock) = 0;
   CWorkerThread m_worker;
 };
 

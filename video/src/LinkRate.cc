@@ -1,0 +1,257 @@
+#include "LinkRate.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zeph::video {
+
+namespace {
+constexpr uint32_t kMostExpected = 1u << 20;  // datagrams in one interval
+constexpr uint32_t kMostIntervalUs = 10000000;
+constexpr uint32_t kMostDelayUs = 60000000;
+constexpr uint32_t kMostDatagram = 1200;
+}  // namespace
+
+size_t WriteReport(const LINKREPORT& report, uint8_t* out) {
+  LINKREPORT r = report;
+  r.magic = kReportMagic;
+  std::memcpy(out, &r, sizeof r);
+  return sizeof r;
+}
+
+bool ReadReport(const uint8_t* data, size_t size, LINKREPORT* report) {
+  LINKREPORT r;
+  if (data == nullptr || size != sizeof r) return false;
+  std::memcpy(&r, data, sizeof r);
+  if (r.magic != kReportMagic || r.cookie == 0 || r.number == 0) return false;
+  if (r.intervalUs == 0) {
+    // A challenge carries its cookie and nothing measured.
+    if (r.expected != 0 || r.arrived != 0 || r.bytes != 0 || r.frames != 0) return false;
+  } else if (r.intervalUs > kMostIntervalUs || r.expected == 0 || r.expected > kMostExpected ||
+             r.arrived > r.expected || r.frames > r.arrived ||
+             r.bytes > static_cast<uint64_t>(r.arrived) * kMostDatagram ||
+             r.delayUs > r.maxDelayUs || r.maxDelayUs > kMostDelayUs) {
+    return false;
+  }
+  *report = r;
+  return true;
+}
+
+void CPathMeter::Reset() { *this = CPathMeter(); }
+
+void CPathMeter::OnDatagram(uint32_t sequence, uint32_t sendTimeUs, uint64_t nowUs, size_t bytes,
+                            uint32_t frame) {
+  const bool newFrame = frame != 0 && static_cast<int32_t>(frame - m_lastFrame) > 0;
+  if (!m_started) {
+    m_started = true;
+    m_openUs = nowUs;
+    // The interval counts this datagram as numbered within it.
+    m_highest = m_highestAtOpen = sequence - 1;
+  } else if (newFrame && m_arrived > 0 && !m_haveReady && nowUs - m_openUs >= kIntervalUs) {
+    Finish(nowUs);
+  }
+  if (newFrame) m_lastFrame = frame;
+  // Sequence numbers wrap; one behind the highest is a late one, not new.
+  if (static_cast<int32_t>(sequence - m_highest) > 0) m_highest = sequence;
+  ++m_arrived;
+  m_bytes += bytes;
+  const uint32_t offset = static_cast<uint32_t>(nowUs) - sendTimeUs;
+  if (!m_haveBase) {
+    m_haveBase = true;
+    m_baseOffset = offset;
+  }
+  const int64_t delay = static_cast<int32_t>(offset - m_baseOffset);
+  if (delay < m_leastDelay) {
+    // A faster path than any before: what was measured above the old least
+    // is that much more above the new one.
+    m_delayMin += m_leastDelay - delay;
+    m_delayMax += m_leastDelay - delay;
+    m_leastDelay = delay;
+  }
+  const int64_t above = delay - m_leastDelay;
+  m_delayMin = m_delays == 0 ? above : std::min(m_delayMin, above);
+  m_delayMax = std::max(m_delayMax, above);
+  ++m_delays;
+}
+
+bool CPathMeter::Close(uint64_t nowUs, LINKREPORT* report) {
+  if (!m_haveReady) {
+    if (!m_started || m_arrived == 0) return false;
+    const uint64_t age = nowUs - m_openUs;
+    if (age < kLongIntervalUs && (age < kIntervalUs || m_frames == 0)) return false;
+    Finish(nowUs);
+  }
+  *report = m_ready;
+  m_haveReady = false;
+  return true;
+}
+
+void CPathMeter::Finish(uint64_t nowUs) {
+  LINKREPORT* report = &m_ready;
+  const uint64_t age = nowUs - m_openUs;
+  const uint32_t expected = std::max(m_highest - m_highestAtOpen, m_arrived);
+  report->intervalUs = static_cast<uint32_t>(std::clamp<uint64_t>(age, 1, kMostIntervalUs));
+  report->expected = std::min(expected, kMostExpected);
+  report->arrived = std::min(m_arrived, report->expected);
+  report->bytes = static_cast<uint32_t>(
+      std::min<uint64_t>(m_bytes, static_cast<uint64_t>(report->arrived) * kMostDatagram));
+  report->frames = std::min(m_frames, report->arrived);
+  report->maxDelayUs = static_cast<uint32_t>(std::clamp<int64_t>(m_delayMax, 0, kMostDelayUs));
+  report->delayUs = static_cast<uint32_t>(std::clamp<int64_t>(m_delayMin, 0, report->maxDelayUs));
+  report->highestSequence = m_highest;
+  m_haveReady = true;
+  m_openUs = nowUs;
+  m_highestAtOpen = m_highest;
+  m_arrived = 0;
+  m_bytes = 0;
+  m_frames = 0;
+  m_delayMin = 0;
+  m_delayMax = 0;
+  m_delays = 0;
+}
+
+void CRateEstimator::BackOff(double receivedKbps, uint64_t nowUs) {
+  const double target = std::max(kMinKbps, kBackOff * receivedKbps);
+  if (target < m_kbps) {
+    m_kbps = target;
+    ++m_backOffs;
+  }
+  // What arrived lately is no longer what the path carries.
+  m_recentReceived = std::min(m_recentReceived, receivedKbps);
+  if (m_liftUs != 0 && nowUs - m_liftUs < kLiftTrialUs) {
+    m_probePeriodUs = kProbeMostUs;
+    m_nextProbeUs = nowUs + kProbeMostUs;
+  }
+  m_liftUs = 0;
+  // The queue the overuse built drains before the estimate grows again.
+  m_holdUntilUs = nowUs + 500000;
+}
+
+void CRateEstimator::OnReport(const RATESAMPLE& s, uint64_t nowUs) {
+  if (s.expected == 0 || s.intervalUs == 0) return;
+  const double dt = m_lastUs == 0 ? 0 : std::min<double>(static_cast<double>(nowUs - m_lastUs), 5e5);
+  m_lastUs = nowUs;
+  m_loss = 1.0 - static_cast<double>(s.arrived) / s.expected;
+  m_received = static_cast<double>(s.bytes) * 8000.0 / s.intervalUs;
+  m_delayUs = s.delayUs;
+  m_rising = s.delayUs > m_lastDelayUs + 1000 ? m_rising + 1 : 0;
+  m_lastDelayUs = s.delayUs;
+  const bool queueGrows = s.delayUs > kQueueHighUs || (s.delayUs > kQueueLowUs && m_rising >= 2);
+  const bool overuse = m_loss > kLossHigh || queueGrows;
+  const bool clear = m_loss <= kLossLow && s.delayUs <= kQueueLowUs;
+  // What arrived lately, smoothed over about a second: a token bucket lets
+  // one interval through faster than the link's rate, never many.
+  if (!s.probe || (m_loss <= kLossLow && s.delayUs <= kProbeQueueUs)) {
+    const double weight = std::min(1.0, std::max(dt, 1e5) / 1e6);
+    m_recentReceived = m_recentReceived == 0
+                           ? m_received
+                           : m_recentReceived + weight * (m_received - m_recentReceived);
+  }
+  if (!m_known) {
+    m_known = true;
+    m_kbps = std::max(kMinKbps, clear ? m_received : kBackOff * m_received);
+    m_nextProbeUs = nowUs + m_probePeriodUs;
+    return;
+  }
+  if (s.probe) {
+    // A probe answers only whether the path carries more; its own loss or
+    // queue says the answer is no, not that the path narrowed. Padding
+    // waits behind the frame's burst it follows, so a probe tolerates the
+    // queue of one burst.
+    if (m_loss <= kLossLow && s.delayUs <= kProbeQueueUs) {
+      ++m_probesPassed;
+      if (m_received > m_kbps) {
+        m_kbps = m_received;
+        m_liftUs = nowUs;
+      }
+      m_probePeriodUs = kProbeFirstUs;
+    } else {
+      m_probePeriodUs = std::min(kProbeMostUs, m_probePeriodUs * 2);
+    }
+    m_nextProbeUs = nowUs + m_probePeriodUs;
+    m_probeAnswerUs = 0;
+    return;
+  }
+  if (overuse) {
+    BackOff(m_received, nowUs);
+  } else if (clear && nowUs >= m_holdUntilUs) {
+    const double ceiling = std::max(kMinKbps, kGrowthCeiling * m_recentReceived);
+    if (m_kbps < ceiling) m_kbps = std::min(ceiling, m_kbps * (1.0 + kGrowthPerSecond * dt / 1e6));
+  }
+  m_kbps = std::clamp(m_kbps, kMinKbps, kMaxKbps);
+}
+
+void CRateEstimator::OnSendDrops(uint32_t dropped, uint32_t attempted, uint64_t nowUs) {
+  if (!m_known || attempted == 0 || dropped * 10 <= attempted) return;
+  // What left is what the way out carries now.
+  const double share = static_cast<double>(attempted - dropped) / attempted;
+  BackOff(std::max(m_received, m_kbps) * share, nowUs);
+}
+
+void CRateEstimator::OnSilence(uint64_t nowUs) {
+  if (!m_known) return;
+  m_kbps = std::max(kMinKbps, m_kbps / 2);
+  m_recentReceived /= 2;
+  m_holdUntilUs = nowUs + 500000;
+}
+
+uint32_t CRateEstimator::ProbeBytes(uint64_t nowUs, double wantKbps, uint64_t runUs,
+                                    uint32_t frameBytes) {
+  if (!m_known || wantKbps <= m_kbps || nowUs < m_nextProbeUs || nowUs < m_probeAnswerUs ||
+      nowUs < m_holdUntilUs) {
+    return 0;
+  }
+  const double runBytes = kProbeOver * wantKbps * static_cast<double>(std::min<uint64_t>(runUs, 1000000)) / 8000.0;
+  if (runBytes <= frameBytes) return 0;
+  ++m_probes;
+  // Not again before this one is answered or given up.
+  m_probeAnswerUs = nowUs + kProbeMostUs;
+  return static_cast<uint32_t>(std::min(runBytes - frameBytes, 4.0 * (1 << 20)));
+}
+
+}  // namespace zeph::video
+
+namespace zeph::video {
+
+LINKSTAMP CLinkSender::Stamp(uint64_t nowUs) {
+  LINKSTAMP stamp;
+  stamp.cookie = m_cookie;
+  stamp.sequence = ++m_sequence;
+  stamp.sendTimeUs = static_cast<uint32_t>(nowUs);
+  return stamp;
+}
+
+void CLinkSender::MarkProbe(uint32_t first, uint32_t last) {
+  m_probing = true;
+  m_probeFirst = first;
+  m_probeLast = last;
+}
+
+CLinkSender::Report CLinkSender::OnReport(const uint8_t* data, size_t size, uint64_t nowUs) {
+  LINKREPORT r;
+  if (!ReadReport(data, size, &r)) return Report::kMalformed;
+  if (r.session != m_session) return Report::kForeign;
+  if (r.cookie == m_cookie && r.number <= m_lastReport) return Report::kStale;
+  // A new cookie is a receiver that started afresh: its numbering too.
+  m_cookie = r.cookie;
+  m_lastReport = r.number;
+  if (r.intervalUs == 0) return Report::kChallenge;
+  RATESAMPLE sample;
+  sample.intervalUs = r.intervalUs;
+  sample.expected = r.expected;
+  sample.arrived = r.arrived;
+  sample.bytes = r.bytes;
+  sample.delayUs = r.delayUs;
+  if (m_probing) {
+    const uint32_t first = r.highestSequence - r.expected + 1;
+    const bool overlaps = static_cast<int32_t>(r.highestSequence - m_probeFirst) >= 0 &&
+                          static_cast<int32_t>(m_probeLast - first) >= 0;
+    sample.probe = overlaps;
+    // Once the reports have passed the probe's last datagram it is answered.
+    if (static_cast<int32_t>(r.highestSequence - m_probeLast) >= 0) m_probing = false;
+  }
+  m_estimator.OnReport(sample, nowUs);
+  return Report::kMeasured;
+}
+
+}  // namespace zeph::video
