@@ -83,6 +83,22 @@ int64_t TraceTimeMs(const char* text) {
   return static_cast<int64_t>(ms + 1e-6);
 }
 
+bool TraceAreaOf(const char* path, std::string* area) {
+  CIniFile ini;
+  if (!ini.IniOpen(path)) return false;
+  std::string found;
+  int count = 0;
+  for (const std::string& section : ini.Sections()) {
+    char text[20] = {};
+    if (!ini.ReadIni(section.c_str(), "Len", text)) continue;
+    found = section;
+    ++count;
+  }
+  if (count != 1) return false;
+  *area = found;
+  return true;
+}
+
 int TraceEntryCount(const char* text) {
   // As atoi reads it (blanks, a sign, digits), but a count above the most
   // entries a trace holds, however many digits it has, is that most.
@@ -126,9 +142,7 @@ void CTraceAware<TBase>::Start() {
   if (m_worker.GetHandle() != nullptr) return;
   ResetEvent(m_hStopReplay);
   this->m_running.store(true);
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  m_replayStartNs = now.QuadPart;
+  m_replayStartNs = GetClockNs();
   m_worker.Start(&CTraceAware::ReplayThread, this, m_hStopReplay);
 }
 
@@ -165,7 +179,7 @@ void CTraceAware<TBase>::ReplayTrace() {
 
   // Each entry is due at the replay's start (the Start call, so neither the
   // thread's start nor the reading of the trace delays the whole trace) plus
-  // its own time in whole milliseconds, on the monotonic clock: waiting for
+  // its own time in whole milliseconds, on the engine's clock: waiting for
   // that instant (not for the gap since the previous entry) keeps the
   // lateness of one entry out of the next, so a long trace plays as long as
   // it was recorded. The gaps between entries are still the trace's.
@@ -190,11 +204,8 @@ void CTraceAware<TBase>::ReplayTrace() {
     if (r == WAIT_OBJECT_0) break;
     if (r == WAIT_FAILED) {
       // No stop event could be made: sleep plainly, stopping via m_running.
-      LARGE_INTEGER now;
-      QueryPerformanceCounter(&now);
-      if (now.QuadPart < deadlineNs) {
-        Sleep(static_cast<DWORD>((deadlineNs - now.QuadPart + 999'999) / 1'000'000));
-      }
+      const LONGLONG now = GetClockNs();
+      if (now < deadlineNs) Sleep(static_cast<DWORD>((deadlineNs - now + 999'999) / 1'000'000));
       if (!this->m_running.load()) break;
     }
 

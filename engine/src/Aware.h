@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "zeph/port/carray.h"
 #include "zeph/port/sync.h"
@@ -51,8 +52,13 @@ class CAware {
   void AddListener(void* hEvent);
   // Sets every listener once, in the order they were added.
   void NotifyListeners();
+  // Wiring, before Start: the listeners of other, which this replaces.
+  void CopyListenersFrom(const CAware& other) {
+    for (void* h : other.m_listeners) m_listeners.Add(h);
+  }
   // Copies at most 254 bytes of the text.
   void SetDataLoc(const char* text);
+  const char* GetDataLoc() const { return m_dataLoc; }
   // The name the event stream gives this awareness's values (the source's
   // name buffer, which outlives it). Wiring, before Start.
   void SetName(const char* name) { m_pName = name; }
@@ -82,6 +88,10 @@ class CAppAware : public CAware {};
 // milliseconds truncated toward zero. Negative, unreadable and non-finite
 // times give 0; times beyond a day are cut to a day.
 int64_t TraceTimeMs(const char* text);
+
+// The one section of the INI file at path that has the key "Len", in *area;
+// false when the file cannot be read or has none or several.
+bool TraceAreaOf(const char* path, std::string* area);
 
 // Most entries a trace can hold: entry numbers have at most four digits.
 constexpr int kMaxTraceEntries = 9999;
@@ -128,7 +138,7 @@ class CTraceAware : public TBase {
   char m_fileDir[255];
   char m_fileArea[255];
   HANDLE m_hStopReplay;  // manual-reset; set by Stop, reset by Start
-  // When Start was called (monotonic ns): entry times count from here.
+  // When Start was called (engine clock, ns): entry times count from here.
   // Written by Start before it makes the replay thread, then only read.
   LONGLONG m_replayStartNs = 0;
 };

@@ -89,9 +89,9 @@ DWORD CBooleanConditioner::WorkerThread(void* pThis) {
 }
 
 void CBooleanConditioner::Run() {
-  // Measured on the monotonic clock: comparing wall-clock hour, minute and
+  // Measured on the engine's clock: comparing wall-clock hour, minute and
   // second misjudges wake-ups across a second boundary or a clock change.
-  const uint64_t startMs = GetMonotonicMs();
+  const uint64_t startMs = GetClockMs();
   const HANDLE inputs[2] = {m_hLeftEvent, m_hRightEvent};
   bool left = false;
   bool right = false;
@@ -99,7 +99,7 @@ void CBooleanConditioner::Run() {
     DWORD r = WaitForMultipleObjects(2, inputs, FALSE, INFINITE);
     if (!m_worker.IsRunning()) break;
     if (r != WAIT_OBJECT_0 && r != WAIT_OBJECT_0 + 1) break;  // no usable inputs
-    if (GetMonotonicMs() - startMs < kEarlyTriggerMs) continue;
+    if (GetClockMs() - startMs < kEarlyTriggerMs) continue;
     // A boolean missing a side never fires.
     if (m_pLeft == nullptr || m_pRight == nullptr) continue;
     if (r == WAIT_OBJECT_0) {

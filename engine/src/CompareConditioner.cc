@@ -8,6 +8,7 @@
 #include "RuleTiming.h"
 #include "zeph/Numbers.h"
 #include "zeph/ZephFormat.h"
+#include "zeph/port/clock.h"
 #include "zeph/port/sync.h"
 #include "zeph/port/thread.h"
 
@@ -52,6 +53,12 @@ void CCompareConditioner::SetSource(int which, CEventSource* source) {
 void CCompareConditioner::SetLowerBound(double bound) { m_lowerBound = bound; }
 void CCompareConditioner::SetUpperBound(double bound) { m_upperBound = bound; }
 
+void CCompareConditioner::SetWindow(uint32_t windowMs, int statistic) {
+  CMutexLock lock(&m_windowLock);
+  m_window.Configure(windowMs, statistic);
+  m_windowed = m_window.IsOn();
+}
+
 void CCompareConditioner::Start() {
   // Refused while a worker runs, or one given up on still does: both would
   // take the same input signals.
@@ -71,6 +78,27 @@ bool CCompareConditioner::Evaluate(bool record) {
   }
 
   double x = zeph::ReadDecimal(buffer);
+  if (m_windowed) {
+    const int64_t nowUs = GetClockNs() / 1000;
+    CValueWindow::SUMMARY summary;
+    uint32_t windowMs = 0;
+    int statistic = 0;
+    bool summarized = false;
+    {
+      CMutexLock lock(&m_windowLock);
+      if (record) m_window.Add(nowUs, x);
+      summarized = m_window.Summarize(nowUs, &summary);
+      windowMs = m_window.GetWindowMs();
+      statistic = m_window.GetStatistic();
+    }
+    if (summarized) {
+      if (record && Observed()) {
+        ReportStatistic(m_rule, m_pSourceName, CValueWindow::StatisticName(statistic).c_str(),
+                        windowMs, summary.value, x, summary.count, summary.least, summary.most);
+      }
+      x = summary.value;
+    }
+  }
   switch (m_type) {
     case kBigger:
       return x >= m_lowerBound;
@@ -86,6 +114,7 @@ bool CCompareConditioner::Evaluate(bool record) {
 }
 
 void CCompareConditioner::ReportBounds(int rule, int place) const {
+  m_rule = rule;
   ReportBound(rule, place, m_pSourceName, m_type, m_lowerBound, m_upperBound);
 }
 

@@ -24,6 +24,8 @@
 
 #include "Conditioner.h"
 #include "EventSource.h"
+#include "ValueWindow.h"
+#include "zeph/port/mutex.h"
 
 class CCompareConditioner : public CEventConditioner {
  public:
@@ -43,6 +45,9 @@ class CCompareConditioner : public CEventConditioner {
   void SetSource(int which, CEventSource* source) override;
   void SetLowerBound(double bound);
   void SetUpperBound(double bound);
+  // Tests a statistic of the source's values over the last windowMs
+  // (ValueWindow.h) in place of the latest value. Wiring, before Start.
+  void SetWindow(uint32_t windowMs, int statistic);
   // Starts the worker; does nothing while one runs.
   void Start() override;
   bool Evaluate(bool record) override;
@@ -65,6 +70,13 @@ class CCompareConditioner : public CEventConditioner {
   char m_eventName[36];
   // The source's status-board name when it is a CAwareSource; null otherwise.
   char* m_pSourceName;
+  // With a window: the worker adds each value it evaluates, and both the
+  // worker and an enclosing boolean's worker summarize it, under the lock.
+  bool m_windowed = false;  // set before Start
+  CMutex m_windowLock;
+  CValueWindow m_window ZEPH_GUARDED_BY(m_windowLock);
+  // The rule, for the event stream; set by ReportBounds before Start.
+  mutable int m_rule = -1;
 };
 
 // A comparison node: one compare conditioner (owned) and one awareness

@@ -70,6 +70,34 @@ void CAwareSource::SetName(const char* name) {
 
 char* CAwareSource::GetName() { return m_name; }
 
+bool CAwareSource::UseTrace(const char* file, const char* area) {
+  CAware* pTrace = nullptr;
+  if (dynamic_cast<CNetworkAware*>(m_pAware) != nullptr) {
+    pTrace = new (std::nothrow) CVelbin;
+  } else if (dynamic_cast<CDeviceAware*>(m_pAware) != nullptr) {
+    pTrace = new (std::nothrow) CAvailableCPU;
+  }
+  if (pTrace == nullptr) return false;
+  pTrace->CopyListenersFrom(*m_pAware);
+  pTrace->SetName(m_name);
+  pTrace->SetDataLoc("File");
+  pTrace->SetParam("fileDir", file);
+  pTrace->SetParam("fileArea", area);
+  delete m_pAware;
+  m_pAware = pTrace;
+  return true;
+}
+
+const char* CAwareSource::LiveLocation() const {
+  // Everything but a trace and an application source measures as it runs.
+  if (m_pAware == nullptr || dynamic_cast<const CAppAware*>(m_pAware) != nullptr ||
+      dynamic_cast<const CVelbin*>(m_pAware) != nullptr ||
+      dynamic_cast<const CAvailableCPU*>(m_pAware) != nullptr) {
+    return nullptr;
+  }
+  return m_pAware->GetDataLoc();
+}
+
 void CAwareSource::SetDataLoc(const char* text) {
   if (m_pAware == nullptr) return;
   // A live location replaces the trace class its category made.

@@ -96,6 +96,14 @@ class CAwareSource : public CEventSource {
   // Without an awareness, shows "The \"loc\" must be set before \"param\"!"
   // in an application box and drops the pair.
   void SetParam(const char* key, const char* value);
+  // Replaces the awareness by a trace replay of file (section area) of the
+  // same kind (bandwidth or CPU), keeping its listeners. Before Start. False
+  // (nothing changed) for an application source or one with no awareness.
+  bool UseTrace(const char* file, const char* area);
+  // The data location ("Live", "Component", ...) when the awareness
+  // measures while the engine runs; null for a trace, an application
+  // source or no awareness.
+  const char* LiveLocation() const;
 
  protected:
   char m_name[256];

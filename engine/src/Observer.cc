@@ -16,9 +16,10 @@ const RULELABEL* Label(int rule) {
 }
 
 CEngineObserver::EVENT RuleEvent(CEngineObserver::EVENTKIND kind, int rule) {
-  CEngineObserver::EVENT event{kind,    CEngineObserver::NowUs(), rule,    -1,      false,
-                               nullptr, nullptr,                  0.0,     0.0,     nullptr,
-                               0,       nullptr};
+  CEngineObserver::EVENT event{kind,    CEngineObserver::NowUs(), rule,    -1,  false,
+                               nullptr, nullptr,                  0.0,     0.0, nullptr,
+                               0,       nullptr,                  0,       0,   0.0,
+                               0.0};
   if (const RULELABEL* label = Label(rule)) {
     event.name = label->name.c_str();
     event.line = label->line;
@@ -30,9 +31,7 @@ CEngineObserver::EVENT RuleEvent(CEngineObserver::EVENTKIND kind, int rule) {
 CEngineObserver::~CEngineObserver() = default;
 
 uint64_t CEngineObserver::NowUs() {
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  return static_cast<uint64_t>(counter.QuadPart) / 1000u;
+  return static_cast<uint64_t>(GetClockNs()) / 1000u;
 }
 
 void SetRuleLabels(std::vector<RULELABEL> labels) { g_labels = std::move(labels); }
@@ -45,7 +44,8 @@ void ReportValue(const char* source, const char* data, int length) {
   if (length > CAware::kMaxValue) length = CAware::kMaxValue;
   if (length > 0) std::memcpy(text, data, static_cast<size_t>(length));
   text[length] = '\0';
-  CEngineObserver::EVENT event{CEngineObserver::EV_VALUE, CEngineObserver::NowUs(),
+  CEngineObserver::EVENT event{CEngineObserver::EV_VALUE,
+                               CEngineObserver::NowUs(),
                                -1,
                                -1,
                                false,
@@ -55,7 +55,11 @@ void ReportValue(const char* source, const char* data, int length) {
                                0.0,
                                nullptr,
                                0,
-                               nullptr};
+                               nullptr,
+                               0,
+                               0,
+                               0.0,
+                               0.0};
   observer->OnEvent(event);
 }
 
@@ -93,5 +97,21 @@ void ReportBound(int rule, int place, const char* source, int operation, double 
   event.text = kNames[operation];
   event.lower = lower;
   event.upper = upper;
+  observer->OnEvent(event);
+}
+
+void ReportStatistic(int rule, const char* source, const char* statistic, uint32_t windowMs,
+                     double value, double latest, int count, double least, double most) {
+  CEngineObserver* observer = g_pObserver.load(std::memory_order_acquire);
+  if (observer == nullptr) return;
+  CEngineObserver::EVENT event = RuleEvent(CEngineObserver::EV_STATISTIC, rule);
+  event.source = source != nullptr ? source : "";
+  event.text = statistic;
+  event.lower = value;
+  event.upper = latest;
+  event.windowMs = windowMs;
+  event.count = count;
+  event.least = least;
+  event.most = most;
   observer->OnEvent(event);
 }

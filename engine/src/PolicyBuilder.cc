@@ -336,6 +336,11 @@ void CPolicyBuilder::BuildRule(const CPolicyRule& rule) {
     return;
   }
   actuator->GetTiming().Configure(forMs, holdMs);
+  std::string name;
+  for (const CPolicyAttribute& attribute : rule.m_attributes) {
+    if (attribute.m_name == "name") name.assign(attribute.m_value);
+  }
+  m_engine.m_ruleNames.push_back(std::move(name));
   actuator->GetTiming().SetLabel(RuleLabel(rule, place), rule.m_line);
   m_engine.m_events.Add(event.release());
   m_engine.m_actuators.Add(actuator.release());
@@ -347,11 +352,17 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
   }
   const CPolicyNode& operation = condition->m_operation;
   m_sink.At(operation.m_line);
+  // A comparison also reads its window and statistic.
+  const bool comparison = operation.m_name == "comparison";
   for (size_t i = 1; i < condition->m_attributes.size(); ++i) {
-    policywarnings::UnknownAttribute(m_sink, std::string(operation.m_name),
-                                     condition->m_attributes[i].m_name, {"name", "for", "hold"},
-                                     "; its first attribute is its operation, and name, for and "
-                                     "hold belong on the rule element");
+    const std::string_view attribute = condition->m_attributes[i].m_name;
+    if (comparison && (attribute == "window" || attribute == "statistic")) continue;
+    policywarnings::UnknownAttribute(
+        m_sink, std::string(operation.m_name), attribute,
+        comparison ? std::initializer_list<const char*>{"name", "for", "hold", "window", "statistic"}
+                   : std::initializer_list<const char*>{"name", "for", "hold"},
+        "; its first attribute is its operation, and name, for and hold belong on the rule "
+        "element");
   }
   char op[16];
   CopyText(op, FirstAttribute(operation));
@@ -432,6 +443,7 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
                           Found(field.m_name) + " is none of awareness, lowerbound and upperbound");
       }
     }
+    BuildWindow(*condition, conditioner.get());
     if (std::strcmp(op, "BETWEEN") == 0 && lower > upper) {
       m_sink.At(operation.m_line);
       policywarnings::BoundsNeverHold(m_sink, lower, upper);
@@ -451,6 +463,34 @@ CAwareEvent* CPolicyBuilder::BuildCondition(const CPolicyCondition* condition) {
   }
 
   return nullptr;
+}
+
+void CPolicyBuilder::BuildWindow(const CPolicyCondition& condition,
+                                 CCompareConditioner* conditioner) {
+  uint32_t windowMs = 0;
+  int statistic = CValueWindow::kMean;
+  bool hasStatistic = false;
+  // The first attribute is the operation, whatever its name.
+  for (size_t i = 1; i < condition.m_attributes.size(); ++i) {
+    const CPolicyAttribute& attribute = condition.m_attributes[i];
+    if (attribute.m_name == "window") {
+      if (!CValueWindow::ParseWindow(attribute.m_value, &windowMs)) {
+        windowMs = 0;
+        m_sink.ParseError("XML Window Error");
+      }
+    } else if (attribute.m_name == "statistic") {
+      hasStatistic = true;
+      if (!CValueWindow::ParseStatistic(attribute.m_value, &statistic)) {
+        statistic = CValueWindow::kMean;
+        m_sink.ParseError("XML Statistic Error");
+      }
+    }
+  }
+  if (hasStatistic && windowMs == 0) {
+    policywarnings::StatisticWithoutWindow(m_sink);
+    return;
+  }
+  if (windowMs > 0) conditioner->SetWindow(windowMs, statistic);
 }
 
 CAwareActuator* CPolicyBuilder::BuildAction(const CPolicyAction& action) {

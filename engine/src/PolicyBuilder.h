@@ -29,6 +29,7 @@ class CZephEngine;
 class CPolicySink;
 class CAwareEvent;
 class CAwareActuator;
+class CCompareConditioner;
 class CAwareSource;
 
 // The label events and messages name a rule by: its `name` attribute, or
@@ -47,6 +48,8 @@ class CPolicyBuilder {
   // Null only for an operation element that is neither comparison nor
   // boolean (a rule with one is never built).
   CAwareEvent* BuildCondition(const CPolicyCondition* condition);
+  // A comparison's `window` and `statistic`, on its conditioner.
+  void BuildWindow(const CPolicyCondition& condition, CCompareConditioner* conditioner);
   CAwareActuator* BuildAction(const CPolicyAction& action);
   ACTCOMPNT BuildStep(const CPolicyStep& step);
 

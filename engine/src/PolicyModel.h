@@ -73,7 +73,7 @@ struct CPolicyCondition {
   // else), line, first attribute (the operation value).
   CPolicyNode m_operation;
   // Every attribute of the operation element as written (the first is the
-  // operation).
+  // operation; a comparison's window and statistic follow).
   std::pmr::vector<CPolicyAttribute> m_attributes;
   // comparison: its children (awareness, lowerbound, upperbound, others).
   std::pmr::vector<CPolicyNode> m_fields;

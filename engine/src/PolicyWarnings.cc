@@ -183,6 +183,11 @@ void Undeclared(const CPolicySink& sink, const char* component, const char* key,
   sink.Warn(text);
 }
 
+void StatisticWithoutWindow(const CPolicySink& sink) {
+  sink.Warn("a statistic needs a window (window=\"MS\", 1 to 3600000); this comparison tests "
+            "the latest value");
+}
+
 void Missing(const CPolicySink& sink, const std::string& what) {
   sink.Warn("missing " + what + ", which the format requires; reading stopped here");
 }

@@ -43,6 +43,9 @@ void ProbeBounds(const CPolicySink& sink, const char* source, const char* tool, 
 // names it does).
 void Undeclared(const CPolicySink& sink, const char* component, const char* key,
                 const std::vector<std::string>& declared);
+// A comparison with a `statistic` but no (valid) `window`: the statistic is
+// not used, the comparison tests the latest value.
+void StatisticWithoutWindow(const CPolicySink& sink);
 // A required node or attribute that is missing.
 void Missing(const CPolicySink& sink, const std::string& what);
 

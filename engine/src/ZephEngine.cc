@@ -18,6 +18,8 @@
 #include "PolicyModel.h"
 #include "PolicySink.h"
 #include "RuleTiming.h"
+#include "Aware.h"
+#include "zeph/port/clock.h"
 #include "zeph/port/module.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/text.h"
@@ -137,8 +139,51 @@ bool CZephEngine::Start() {
   // retried (after SetXMLFile).
   if (m_state != Idle || m_read) return false;
   if (!ReadPolicy()) return false;
+  if (!UseTraces()) return false;
   m_ready = true;
   ArmRules();
+  return true;
+}
+
+void CZephEngine::SetTrace(const char* source, const char* file, const char* area) {
+  m_traces.push_back(TRACEFILE{source != nullptr ? source : "", file != nullptr ? file : "",
+                               area != nullptr ? area : ""});
+}
+
+bool CZephEngine::UseTraces() {
+  for (const TRACEFILE& trace : m_traces) {
+    CAwareSource* found = nullptr;
+    for (CAwareSource* source : m_sources) {
+      if (source != nullptr && trace.source == source->GetName()) {
+        found = source;
+        break;
+      }
+    }
+    std::string area = trace.area;
+    std::string error;
+    if (found == nullptr) {
+      error = "No source is named \"" + trace.source + "\" for the trace " + trace.file;
+    } else if (area.empty() && !TraceAreaOf(trace.file.c_str(), &area)) {
+      error = "The trace " + trace.file + " for the source \"" + trace.source +
+              "\" has no single section with \"Len\"; name one as FILE#SECTION";
+    } else if (!found->UseTrace(trace.file.c_str(), area.c_str())) {
+      error = "The source \"" + trace.source + "\" cannot replay a trace";
+    }
+    if (!error.empty()) {
+      MessageBoxA(nullptr, error.c_str(), "Trace Error", MB_OK);
+      return false;
+    }
+  }
+  if (!IsClockVirtual()) return true;
+  for (CAwareSource* source : m_sources) {
+    const char* live = source != nullptr ? source->LiveLocation() : nullptr;
+    if (live == nullptr) continue;
+    const std::string text = std::string("The source \"") + source->GetName() + "\" is live (\"" +
+                             live + "\") and cannot run on the virtual clock; give it a recorded "
+                             "trace with --trace " + source->GetName() + "=FILE";
+    MessageBoxA(nullptr, text.c_str(), "Clock Error", MB_OK);
+    return false;
+  }
   return true;
 }
 

@@ -164,7 +164,7 @@ struct TextBuilder {
 
 }  // namespace
 
-CZephFormat::CZephFormat() : m_startTime(_time64(nullptr)) {
+CZephFormat::CZephFormat() : m_startTime(GetClockSeconds()) {
   CopyText(m_actionLabel, "\tACTION: ");
   CSingleLock lock(&m_dataLock, TRUE);
   m_curAction[0] = '\0';
@@ -221,7 +221,7 @@ void CZephFormat::FormatValueLocked(void (*tell)()) {
   text[0] = '\0';
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "time: %d\t",
-                static_cast<int32_t>(_time64(nullptr) - m_startTime));
+                static_cast<int32_t>(GetClockSeconds() - m_startTime));
   builder.Append(elapsed);
   for (const FMItem& item : m_itemArray) {
     builder.Append(item.szName);

@@ -18,7 +18,7 @@ mkdir bin && ln -s "$zeph" bin/zeph
 # Each case: the command line (its last word is completed; an empty last
 # word is written as ''), then the words expected, sorted.
 cases=(
-  "zeph ''|--help --version check echo explain inspect probe run status"
+  "zeph ''|--help --version check echo explain inspect probe run status test"
   "zeph ru|run"
   "zeph run --ti|--timeline"
   "zeph run ''|bin policy.xml sub"

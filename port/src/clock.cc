@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "vclock_detail.h"
+
 namespace {
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
@@ -55,3 +57,21 @@ uint64_t GetMonotonicMs() { return static_cast<uint64_t>(NowNs(CLOCK_MONOTONIC) 
 uint64_t GetMonotonicCoarseMs() {
   return static_cast<uint64_t>(NowNs(CLOCK_MONOTONIC_COARSE) / 1'000'000);
 }
+
+int64_t GetClockNs() {
+  if (zeph::port_detail::g_virtualOn.load(std::memory_order_relaxed)) {
+    return zeph::port_detail::g_virtualNowNs.load(std::memory_order_relaxed);
+  }
+  return NowNs(CLOCK_MONOTONIC);
+}
+
+uint64_t GetClockMs() { return static_cast<uint64_t>(GetClockNs() / 1'000'000); }
+
+int64_t GetClockSeconds() {
+  if (zeph::port_detail::g_virtualOn.load(std::memory_order_relaxed)) {
+    return zeph::port_detail::g_virtualNowNs.load(std::memory_order_relaxed) / kNsPerSecond;
+  }
+  return _time64(nullptr);
+}
+
+bool IsClockVirtual() { return zeph::port_detail::g_virtualOn.load(std::memory_order_relaxed); }

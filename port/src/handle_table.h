@@ -30,7 +30,10 @@ using Clock = std::chrono::steady_clock;
 // stack. Registered in each object it waits on; an object's Signal sets
 // `woken` so the waiter rescans. It unregisters from every object (under each
 // object's lock) before it goes out of scope.
+struct VThread;
 struct MultiWaiter {
+  // A waiter on the virtual clock: a set hands it to the scheduler instead.
+  VThread* pVirtual = nullptr;
   CMutex m;
   CCondVar cv;
   bool woken ZEPH_GUARDED_BY(m) = false;

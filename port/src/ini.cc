@@ -184,3 +184,12 @@ bool CIniFile::IniClose() {
   m_values.clear();
   return true;
 }
+
+std::vector<std::string> CIniFile::Sections() const {
+  std::vector<std::string> sections;
+  for (const auto& entry : m_values) {
+    const std::string section = entry.first.substr(0, entry.first.find('\n'));
+    if (sections.empty() || sections.back() != section) sections.push_back(section);
+  }
+  return sections;
+}

@@ -9,6 +9,10 @@
 
 #include "handle_table.h"
 #include "zeph/port/no_destructor.h"
+#include "vclock_detail.h"
+#include "zeph/port/clock.h"
+#include "zeph/port/thread.h"
+#include "zeph/port/vclock.h"
 
 namespace zeph::port_detail {
 namespace {
@@ -240,6 +244,10 @@ void KObject::Signal() {
     // Notified under m: a waiter unregisters under m before its MultiWaiter
     // leaves the stack.
     for (MultiWaiter* w : m_multiWaiters) {
+      if (w->pVirtual != nullptr) {
+        Scheduler().Wake(w->pVirtual);
+        continue;
+      }
       {
         CMutexLock wl(&w->m);
         w->woken = true;
@@ -312,8 +320,46 @@ void KObject::Unregister(MultiWaiter* pWaiter) {
   }
 }
 
+// A wait of a thread on the virtual clock, on nCount objects (none: a sleep)
+// until *pDeadlineNs (null: none) on the virtual clock.
+DWORD VirtualWait(VThread* self, DWORD nCount, const std::shared_ptr<KObject>* objs,
+                  const int64_t* pDeadlineNs, bool idleWatch, bool* pIdle) {
+  MultiWaiter waiter;
+  waiter.pVirtual = self;
+  auto unregisterFirst = [&](DWORD count) {
+    for (DWORD j = 0; j < count; ++j) objs[j]->Unregister(&waiter);
+  };
+  if (pIdle != nullptr) *pIdle = false;
+  for (;;) {
+    Scheduler().PrepareWait(self);
+    for (DWORD i = 0; i < nCount; ++i) {
+      if (objs[i]->TryTakeOrRegister(&waiter, true)) {
+        unregisterFirst(i);
+        return WAIT_OBJECT_0 + i;
+      }
+    }
+    if (pDeadlineNs != nullptr && *pDeadlineNs <= g_virtualNowNs.load()) {
+      unregisterFirst(nCount);
+      return WAIT_TIMEOUT;
+    }
+    const bool ended = Scheduler().Block(self, pDeadlineNs, idleWatch, pIdle);
+    unregisterFirst(nCount);
+    if (pIdle != nullptr && *pIdle) return WAIT_TIMEOUT;
+    // A set that came with the deadline is still taken.
+    for (DWORD i = 0; i < nCount; ++i) {
+      if (objs[i]->TryTakeOrRegister(&waiter, false)) return WAIT_OBJECT_0 + i;
+    }
+    if (ended) return WAIT_TIMEOUT;
+  }
+}
+
+int64_t VirtualDeadline(DWORD dwMilliseconds) {
+  return g_virtualNowNs.load() + static_cast<int64_t>(dwMilliseconds) * 1'000'000;
+}
+
 }  // namespace zeph::port_detail
 
+using zeph::port_detail::CurrentVThread;
 using zeph::port_detail::KObject;
 using zeph::port_detail::LookupHandle;
 using zeph::port_detail::MultiWaiter;
@@ -363,12 +409,22 @@ BOOL ResetEvent(HANDLE hEvent) {
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   std::shared_ptr<KObject> obj = LookupHandle(hHandle);
   if (!obj) return WAIT_FAILED;
+  if (auto* self = CurrentVThread()) {
+    const int64_t deadline = zeph::port_detail::VirtualDeadline(dwMilliseconds);
+    return zeph::port_detail::VirtualWait(self, 1, &obj,
+                                          dwMilliseconds == INFINITE ? nullptr : &deadline, false,
+                                          nullptr);
+  }
   return obj->Wait(dwMilliseconds);
 }
 
 DWORD WaitForSingleObjectUntil(HANDLE hHandle, LONGLONG deadlineNs) {
   std::shared_ptr<KObject> obj = LookupHandle(hHandle);
   if (!obj) return WAIT_FAILED;
+  if (auto* self = CurrentVThread()) {
+    const int64_t deadline = deadlineNs;
+    return zeph::port_detail::VirtualWait(self, 1, &obj, &deadline, false, nullptr);
+  }
   // steady_clock is CLOCK_MONOTONIC, the clock of QueryPerformanceCounter.
   const zeph::port_detail::Clock::time_point deadline{std::chrono::nanoseconds(deadlineNs)};
   return obj->WaitUntil(&deadline);
@@ -384,6 +440,12 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
   for (DWORD i = 0; i < nCount; ++i) {
     objs[i] = LookupHandle(lpHandles[i]);
     if (!objs[i]) return WAIT_FAILED;
+  }
+  if (auto* self = CurrentVThread()) {
+    const int64_t deadline = zeph::port_detail::VirtualDeadline(dwMilliseconds);
+    return zeph::port_detail::VirtualWait(self, nCount, objs,
+                                          dwMilliseconds == INFINITE ? nullptr : &deadline, false,
+                                          nullptr);
   }
   if (nCount == 1) return objs[0]->Wait(dwMilliseconds);
 
@@ -448,4 +510,40 @@ BOOL CloseHandle(HANDLE hObject) {
   }
   // A thread object: its thread holds its own reference and goes on running.
   return TRUE;
+}
+
+DWORD WaitForSingleObjectOrIdle(HANDLE hHandle, LONGLONG deadlineNs, BOOL* pIdle) {
+  if (pIdle != nullptr) *pIdle = FALSE;
+  std::shared_ptr<KObject> obj;
+  if (hHandle != nullptr) {
+    obj = LookupHandle(hHandle);
+    if (!obj) return WAIT_FAILED;
+  }
+  const int64_t deadline = deadlineNs;
+  if (auto* self = CurrentVThread()) {
+    bool idle = false;
+    const DWORD r = zeph::port_detail::VirtualWait(self, obj ? 1 : 0, &obj,
+                                                   deadlineNs < 0 ? nullptr : &deadline, true,
+                                                   &idle);
+    if (pIdle != nullptr) *pIdle = idle ? TRUE : FALSE;
+    return r;
+  }
+  if (!obj) {
+    if (deadlineNs < 0) return WAIT_FAILED;  // would wait for ever
+    const int64_t now = GetClockNs();
+    if (deadline > now) Sleep(static_cast<DWORD>((deadline - now + 999'999) / 1'000'000));
+    return WAIT_TIMEOUT;
+  }
+  if (deadlineNs < 0) return obj->Wait(INFINITE);
+  const zeph::port_detail::Clock::time_point when{std::chrono::nanoseconds(deadlineNs)};
+  return obj->WaitUntil(&when);
+}
+
+bool zeph::port_detail::VirtualSleep(unsigned int dwMilliseconds) {
+  auto* self = CurrentVThread();
+  if (self == nullptr) return false;
+  const int64_t deadline = zeph::port_detail::VirtualDeadline(dwMilliseconds);
+  zeph::port_detail::VirtualWait(self, 0, nullptr, dwMilliseconds == INFINITE ? nullptr : &deadline,
+                                 false, nullptr);
+  return true;
 }

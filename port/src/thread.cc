@@ -11,6 +11,7 @@
 
 #include "affinity_hook.h"
 #include "handle_table.h"
+#include "vclock_detail.h"
 #include "zeph/port/affinity.h"
 #include "zeph/port/sync.h"
 
@@ -109,17 +110,33 @@ HANDLE CreateThread(void* lpThreadAttributes, size_t dwStackSize,
   if (lpThreadId != nullptr) *lpThreadId = id;
   // Taken here, in creation order (benchmarks place threads by it).
   const int core = zeph::port_detail::TakeNewThreadCore();
+  // A thread made by one on the virtual clock takes part in it too, from
+  // its first line to its end (its handle's signal included).
+  using zeph::port_detail::VThread;
+  VThread* vt = zeph::port_detail::CurrentVThread() != nullptr
+                    ? zeph::port_detail::Scheduler().Add()
+                    : nullptr;
   try {
-    std::thread t([obj, lpStartAddress, lpParameter, core] {
+    std::thread t([obj, lpStartAddress, lpParameter, core, vt] {
       if (core >= 0) PinCurrentThread(core);
       zeph::port_detail::t_threadId = obj->Id();
+      if (vt != nullptr) {
+        if (core < 0) zeph::port_detail::KeepToVirtualCore();
+        zeph::port_detail::t_vthread = vt;
+        zeph::port_detail::Scheduler().Enter(vt);
+      }
       obj->Started();
       obj->Finished(lpStartAddress(lpParameter));
+      if (vt != nullptr) {
+        zeph::port_detail::t_vthread = nullptr;
+        zeph::port_detail::Scheduler().Leave(vt);
+      }
     });
     // Never joined: the handle's signal is the join, and a detached thread
     // frees its own stack when it ends, whether or not its handle is open.
     t.detach();
   } catch (const std::system_error&) {
+    if (vt != nullptr) zeph::port_detail::Scheduler().Cancel(vt);
     CloseHandle(h);
     return nullptr;
   }
@@ -148,6 +165,7 @@ DWORD GetCurrentThreadId() {
 }
 
 void Sleep(DWORD dwMilliseconds) {
+  if (dwMilliseconds != 0 && zeph::port_detail::VirtualSleep(dwMilliseconds)) return;
   if (dwMilliseconds == 0) {
     std::this_thread::yield();
     return;

@@ -21,6 +21,7 @@
 #include "zeph/port/clock.h"
 #include "zeph/port/mutex.h"
 #include "zeph/port/no_destructor.h"
+#include "zeph/port/sync.h"
 #include "zeph/port/thread.h"
 #include "picture_store.h"
 
@@ -61,6 +62,7 @@ struct Queue {
   std::vector<Timer> timers ZEPH_GUARDED_BY(mutex);
   bool eventSet ZEPH_GUARDED_BY(mutex) = false;  // eventfd holds a count
   uint64_t armedNs ZEPH_GUARDED_BY(mutex) = 0;   // timerfd's due time, 0 disarmed
+  HANDLE postEvent ZEPH_GUARDED_BY(mutex) = nullptr;  // SetMessageQueueEvent's, not owned
   DWORD threadId = 0;
   int epollFd = -1;
   int eventFd = -1;
@@ -212,10 +214,15 @@ std::shared_ptr<Window> FindWindow(HWND hWnd) {
 }
 
 BOOL PostTo(Queue* queue, std::shared_ptr<Window> window, const MSG& msg) {
-  CMutexLock lock(&queue->mutex);
-  if (!queue->alive || (window && window->destroyed)) return FALSE;
-  queue->entries.push_back(Entry{msg, std::move(window)});
-  queue->SignalLocked();
+  HANDLE postEvent = nullptr;
+  {
+    CMutexLock lock(&queue->mutex);
+    if (!queue->alive || (window && window->destroyed)) return FALSE;
+    queue->entries.push_back(Entry{msg, std::move(window)});
+    queue->SignalLocked();
+    postEvent = queue->postEvent;
+  }
+  if (postEvent != nullptr) SetEvent(postEvent);
   return TRUE;
 }
 
@@ -424,6 +431,13 @@ LRESULT DispatchMessageA(const MSG* lpMsg) {
 }
 
 BOOL TranslateMessage(const MSG*) { return FALSE; }
+
+void SetMessageQueueEvent(HANDLE hEvent) {
+  Queue* queue = CurrentQueue();
+  if (queue == nullptr) return;
+  CMutexLock lock(&queue->mutex);
+  queue->postEvent = hEvent;
+}
 
 int GetMessageQueueFd() {
   Queue* queue = CurrentQueue();

@@ -1,5 +1,6 @@
 #include "EventLog.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -33,8 +34,9 @@ nlohmann::ordered_json Number(double value) {
 }  // namespace
 
 std::string CEventLog::Json(const EVENT& e) const {
-  static const char* const kNames[] = {"value",   "evaluation", "firing", "chain", "deferred",
-                                       "outcome", "bound",      "rule",   "wait",  "hold"};
+  static const char* const kNames[] = {"value",   "evaluation", "firing", "chain",
+                                       "deferred", "outcome",   "bound",  "rule",
+                                       "wait",     "hold",      "statistic"};
   nlohmann::ordered_json j;
   // Whole microseconds divided once: the nearest double to the decimal
   // number, so the shortest form that reads back exactly is that number.
@@ -83,6 +85,14 @@ std::string CEventLog::Json(const EVENT& e) const {
     case EV_HOLD:
       j["hold"] = text();
       break;
+    case EV_STATISTIC:
+      j["source"] = e.source != nullptr ? e.source : "";
+      j["statistic"] = text();
+      j["window"] = e.windowMs;
+      j["value"] = Number(e.lower);
+      j["latest"] = Number(e.upper);
+      j["values"] = {{"count", e.count}, {"min", Number(e.least)}, {"max", Number(e.most)}};
+      break;
     case EV_FIRING:
       break;
   }
@@ -96,7 +106,7 @@ void CEventLog::OnEvent(const EVENT& e) {
   if (m_out != nullptr) m_out->Write(Json(e) + "\n");
   if (m_keep && e.kind != EV_EVALUATION) {
     m_records.push_back(RECORD{e.kind, e.timeUs, e.rule, e.source != nullptr ? e.source : "",
-                               e.text != nullptr ? e.text : "", e.lower, e.upper,
+                               e.text != nullptr ? e.text : "", e.lower, e.upper, e.windowMs,
                                e.name != nullptr ? e.name : ""});
   }
 }
@@ -111,6 +121,9 @@ TIMELINE CEventLog::Timeline(uint64_t endUs) const {
     if (added) tl.sources.push_back(name);
     return it->second;
   };
+  // A windowed comparison's statistic is a series of its own, beside its
+  // source's, with the bounds its rule puts on that source.
+  std::map<int, std::pair<int, std::vector<int>>> statisticOf;  // series: source, rules
   // Open intervals by rule: a `for` wait, a hold, a deferral.
   std::map<int, size_t> waits, holds, deferrals;
   auto Close = [&](std::map<int, size_t>& open, std::vector<TIMELINE::INTERVAL>& list, int rule,
@@ -173,8 +186,33 @@ TIMELINE CEventLog::Timeline(uint64_t endUs) const {
       case EV_FIRING:
         tl.ticks.push_back({r.rule, t});
         break;
+      case EV_STATISTIC: {
+        const int source = SourceIndex(r.source);
+        const int s = SourceIndex(r.source + " (" + r.text + " over " +
+                                  std::to_string(r.windowMs) + " ms)");
+        auto& [base, rules] = statisticOf[s];
+        base = source;
+        if (std::find(rules.begin(), rules.end(), r.rule) == rules.end()) rules.push_back(r.rule);
+        // Several comparisons of one window give the same point.
+        if (!tl.samples.empty() && tl.samples.back().source == s && tl.samples.back().t == t) {
+          tl.samples.back().value = r.lower;
+        } else {
+          tl.samples.push_back({s, t, r.lower});
+        }
+        break;
+      }
       default:
         break;
+    }
+  }
+  const size_t bounds = tl.bounds.size();
+  for (const auto& [series, of] : statisticOf) {
+    for (size_t i = 0; i < bounds; ++i) {
+      const TIMELINE::BOUND b = tl.bounds[i];
+      if (b.source == of.first &&
+          std::find(of.second.begin(), of.second.end(), b.rule) != of.second.end()) {
+        tl.bounds.push_back({series, b.rule, b.value, b.label});
+      }
     }
   }
   return tl;

@@ -63,6 +63,7 @@ class CEventLog : public CEngineObserver {
     std::string text;
     double lower;
     double upper;
+    uint32_t windowMs;
     std::string name;
   };
   std::vector<RECORD> m_records;

@@ -41,18 +41,22 @@
 #include "Command.h"
 #include "CommandLine.h"
 #include "EventLog.h"
+#include "Traces.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/clock.h"
 #include "zeph/port/descriptor.h"
 #include "zeph/port/msgbox.h"
 #include "zeph/port/stream.h"
+#include "zeph/port/sync.h"
+#include "zeph/port/vclock.h"
 #include "zeph/port/window.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "[POLICY] [--for SECONDS] [--feed N] [--every MS] [--peer ADDR]\n"
-    "          [--events FILE] [--timeline FILE.svg] [--no-bus]";
+    "          [--events FILE] [--timeline FILE.svg] [--no-bus] [--clock real|virtual]\n"
+    "          [--trace SOURCE=FILE[#SECTION]]...";
 
 UINT g_formatMessage = 0;
 // Posted to the host window by an output's thread when the output fails.
@@ -98,6 +102,8 @@ struct RunOptions {
   std::string events;    // --events FILE: the event stream as JSON lines
   std::string timeline;  // --timeline FILE.svg: the picture, at the end
   bool noBus = false;    // --no-bus: keep the status off the session bus
+  std::string clock = "real";
+  std::vector<std::string> traces;  // --trace SOURCE=FILE[#SECTION]
 };
 
 int RunCommand(const RunOptions& options);
@@ -123,6 +129,8 @@ std::function<int()> DefineRun(CLI::App& app) {
                    "write a timeline picture of the run to FILE.svg when it ends");
   zephcli::AddFlag(app, "--no-bus", &o->noBus,
                    "do not publish the engine's status on the session bus");
+  zeph::AddClockOption(app, &o->clock);
+  zeph::AddTraceOption(app, &o->traces);
   return [o] { return RunCommand(*o); };
 }
 
@@ -176,6 +184,11 @@ bool CloseOutput(COutputStream* pStream, const char* what, const std::string& pa
   return false;
 }
 
+bool StopRequested(int signalFd) {
+  bool readable = false;
+  return WaitForReadable(&signalFd, 1, 0, &readable) > 0 && readable;
+}
+
 void DrainQueue() {
   MSG msg;
   while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -214,6 +227,10 @@ int RunCommand(const RunOptions& options) {
     DestroyWindow(window.m_hWnd);
     return 1;
   }
+  // On the virtual clock this thread is the host: it waits on an event the
+  // queue sets at every post, so each status line is printed when it is
+  // published, before virtual time moves on.
+  zeph::VirtualHost host(options.clock == "virtual");
   std::unique_ptr<CEventLog> log;
   if (eventsFile != nullptr || timelineFile != nullptr) {
     log = std::make_unique<CEventLog>(eventsFile.get(), !options.timeline.empty(),
@@ -223,16 +240,19 @@ int RunCommand(const RunOptions& options) {
   auto* engine = new CZephEngine(options.policy.c_str());
   engine->SetObserver(log.get());
   // ZEPH_NO_BUS (any value) is --no-bus for scripts that run outside a session.
-  engine->SetBusStatus(!options.noBus && std::getenv("ZEPH_NO_BUS") == nullptr);
+  // A run on the virtual clock publishes no live status: its time is not now.
+  engine->SetBusStatus(!host.On() && !options.noBus && std::getenv("ZEPH_NO_BUS") == nullptr);
+  zeph::ApplyTraces(*engine, options.traces);
   CZephEngine::SetHWnd(&window);
   if (options.hasPeer) engine->SyncTo(options.peer.c_str());
   if (!engine->Start()) {
     delete engine;
+    host.End();
     DestroyWindow(window.m_hWnd);
     return 1;
   }
 
-  const uint64_t start = GetMonotonicMs();
+  const uint64_t start = GetClockMs();
   const bool timed = options.seconds > 0;
   const uint64_t deadline = start + static_cast<uint64_t>(options.seconds * 1000.0);
   uint64_t nextFeed = start;
@@ -242,7 +262,7 @@ int RunCommand(const RunOptions& options) {
   for (;;) {
     DrainQueue();
     if (g_outputFailed) break;
-    const uint64_t now = GetMonotonicMs();
+    const uint64_t now = GetClockMs();
     if (timed && now >= deadline) break;
     if (options.feed && now >= nextFeed) {
       std::string result = Feed(static_cast<int>(options.feedValue));
@@ -256,12 +276,22 @@ int RunCommand(const RunOptions& options) {
       // No feeding again before the poll below has looked at the signals:
       // a run longer than MS would otherwise feed for ever.
     }
-    const uint64_t later = GetMonotonicMs();
+    const uint64_t later = GetClockMs();
     int timeout = -1;
     uint64_t wake = UINT64_MAX;
     if (timed) wake = deadline;
     if (options.feed && nextFeed < wake) wake = nextFeed;
     if (wake != UINT64_MAX) timeout = static_cast<int>(wake > later ? wake - later : 0);
+    if (host.On()) {
+      if (StopRequested(signalFd)) break;
+      // Without --for the run ends when nothing but this thread has
+      // anything left to do: the traces are over and no rule waits.
+      if (host.Wait(wake, !timed)) {
+        DrainQueue();
+        break;
+      }
+      continue;
+    }
 
     const int fds[2] = {GetMessageQueueFd(), signalFd};
     bool readable[2] = {false, false};
@@ -273,13 +303,16 @@ int RunCommand(const RunOptions& options) {
   }
 
   engine->Stop();
+  // Read before the virtual clock ends: the run ends at its own time.
+  const uint64_t endUs = CEngineObserver::NowUs();
   // Updates published before the stop still reach stdout.
   DrainQueue();
   delete engine;
+  host.End();
   DestroyWindow(window.m_hWnd);
   bool written = CloseOutput(eventsFile.get(), "the event stream", options.events);
   if (timelineFile != nullptr) {
-    timelineFile->Write(RenderTimeline(log->Timeline(CEngineObserver::NowUs())));
+    timelineFile->Write(RenderTimeline(log->Timeline(endUs)));
     written = CloseOutput(timelineFile.get(), "the timeline", options.timeline) && written;
   }
   written = CloseOutput(&out, "the status lines", "stdout") && written;

@@ -30,7 +30,12 @@
 //                  it), "cancel" (value: the comparison that failed, as
 //                  "source = value") or "complete" (the rule fires);
 //   EV_HOLD        a `hold` window: text "start" when the rule's chain is
-//                  installed, "end" when another rule may replace it.
+//                  installed, "end" when another rule may replace it;
+//   EV_STATISTIC   each evaluation of a comparison over a window, by its
+//                  worker (rule, source, text the statistic "mean", "min",
+//                  "max" or "p1".."p99", lower its value, upper the latest
+//                  value, windowMs, and the values it was taken over: count,
+//                  least, most).
 // Rules are numbered from 0 in the order the engine built them (the order of
 // the policy, dropped rules not counted). Every event of a rule also carries
 // its label: name, the rule's `name` attribute or else "rule N (line L)", N
@@ -64,11 +69,13 @@ class ZEPH_EXPORT CEngineObserver {
     EV_RULE = 7,
     EV_WAIT = 8,
     EV_HOLD = 9,
+    EV_STATISTIC = 10,
   };
 
   struct EVENT {
     EVENTKIND kind;
-    // Microseconds on the monotonic clock (QueryPerformanceCounter's).
+    // Microseconds on the engine's clock (GetClockNs of zeph/port/clock.h:
+    // the monotonic clock, or the virtual clock while it is on).
     uint64_t timeUs;
     int rule;            // -1 for EV_VALUE
     int holder;          // EV_DEFERRED; EV_BOUND the place; -1 otherwise
@@ -80,6 +87,10 @@ class ZEPH_EXPORT CEngineObserver {
     const char* name;    // the rule's label; null for EV_VALUE
     int line;            // the rule's line, 0 when unknown
     const char* value;   // EV_WAIT "cancel" only; null otherwise
+    uint32_t windowMs;   // EV_STATISTIC only; 0 otherwise
+    int count;           // EV_STATISTIC only
+    double least;        // EV_STATISTIC only
+    double most;         // EV_STATISTIC only
   };
 
   virtual ~CEngineObserver();

@@ -36,6 +36,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zeph/Component.h"
 #include "zeph/MetaObject.h"
@@ -104,6 +105,12 @@ class ZEPH_EXPORT CZephEngine {
   std::string GetBusName() const;
   // Takes effect at the next Start. Same length rule as the constructor.
   void SetXMLFile(const char* xmlFile);
+  // Before Start: the source named `source` replays the trace at `file`
+  // (section `area`; empty: the one section of the file that has "Len")
+  // instead of what the policy gives it, live or recorded. Start fails with
+  // a message when no source has the name, the source is an application
+  // source, or the section cannot be told.
+  void SetTrace(const char* source, const char* file, const char* area);
   // ok false: "Critical Error" box with message, then the process exits
   // with status 1 (a failure, never reported as success). While Check
   // reads, the box is reported and reading goes on without the object.
@@ -155,6 +162,13 @@ class ZEPH_EXPORT CZephEngine {
   // message reports; empty while no rule is read.
   const char* GetCurrentRule() const;
   // What reading built so far.
+  // The `name` attribute of rule `rule` (numbered as the event stream
+  // numbers them), "" when it has none or there is no such rule.
+  const char* GetRuleName(int rule) const {
+    return rule >= 0 && static_cast<size_t>(rule) < m_ruleNames.size()
+               ? m_ruleNames[static_cast<size_t>(rule)].c_str()
+               : "";
+  }
   int GetSourceCount() const { return static_cast<int>(m_sources.GetSize()); }
   int GetComponentCount() const { return static_cast<int>(m_components.GetSize()); }
   int GetRuleCount() const { return static_cast<int>(m_events.GetSize()); }
@@ -243,6 +257,14 @@ class ZEPH_EXPORT CZephEngine {
   // Loads, reads and builds the document; false after a load failure or a
   // missing required node or attribute.
   bool ReadPolicy();
+  // SetTrace's replacements, then (on the virtual clock) the refusal of
+  // live sources; false with a message shown.
+  bool UseTraces();
+  struct TRACEFILE {
+    std::string source, file, area;
+  };
+  std::vector<TRACEFILE> m_traces;
+  std::vector<std::string> m_ruleNames;  // per rule built, in order
   // A relative path taken against the policy's directory; with keepBareName
   // a name without '/' is left for the component loader's search.
   std::string ResolvePath(const std::string& path, bool keepBareName) const;

@@ -35,3 +35,17 @@ uint64_t GetMonotonicMs();
 // GetMonotonicMs), for time stamps on paths that run per datagram or per
 // message: it costs a fraction of the precise reading.
 uint64_t GetMonotonicCoarseMs();
+
+// The engine's clock: every time the engine reads or waits on (trace
+// deadlines, rule timing, the status line's age, event time stamps) comes
+// from here, and the waits of sync.h and Sleep measure their timeouts on it.
+//
+// Real (the default): the monotonic clock, exactly what GetMonotonicMs and
+// QueryPerformanceCounter read. Virtual (vclock.h): nanoseconds since the
+// virtual clock began, moved only by the virtual clock's scheduler.
+int64_t GetClockNs();
+uint64_t GetClockMs();
+// Whole seconds for the status line's age: real, the wall clock's _time64;
+// virtual, the virtual clock's whole seconds.
+int64_t GetClockSeconds();
+bool IsClockVirtual();

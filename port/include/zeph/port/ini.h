@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 class CIniFile {
  public:
@@ -30,6 +31,8 @@ class CIniFile {
     return ReadIni(section, key, out, N);
   }
   bool IniClose();
+  // The names of the sections read (in lower case), each once.
+  std::vector<std::string> Sections() const;
 
  private:
   std::map<std::string, std::string> m_values;  // "section\nkey", lower case

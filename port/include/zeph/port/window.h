@@ -69,6 +69,11 @@ BOOL TranslateMessage(const MSG* lpMsg);
 // Pollable descriptor of the calling thread's queue (see top of file).
 // Owned by the port layer; valid for the thread's life.
 int GetMessageQueueFd();
+// The calling thread's queue also sets hEvent (an event handle, not owned)
+// after every message posted to it, for a thread that waits on events
+// rather than on the descriptor (a host on the virtual clock). Null stops
+// it; it must be stopped before the event is closed.
+void SetMessageQueueEvent(HANDLE hEvent);
 
 // Thread timers. With hWnd null, SetTimer makes a new timer of the calling
 // thread and returns its identifier (nIDEvent is ignored); the callback runs
