@@ -102,6 +102,25 @@ bool AwaitCounter(Loaded& link, const char* name, uint64_t least) {
   return false;
 }
 
+// Waits until the counter has stood still for quietMs (at most 5 s): the
+// receive thread has taken everything the socket still held, so what is
+// sent next cannot be overtaken by what was sent before.
+bool AwaitQuiet(Loaded& link, const char* name, uint64_t quietMs = 200) {
+  const uint64_t end = GetMonotonicMs() + 5000;
+  uint64_t last = link.Counter(name), since = GetMonotonicMs();
+  while (GetMonotonicMs() < end) {
+    Sleep(5);
+    const uint64_t now = link.Counter(name);
+    if (now != last) {
+      last = now;
+      since = GetMonotonicMs();
+    } else if (GetMonotonicMs() - since >= quietMs) {
+      return true;
+    }
+  }
+  return false;
+}
+
 struct LinkPair {
   Loaded a{"liblink.so"};
   Loaded b{"liblink.so"};
@@ -267,6 +286,10 @@ TEST(Link, FloodsKeepMemoryBoundedAndThePeersNextFrameStillArrives) {
     if (n % 200 == 0) Sleep(1);
   }
   ASSERT_TRUE(AwaitCounter(link, "incompleteFrames", 1000));
+  // Under a slow receive thread (a sanitizer, a loaded machine) the socket
+  // may still hold some of those frames; taken after frame 3000 they would
+  // count as stale.
+  ASSERT_TRUE(AwaitQuiet(link, "datagramsReceived"));
   EXPECT_TRUE(link.Run().empty()) << "nothing complete came from the peer";
   const uint64_t bound = (zv::CFrameAssembler::kSlots + 1) * uint64_t{zv::kMaxFrameBytes} + 65536;
   EXPECT_LE(link.Counter("heldBytes"), bound);
