@@ -31,6 +31,36 @@ nlohmann::ordered_json Number(double value) {
   }
   return value;
 }
+
+// nlohmann's own float writer (Grisu2) round-trips but is not always the
+// shortest (0.100945 came out as 0.10094499999999999): floats are written
+// with std::to_chars, everything else as nlohmann writes it.
+void DumpShortest(const nlohmann::ordered_json& j, std::string* out) {
+  if (j.is_object()) {
+    out->push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : j.items()) {
+      if (!first) out->push_back(',');
+      first = false;
+      *out += nlohmann::ordered_json(key).dump(-1, ' ', false,
+                                               nlohmann::json::error_handler_t::replace);
+      out->push_back(':');
+      DumpShortest(value, out);
+    }
+    out->push_back('}');
+  } else if (j.is_array()) {
+    out->push_back('[');
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (i > 0) out->push_back(',');
+      DumpShortest(j[i], out);
+    }
+    out->push_back(']');
+  } else if (j.is_number_float() && std::isfinite(j.get<double>())) {
+    *out += ShortestNumber(j.get<double>());
+  } else {
+    *out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
 }  // namespace
 
 std::string CEventLog::Json(const EVENT& e) const {
@@ -97,7 +127,9 @@ std::string CEventLog::Json(const EVENT& e) const {
       break;
   }
   // Texts come from policies and traces: never let a bad byte end the run.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string line;
+  DumpShortest(j, &line);
+  return line;
 }
 
 void CEventLog::OnEvent(const EVENT& e) {
