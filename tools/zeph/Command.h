@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace CLI {
@@ -28,3 +29,7 @@ struct ZephCommand {
 
   static const std::vector<const ZephCommand*>& All();
 };
+
+// What the pipeline's last pass left, as `run --feed` and `test` print it: the
+// integer it output, or "(no output)" when it output fewer than 4 bytes.
+std::string PipelineOutputText();

@@ -151,13 +151,7 @@ std::string Feed(int value) {
                          "std::exception\n");
     return "(failed)";
   }
-  void* data = nullptr;
-  unsigned int length = 0;
-  CZephEngine::GetMetaObjectOutput(&data, &length);
-  if (data == nullptr || length < sizeof(int)) return "(no output)";
-  int output = 0;
-  std::memcpy(&output, data, sizeof output);
-  return std::to_string(output);
+  return PipelineOutputText();
 }
 
 // Opened before the run, without blocking, so a path that cannot be
@@ -328,3 +322,13 @@ ZephCommand runCommand("run", kUsage,
                        DefineRun);
 
 }  // namespace
+
+std::string PipelineOutputText() {
+  void* data = nullptr;
+  unsigned int length = 0;
+  CZephEngine::GetMetaObjectOutput(&data, &length);
+  if (data == nullptr || length < sizeof(int)) return "(no output)";
+  int output = 0;
+  std::memcpy(&output, data, sizeof output);
+  return std::to_string(output);
+}

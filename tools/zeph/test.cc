@@ -129,13 +129,7 @@ std::string Answer(int value) {
   } catch (...) {
     return "(failed)";
   }
-  void* data = nullptr;
-  unsigned int length = 0;
-  CZephEngine::GetMetaObjectOutput(&data, &length);
-  if (data == nullptr || length < sizeof(int)) return "(no output)";
-  int output = 0;
-  std::memcpy(&output, data, sizeof output);
-  return std::to_string(output);
+  return PipelineOutputText();
 }
 
 std::string XmlEscape(const std::string& text) {
