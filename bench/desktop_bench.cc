@@ -36,6 +36,7 @@
 
 #include "bench_util.h"
 #include "harness.h"
+#include "idle_host.h"
 #include "zeph/EngineObserver.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/bus.h"
@@ -193,16 +194,7 @@ int ChildHost(const char* policy) {
       return 1;
     }
   }
-  Sleep(kSettleMs);
-  MSG msg;
-  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-  }
-  SetTimer(wnd.m_hWnd, 1, kTickMs, nullptr);
-  while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
-  if (engine != nullptr) {
-    engine->Stop();
-    delete engine;
-  }
+  zb::RunIdleHost(wnd.m_hWnd, kSettleMs, kTickMs, engine);
   DestroyWindow(wnd.m_hWnd);
   std::printf("%lld\n", g_beyond);
   return 0;

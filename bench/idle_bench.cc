@@ -29,6 +29,7 @@
 
 #include "bench_util.h"
 #include "harness.h"
+#include "idle_host.h"
 #include "LiveAware.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/thread.h"
@@ -102,17 +103,7 @@ int ChildHost(const char* policy, bool live) {
       return 1;
     }
   }
-  Sleep(kSettleMs);
-  // Whatever the engine posted while its traces ran is not the idle time's.
-  MSG msg;
-  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-  }
-  SetTimer(wnd.m_hWnd, 1, kTickMs, nullptr);
-  while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
-  if (engine != nullptr) {
-    engine->Stop();
-    delete engine;
-  }
+  zb::RunIdleHost(wnd.m_hWnd, kSettleMs, kTickMs, engine);
   for (CLiveCPU* source : sources) {
     source->Stop();
     delete source;
