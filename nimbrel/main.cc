@@ -7,22 +7,32 @@
 
 #include "nimbrel.h"
 #include "nimbreldoc.h"
+#include "zeph/port/descriptor.h"
 
 namespace {
 
 void PrintUsage(FILE* out) {
   std::fprintf(out,
                "usage: nimbrel [--policy PATH] [--connect ADDR] [--start] [--adapt] [--report]\n"
+               "               [--interval MS] [--events FILE] [--timeline FILE.svg]\n"
                "At start-up, in this order, each option does what its menu command does:\n"
                "  --policy PATH   the policy document the engine is made with\n"
                "                  (default: zephRules.xml in the working directory)\n"
                "  --connect ADDR  File > Connect to ...: the peer's address or host name\n"
-               "  --start         File > Start: the video timer, every 500 ms\n"
+               "  --start         File > Start: the video timer, every 500 ms (or MS)\n"
                "  --adapt         Adaptation > Use Adaptation: adaptation switched on\n"
                "  --report        print \"peer picture N WxH\" for every picture the remote\n"
                "                  pane shows (N: the peer's frame number) and \"status: TEXT\"\n"
                "                  for every new status text\n"
+               "  --interval MS   the video timer's period in milliseconds, from 1 to\n"
+               "                  3600000 (default 500): one frame each MS\n"
+               "  --events FILE   write the engine's event stream to FILE as JSON lines, as\n"
+               "                  it goes (the stream of zeph run --events)\n"
+               "  --timeline FILE.svg\n"
+               "                  write a timeline picture of the run to FILE.svg when\n"
+               "                  Nimbrel ends (the picture of zeph run --timeline)\n"
                "  --help          this text\n"
+               "SIGINT and SIGTERM end Nimbrel as File > Exit does.\n"
                "Qt's own options (-platform, -style, ...) are accepted as well.\n");
 }
 
@@ -30,6 +40,19 @@ int Refuse(const char* what) {
   std::fprintf(stderr, "nimbrel: %s\n", what);
   PrintUsage(stderr);
   return 2;
+}
+
+// A whole number of milliseconds within the timer's range; nothing else
+// (no sign, no fraction, no trailing text).
+bool ReadInterval(const QString& text, UINT* pMs) {
+  bool ok = false;
+  const qulonglong ms = text.toULongLong(&ok, 10);
+  if (!ok || text.isEmpty() || !text.front().isDigit() || !text.back().isDigit() ||
+      ms < CNimbrelDoc::kMinVideoPeriodMs ||
+      ms > CNimbrelDoc::kMaxVideoPeriodMs)
+    return false;
+  *pMs = static_cast<UINT>(ms);
+  return true;
 }
 
 }  // namespace
@@ -42,6 +65,9 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // Taken through a descriptor from here on: blocked before Qt or the
+  // engine starts a thread, so every thread leaves them to it.
+  const int signalFd = OpenStopSignalFd();
   CNimbrelApp app(argc, argv);
   // Qt has taken its own options out by now.
   const QStringList args = CNimbrelApp::arguments();
@@ -67,6 +93,14 @@ int main(int argc, char** argv) {
       options.bAdapt = true;
     } else if (arg == QLatin1String("--report")) {
       options.bReport = true;
+    } else if (arg == QLatin1String("--interval")) {
+      if (!bHasValue || !ReadInterval(args[++i], &options.nIntervalMs))
+        return Refuse("--interval needs milliseconds from 1 to 3600000");
+    } else if (arg == QLatin1String("--events") || arg == QLatin1String("--timeline")) {
+      const bool bEvents = arg == QLatin1String("--events");
+      if (!bHasValue || args[i + 1].isEmpty())
+        return Refuse(bEvents ? "--events needs a file" : "--timeline needs a file");
+      (bEvents ? options.events : options.timeline) = QFile::encodeName(args[++i]).toStdString();
     } else {
       const std::string text = arg.toLocal8Bit().toStdString();
       std::fprintf(stderr, "nimbrel: unexpected argument '%s'\n", text.c_str());
@@ -75,6 +109,8 @@ int main(int argc, char** argv) {
     }
   }
   app.InitInstance();
-  app.OnFileNew(options);
+  app.WatchStopSignals(signalFd);
+  // A record that cannot be written has been named on stderr.
+  if (app.OnFileNew(options) == nullptr) return 1;
   return CNimbrelApp::exec();
 }

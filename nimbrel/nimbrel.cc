@@ -96,6 +96,13 @@ CMainFrame* CNimbrelApp::OnFileNew(const CNimbrelOptions& options) {
   m_pMainFrame = pFrame;
   auto pDoc = std::make_unique<CNimbrelDoc>(pFrame);
   CNimbrelDoc* pDocument = pDoc.get();
+  (void)pDocument->SetVideoPeriod(options.nIntervalMs);
+  if ((!options.events.empty() || !options.timeline.empty()) &&
+      !pDocument->OpenRecord(options.events, options.timeline)) {
+    pDoc.reset();
+    delete pFrame;
+    return nullptr;
+  }
   if (options.bReport) pDocument->SetReport(stdout);
   pFrame->SetDocument(std::move(pDoc));
   pFrame->m_onFileNew = [this] { OnFileNew(m_options); };
@@ -120,6 +127,19 @@ void CNimbrelApp::DrainMessageQueue() {
     TranslateMessage(&msg);
     DispatchMessageA(&msg);
   }
+}
+
+void CNimbrelApp::WatchStopSignals(int signalFd) {
+  if (signalFd < 0 || m_pSignalNotifier != nullptr) return;
+  m_pSignalNotifier = new QSocketNotifier(signalFd, QSocketNotifier::Read, this);
+  connect(m_pSignalNotifier, &QSocketNotifier::activated, this, &CNimbrelApp::OnStopSignal);
+}
+
+void CNimbrelApp::OnStopSignal() {
+  // The signal stays unread: once is enough, and the loop is ending.
+  m_pSignalNotifier->setEnabled(false);
+  if (m_pMainFrame) m_pMainFrame->close();
+  quit();
 }
 
 int CNimbrelApp::ShowMessageBox(HWND, const char* text, const char* caption, UINT type,

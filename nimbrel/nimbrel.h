@@ -41,6 +41,9 @@ struct CNimbrelOptions {
   bool bAdapt = false;
   bool bReport = false;  // peer frames and status texts on stdout
   int nEchoPort = 5602;
+  UINT nIntervalMs = 500;  // the video timer's period
+  std::string events;      // the event stream's file; empty: none
+  std::string timeline;    // the timeline picture's file; empty: none
 };
 
 class CNimbrelApp : public QApplication {
@@ -55,8 +58,13 @@ class CNimbrelApp : public QApplication {
   // The new document: frame, panes, document, engine, echo service, then
   // the options' commands, and the window shown. A second request while
   // the frame lives is ignored (the engine and the echo service are one
-  // per process). Returns the frame.
+  // per process). Returns the frame; null, with a line on stderr and no
+  // window, when the event stream or the timeline cannot be written.
   CMainFrame* OnFileNew(const CNimbrelOptions& options);
+  // SIGINT and SIGTERM (taken through signalFd, OpenStopSignalFd's) close
+  // the main window as Exit does, so the engine stops and the timeline is
+  // written; the event loop then ends.
+  void WatchStopSignals(int signalFd);
   CMainFrame* GetMainFrame() const { return m_pMainFrame; }
 
   static int ShowMessageBox(HWND hWnd, const char* text, const char* caption, UINT type,
@@ -64,9 +72,11 @@ class CNimbrelApp : public QApplication {
 
  private slots:
   void DrainMessageQueue();
+  void OnStopSignal();
 
  private:
   CNimbrelOptions m_options;
   QPointer<CMainFrame> m_pMainFrame;
   QSocketNotifier* m_pQueueNotifier = nullptr;
+  QSocketNotifier* m_pSignalNotifier = nullptr;
 };

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "EchoResponder.h"
+#include "RunRecord.h"
+#include "zeph/EngineObserver.h"
 #include "zeph/VideoFrame.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/text.h"
@@ -44,6 +46,21 @@ CNimbrelDoc::~CNimbrelDoc() {
     (void)m_pEngine->Stop();
     m_pEngine.reset();
   }
+  if (m_pRecord) (void)m_pRecord->Close(CEngineObserver::NowUs());
+}
+
+bool CNimbrelDoc::OpenRecord(const std::string& events, const std::string& timeline) {
+  if (m_pEngine) return false;  // the engine has begun without an observer
+  auto record = std::make_unique<CRunRecord>("nimbrel");
+  if (!record->Open(events, timeline)) return false;
+  m_pRecord = std::move(record);
+  return true;
+}
+
+bool CNimbrelDoc::SetVideoPeriod(UINT ms) {
+  if (ms < kMinVideoPeriodMs || ms > kMaxVideoPeriodMs) return false;
+  m_nVideoPeriodMs = ms;
+  return true;
 }
 
 bool CNimbrelDoc::OnNewDocument(const char* policy, int nEchoPort) {
@@ -51,6 +68,7 @@ bool CNimbrelDoc::OnNewDocument(const char* policy, int nEchoPort) {
   char path[256];
   CopyText(path, policy != nullptr ? policy : "zephRules.xml");
   m_pEngine = std::make_unique<CZephEngine>(path);
+  if (m_pRecord) m_pEngine->SetObserver(m_pRecord->Begin(CEngineObserver::NowUs()));
   m_pEngine->SetBusStatus(true);
   m_pEngine->Initialize();
   m_bEngineReady = true;
@@ -107,7 +125,7 @@ bool CNimbrelDoc::OnConnectTo(const std::string& address) {
 void CNimbrelDoc::OnStart() {
   CView* pLocal = m_pFrame != nullptr ? m_pFrame->GetPaneView(0) : nullptr;
   if (pLocal == nullptr) return;
-  (void)SetTimer(pLocal->GetSafeHwnd(), kVideoTimer, kVideoPeriodMs, nullptr);
+  (void)SetTimer(pLocal->GetSafeHwnd(), kVideoTimer, m_nVideoPeriodMs, nullptr);
 }
 
 void CNimbrelDoc::OnStop() {

@@ -24,6 +24,7 @@
 #include "zeph/port/window.h"
 
 class CEchoResponder;
+class CRunRecord;
 class CZephEngine;
 
 struct CRect {
@@ -49,9 +50,12 @@ class CFrameWnd {
 
 class CNimbrelDoc {
  public:
-  // The timer of the video: id and period.
+  // The timer of the video: id and default period (nimbrel --interval
+  // gives another, from kMinVideoPeriodMs to kMaxVideoPeriodMs).
   static constexpr UINT_PTR kVideoTimer = 1;
   static constexpr UINT kVideoPeriodMs = 500;
+  static constexpr UINT kMinVideoPeriodMs = 1;
+  static constexpr UINT kMaxVideoPeriodMs = 3600000;
   // The peer's address, in narrow (UTF-8) bytes, without the terminator.
   static constexpr size_t kMaxAddress = 254;
 
@@ -77,6 +81,18 @@ class CNimbrelDoc {
   // port.
   bool OnNewDocument(const char* policy = "zephRules.xml", int nEchoPort = 5602);
 
+  // The event stream and the timeline picture of the engine's run (nimbrel
+  // --events FILE, --timeline FILE.svg; an empty path: none), as zeph run
+  // writes them: opened now, before OnNewDocument; the stream is written as
+  // the engine goes, the picture once the engine has stopped in the
+  // document's destruction. False, with a line on stderr, when a path
+  // cannot be written (nothing is recorded then).
+  bool OpenRecord(const std::string& events, const std::string& timeline);
+  // The video timer's period from the next Start; a period outside
+  // kMinVideoPeriodMs..kMaxVideoPeriodMs is refused (false, nothing changed).
+  bool SetVideoPeriod(UINT ms);
+  UINT GetVideoPeriod() const { return m_nVideoPeriodMs; }
+
   // Hands the engine the panes: one SetHWnd with the local pane, then the
   // eight application parameters of GRAB and DISPLAY (windows, sizes, the
   // two flags). Called by the local pane's paint until it binds. False,
@@ -90,8 +106,8 @@ class CNimbrelDoc {
   // Connect: SyncTo(address), then "RemoteAddress" of "VELBIN". address is
   // narrow text; more than kMaxAddress bytes is refused (false, no call).
   bool OnConnectTo(const std::string& address);
-  // Start: timer 1 every 500 ms on the local pane (setting it again
-  // replaces it). Stop: that timer killed, then the engine stopped.
+  // Start: timer 1 every 500 ms (or SetVideoPeriod's) on the local pane
+  // (setting it again replaces it). Stop: that timer killed, then the engine stopped.
   void OnStart();
   void OnStop();
   // Use Adaptation: SetAdaptation(!m_bAdaptation).
@@ -133,6 +149,9 @@ class CNimbrelDoc {
   void NotePeerFrame();
 
   CFrameWnd* m_pFrame;
+  // Declared before the engine: the engine's threads call its log until
+  // the engine has stopped.
+  std::unique_ptr<CRunRecord> m_pRecord;
   std::unique_ptr<CZephEngine> m_pEngine;
   bool m_bEngineReady = false;  // Initialize has returned
   CView* m_pLocalView = nullptr;
@@ -140,5 +159,6 @@ class CNimbrelDoc {
   std::unique_ptr<CEchoResponder> m_pResponder;
   FILE* m_pReport = nullptr;
   uint64_t m_nPeerFrame = 0;
+  UINT m_nVideoPeriodMs = kVideoPeriodMs;
   std::string m_lastStatus;
 };

@@ -40,7 +40,7 @@
 
 #include "Command.h"
 #include "CommandLine.h"
-#include "EventLog.h"
+#include "RunRecord.h"
 #include "Traces.h"
 #include "zeph/ZephEngine.h"
 #include "zeph/port/clock.h"
@@ -154,30 +154,6 @@ std::string Feed(int value) {
   return PipelineOutputText();
 }
 
-// Opened before the run, without blocking, so a path that cannot be
-// written fails at once; a FIFO whose reader comes later is no failure.
-bool OpenOutput(const std::string& path, HWND hWnd, std::unique_ptr<COutputStream>* pStream) {
-  if (path.empty()) return true;
-  auto stream = std::make_unique<COutputStream>();
-  int error = 0;
-  if (!stream->Open(path.c_str(), &error)) {
-    std::fprintf(stderr, "zeph run: cannot write %s: %s\n", path.c_str(), std::strerror(error));
-    return false;
-  }
-  stream->SetFailureNotice(hWnd, kOutputFailed);
-  *pStream = std::move(stream);
-  return true;
-}
-
-// Writes out what waits (bounded: COutputStream::kStallMs without
-// progress); false, with a line naming the output, when it failed.
-bool CloseOutput(COutputStream* pStream, const char* what, const std::string& path) {
-  if (pStream == nullptr || pStream->Close()) return true;
-  std::fprintf(stderr, "zeph run: cannot write %s to %s: %s; the run ends\n", what, path.c_str(),
-               pStream->Error().c_str());
-  return false;
-}
-
 bool StopRequested(int signalFd) {
   bool readable = false;
   return WaitForReadable(&signalFd, 1, 0, &readable) > 0 && readable;
@@ -214,10 +190,8 @@ int RunCommand(const RunOptions& options) {
   out.SetFailureNotice(window.m_hWnd, kOutputFailed);
   out.Attach(1);
   g_pStdout = &out;
-  std::unique_ptr<COutputStream> eventsFile;
-  std::unique_ptr<COutputStream> timelineFile;
-  if (!OpenOutput(options.events, window.m_hWnd, &eventsFile) ||
-      !OpenOutput(options.timeline, window.m_hWnd, &timelineFile)) {
+  CRunRecord record("zeph run");
+  if (!record.Open(options.events, options.timeline, window.m_hWnd, kOutputFailed)) {
     DestroyWindow(window.m_hWnd);
     return 1;
   }
@@ -225,14 +199,10 @@ int RunCommand(const RunOptions& options) {
   // queue sets at every post, so each status line is printed when it is
   // published, before virtual time moves on.
   zeph::VirtualHost host(options.clock == "virtual");
-  std::unique_ptr<CEventLog> log;
-  if (eventsFile != nullptr || timelineFile != nullptr) {
-    log = std::make_unique<CEventLog>(eventsFile.get(), !options.timeline.empty(),
-                                      CEngineObserver::NowUs());
-  }
+  CEventLog* log = record.Begin(CEngineObserver::NowUs());
 
   auto* engine = new CZephEngine(options.policy.c_str());
-  engine->SetObserver(log.get());
+  engine->SetObserver(log);
   // ZEPH_NO_BUS (any value) is --no-bus for scripts that run outside a session.
   // A run on the virtual clock publishes no live status: its time is not now.
   engine->SetBusStatus(!host.On() && !options.noBus && std::getenv("ZEPH_NO_BUS") == nullptr);
@@ -304,12 +274,8 @@ int RunCommand(const RunOptions& options) {
   delete engine;
   host.End();
   DestroyWindow(window.m_hWnd);
-  bool written = CloseOutput(eventsFile.get(), "the event stream", options.events);
-  if (timelineFile != nullptr) {
-    timelineFile->Write(RenderTimeline(log->Timeline(endUs)));
-    written = CloseOutput(timelineFile.get(), "the timeline", options.timeline) && written;
-  }
-  written = CloseOutput(&out, "the status lines", "stdout") && written;
+  bool written = record.Close(endUs);
+  written = CloseOutputStream("zeph run", &out, "the status lines", "stdout") && written;
   g_pStdout = nullptr;
   return written ? 0 : 1;
 }
