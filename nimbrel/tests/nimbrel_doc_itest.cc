@@ -165,6 +165,25 @@ TEST_F(NimbrelDocTest, VideoTimerRunsPassesUntilStop) {
   EXPECT_EQ(m_log.Count(" Start"), passes);
 }
 
+// Eight passes take 3.5 s at the default 500 ms; at 100 ms they take under
+// a second, and the bound leaves room for a loaded machine.
+TEST_F(NimbrelDocTest, TheVideoTimerRunsAtThePeriodGiven) {
+  EXPECT_EQ(m_pDoc->GetVideoPeriod(), CNimbrelDoc::kVideoPeriodMs);
+  for (UINT refused : {0u, CNimbrelDoc::kMaxVideoPeriodMs + 1}) {
+    EXPECT_FALSE(m_pDoc->SetVideoPeriod(refused)) << refused;
+    EXPECT_EQ(m_pDoc->GetVideoPeriod(), CNimbrelDoc::kVideoPeriodMs);
+  }
+  ASSERT_TRUE(m_pDoc->SetVideoPeriod(100));
+  m_pDoc->BindVideoPanes();
+  m_log.Clear();
+  const auto start = std::chrono::steady_clock::now();
+  m_pDoc->OnStart();
+  ASSERT_TRUE(PumpUntil([&] { return m_log.Count("DISPLAY Start") >= 8; }, 10000));
+  const auto took = std::chrono::steady_clock::now() - start;
+  m_pDoc->OnStop();
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
 TEST_F(NimbrelDocTest, DestructionStopsEchoServiceBeforeEngine) {
   m_pDoc->OnStart();
   ASSERT_TRUE(PumpUntil([&] { return m_log.Count("DISPLAY Start") >= 1; }, 5000));
