@@ -3,7 +3,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test shapes demo sanitize asan tsan tsa soak bench fuzz clean format deb test-installed
+.PHONY: all deps configure build run test shapes demo demo-timeline sanitize asan tsan tsa soak bench fuzz clean format deb test-installed
 SOAK_SECONDS ?= 60
 
 all: build
@@ -56,6 +56,15 @@ shapes: build
 DEMO_ARGS ?=
 demo: build
 	cd examples/nimbrel && ../../scripts/demo-two-hosts --build $(abspath $(BUILD)) $(DEMO_ARGS)
+
+# The same run offscreen, unattended, recorded: host A's timeline picture
+# (its policy's values, the rules' bounds, the chain) through the narrowing
+# and the widening, into DEMO_TIMELINE (as root). DEMO_ARGS come last, so
+# they may change the timings or the policy.
+DEMO_TIMELINE ?= docs/images/demo-timeline.svg
+demo-timeline: build
+	cd examples/nimbrel && ../../scripts/demo-two-hosts --build $(abspath $(BUILD)) --offscreen \
+	  --before 10 --narrow 20 --after 20 --timeline $(abspath $(DEMO_TIMELINE)) $(DEMO_ARGS)
 
 # The non-GUI code twice more: ASan+UBSan, then TSan.
 sanitize: asan tsan
