@@ -114,7 +114,8 @@ class CLinkPath {
  public:
   struct Counts {
     uint64_t reportsSent = 0, reportsTaken = 0, challengesTaken = 0, malformedReports = 0,
-             foreignReports = 0, staleReports = 0, probesSent = 0, paddingSent = 0;
+             foreignReports = 0, staleReports = 0, farAheadReports = 0, probesSent = 0,
+             paddingSent = 0;
   };
 
   explicit CLinkPath(uint32_t session) : m_session(session), m_sender(session) {}
@@ -152,6 +153,9 @@ class CLinkPath {
           break;
         case zv::CLinkSender::Report::kStale:
           ++m_counts.staleReports;
+          break;
+        case zv::CLinkSender::Report::kFarAhead:
+          ++m_counts.farAheadReports;
           break;
       }
     }
@@ -544,6 +548,7 @@ class CLink : public zv::CCountedComponent {
         {"challengesTaken", r.counts.challengesTaken},
         {"malformedReports", r.counts.malformedReports},
         {"foreignReports", r.counts.foreignReports}, {"staleReports", r.counts.staleReports},
+        {"farAheadReports", r.counts.farAheadReports},
         {"probesSent", r.counts.probesSent},    {"paddingSent", r.counts.paddingSent},
         {"estimateKbps", r.known ? static_cast<uint64_t>(r.kbps) : 0},
         {"receivedKbps", static_cast<uint64_t>(r.receivedKbps)},

@@ -232,6 +232,11 @@ CLinkSender::Report CLinkSender::OnReport(const uint8_t* data, size_t size, uint
   if (!ReadReport(data, size, &r)) return Report::kMalformed;
   if (r.session != m_session) return Report::kForeign;
   if (r.cookie == m_cookie && r.number <= m_lastReport) return Report::kStale;
+  if (r.cookie == m_cookie && r.number - m_lastReport > kFarAheadReports &&
+      nowUs - m_lastTakenUs < kQuietUs) {
+    return Report::kFarAhead;
+  }
+  m_lastTakenUs = nowUs;
   // A new cookie is a receiver that started afresh: its numbering too.
   m_cookie = r.cookie;
   m_lastReport = r.number;

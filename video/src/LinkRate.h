@@ -173,7 +173,14 @@ class CRateEstimator {
 // the numbering of its datagrams and the estimate the reports make.
 class CLinkSender {
  public:
-  enum class Report { kMeasured, kChallenge, kMalformed, kForeign, kStale };
+  enum class Report { kMeasured, kChallenge, kMalformed, kForeign, kStale, kFarAhead };
+  // A receiver numbers its reports one by one: a number more than
+  // kFarAheadReports past the last taken is not believed while that
+  // receiver's reports still come (the last taken less than kQuietUs ago).
+  // Believed, one forged report numbered 0xFFFFFFFF would make every real
+  // one stale from then on.
+  static constexpr uint32_t kFarAheadReports = 1024;
+  static constexpr uint64_t kQuietUs = 2000000;
 
   explicit CLinkSender(uint32_t session) : m_session(session) {}
   uint32_t Session() const { return m_session; }
@@ -185,7 +192,8 @@ class CLinkSender {
   // A report from the peer's address. Only one about this session, newer
   // than the last taken from the same receiver, changes anything: a
   // challenge (or a receiver that restarted) hands over its cookie, a
-  // measurement also feeds the estimate.
+  // measurement also feeds the estimate. A report numbered far ahead (see
+  // kFarAheadReports) changes nothing.
   Report OnReport(const uint8_t* data, size_t size, uint64_t nowUs);
 
   CRateEstimator& Estimator() { return m_estimator; }
@@ -195,6 +203,7 @@ class CLinkSender {
   const uint32_t m_session;
   uint32_t m_cookie = 0;
   uint32_t m_lastReport = 0;
+  uint64_t m_lastTakenUs = 0;  // when the last report was taken
   uint32_t m_sequence = 0;
   bool m_probing = false;
   uint32_t m_probeFirst = 0, m_probeLast = 0;

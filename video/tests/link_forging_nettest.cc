@@ -97,7 +97,11 @@ bool Shell(const std::string& command) { return std::system(command.c_str()) == 
 
 // R: the bridge with both ports, learning off, and the LINK that receives.
 int RunReceiver(uint64_t startMs, const std::string& out) {
-  if (!Shell("ip link set lo up && ip link add name br0 type bridge && "
+  // The bridge's own address fixed: else it follows the least of its
+  // ports', and changes (under P's cached neighbour entry) when F's port
+  // goes away with F.
+  if (!Shell("ip link set lo up && "
+             "ip link add name br0 address 02:79:00:00:00:01 type bridge && "
              "ip link set dev rp master br0 && ip link set dev rf master br0 && "
              "ip link set dev rp type bridge_slave learning off && "
              "ip link set dev rf type bridge_slave learning off && "
@@ -158,12 +162,14 @@ int RunPeer(uint64_t startMs, const std::string& out) {
     // Each report counter over the window of forged reports (and a little
     // after, for the last of them to land).
     const char* counters[] = {"reportsTaken", "foreignReports", "staleReports",
-                              "malformedReports"};
-    long long before[4] = {-1, -1, -1, -1}, after[4] = {-1, -1, -1, -1};
+                              "malformedReports", "farAheadReports"};
+    constexpr int kCounters = 5;
+    long long before[kCounters] = {-1, -1, -1, -1, -1}, after[kCounters] = {-1, -1, -1, -1, -1};
+    long long takenAtEnd = 0;
     uint32_t number = 0;
     for (uint64_t now = GetMonotonicMs() - startMs; now < kPeerEnd;
          now = GetMonotonicMs() - startMs) {
-      for (int i = 0; i < 4; ++i) {
+      for (int i = 0; i < kCounters; ++i) {
         if (before[i] < 0 && now >= kReportsFrom - 150)
           before[i] = static_cast<long long>(link.Counter(counters[i]));
         if (after[i] < 0 && now >= kForgeryEnd + 200)
@@ -172,8 +178,10 @@ int RunPeer(uint64_t startMs, const std::string& out) {
       link.Run(Frame("REAL", ++number, 3000));
       Sleep(100);
     }
+    takenAtEnd = static_cast<long long>(link.Counter("reportsTaken"));
     results["framesSent"] = number;
-    for (int i = 0; i < 4; ++i)
+    results["reportsTakenAfterForged"] = takenAtEnd - after[0];
+    for (int i = 0; i < kCounters; ++i)
       results[std::string(counters[i]) + "WhileForged"] = after[i] - before[i];
   }
   WriteResults(out, results);
@@ -237,7 +245,7 @@ int RunStranger(uint64_t startMs, const std::string& out) {
   std::mt19937 random(2026);
   uint64_t nextForgery = kFreezeFrom;
   long long freezes = 0, randoms = 0, reports = 0, failed = 0;
-  long long kinds[3] = {0, 0, 0};
+  long long kinds[4] = {0, 0, 0, 0};
   for (uint64_t now = GetMonotonicMs() - startMs; now < kForgeryEnd;
        now = GetMonotonicMs() - startMs) {
     // What the bridge flooded: R's reports to P teach F the session, the
@@ -284,7 +292,7 @@ int RunStranger(uint64_t startMs, const std::string& out) {
       // To P from R's address: a report of a random session and cookie, the
       // last real one again, and one that more arrived than was sent.
       zv::LINKREPORT r = seen;
-      switch (reports % 3) {
+      switch (reports % 4) {
         case 0:
           r.session = static_cast<uint32_t>(random());
           r.cookie = static_cast<uint32_t>(random()) | 1u;
@@ -294,14 +302,23 @@ int RunStranger(uint64_t startMs, const std::string& out) {
         case 1:
           std::memcpy(wire, lastReport, zv::kReportSize);
           break;
-        default:
+        case 2:
           r.number = seen.number + 1;
           r.arrived = r.expected + 5;
           zv::WriteReport(r, wire);
           break;
+        default:
+          // Copied off the wire but numbered 0xFFFFFFFF, all lost: were it
+          // believed, every real report would be older from then on.
+          r.number = 0xFFFFFFFFu;
+          r.arrived = 0;
+          r.bytes = 0;
+          r.frames = 0;
+          zv::WriteReport(r, wire);
+          break;
       }
       if (SendTo(asReceiver, kAddressP, wire, zv::kReportSize)) {
-        ++kinds[reports++ % 3];
+        ++kinds[reports++ % 4];
       } else {
         ++failed;
       }
@@ -314,6 +331,7 @@ int RunStranger(uint64_t startMs, const std::string& out) {
   results["foreignForged"] = kinds[0];
   results["replaysForged"] = kinds[1];
   results["malformedForged"] = kinds[2];
+  results["farAheadForged"] = kinds[3];
   results["sendFailures"] = failed;
   WriteResults(out, results);
   close(sniffer);
@@ -448,7 +466,10 @@ TEST(LinkForging, AStrangerOnTheSegmentNeitherFreezesNorTakesTheVideo) {
   EXPECT_GE(p.at("foreignReportsWhileForged"), f.at("foreignForged")) << Show();
   EXPECT_GE(p.at("staleReportsWhileForged"), f.at("replaysForged")) << Show();
   EXPECT_GE(p.at("malformedReportsWhileForged"), f.at("malformedForged")) << Show();
+  EXPECT_EQ(p.at("farAheadReportsWhileForged"), f.at("farAheadForged")) << Show();
   EXPECT_GE(p.at("reportsTakenWhileForged"), 3) << Show();
+  EXPECT_GE(p.at("reportsTakenAfterForged"), 3) << "a forged report made R's real ones stale\n"
+                                                << Show();
 }
 
 }  // namespace

@@ -123,6 +123,34 @@ TEST(LinkSender, TakesOnlyNewReportsAboutItsOwnSession) {
   EXPECT_DOUBLE_EQ(e.Kbps(), std::max(zv::CRateEstimator::kMinKbps, dropped / 2));
 }
 
+// One report copied off the wire and numbered 0xFFFFFFFF would make every
+// real one stale; a receiver that has been quiet may have lost many.
+TEST(LinkSender, AReportNumberedFarAheadIsBelievedOnlyAfterTheReceiverWasQuiet) {
+  zv::CLinkSender sender(0x1234);
+  using R = zv::CLinkSender::Report;
+  constexpr uint32_t kFar = zv::CLinkSender::kFarAheadReports;
+  const struct {
+    uint64_t atMs;
+    uint32_t number;
+    R expect;
+  } steps[] = {
+      {0, 1, R::kMeasured},
+      {100, 0xFFFFFFFFu, R::kFarAhead},
+      {200, 2, R::kMeasured},
+      {300, 2 + kFar + 1, R::kFarAhead},
+      {400, 2 + kFar, R::kMeasured},  // as many lost as may be
+      {2300, 2 + kFar + 1, R::kMeasured},
+      {2400, 5 * kFar, R::kFarAhead},
+      {4500, 5 * kFar, R::kMeasured},  // 2.1 s without a report
+  };
+  uint8_t wire[zv::kReportSize];
+  for (const auto& s : steps) {
+    zv::WriteReport(Measured(0x1234, 555, s.number), wire);
+    EXPECT_EQ(sender.OnReport(wire, sizeof wire, s.atMs * 1000), s.expect)
+        << s.number << " at " << s.atMs << " ms";
+  }
+}
+
 TEST(PathMeter, CountsGapsDelayAboveTheLeastAndClosesOncePerFrameOrInterval) {
   zv::CPathMeter meter;
   zv::LINKREPORT r{};
