@@ -419,11 +419,15 @@ TEST(LinkForging, AStrangerOnTheSegmentNeitherFreezesNorTakesTheVideo) {
       Shell("ip link add name rf netns " + R + " type veth peer name eth0 netns " +
             std::to_string(hosts[2].pid));
   const uint64_t startMs = GetMonotonicMs();
+  // A host that could not make its namespace has ended: writing to it must
+  // fail, not end the test.
+  const auto oldPipe = signal(SIGPIPE, SIG_IGN);
   for (Host& h : hosts) {
     const char say = linked ? 'g' : 'x';
     (void)!write(h.go, &say, 1);
     (void)!write(h.go, &startMs, sizeof startMs);
   }
+  signal(SIGPIPE, oldPipe);
   const std::vector<int> statuses = WaitHosts(&hosts, 30000);
   if (!own) GTEST_SKIP() << "no network namespace can be made here (not root?)";
   if (!linked) GTEST_SKIP() << "veth pairs between namespaces cannot be made here";
