@@ -28,9 +28,9 @@ void PrintUsage(FILE* out) {
                "                  3600000 (default 500): one frame each MS\n"
                "  --events FILE   write the engine's event stream to FILE as JSON lines, as\n"
                "                  it goes (the stream of zeph run --events)\n"
-               "  --timeline FILE.svg\n"
-               "                  write a timeline picture of the run to FILE.svg when\n"
-               "                  Nimbrel ends (the picture of zeph run --timeline)\n"
+               "  --timeline FILE.svg  a timeline picture of the run, written to\n"
+               "                       FILE.svg when Nimbrel ends (the picture of\n"
+               "                       zeph run --timeline)\n"
                "  --help          this text\n"
                "SIGINT and SIGTERM end Nimbrel as File > Exit does.\n"
                "Qt's own options (-platform, -style, ...) are accepted as well.\n");
