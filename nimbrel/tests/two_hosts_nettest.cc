@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -84,10 +85,13 @@ TEST(TwoHosts, PicturesBothWaysAndQualityFollowsTheLink) {
   if (!CanMakeNamespaces(&why)) GTEST_SKIP() << "cannot make network namespaces: " << why;
 
   // 6 s at full width, 12 s narrowed, 8 s widened; the whole run is bounded
-  // by timeout(1) whatever happens.
+  // by timeout(1) whatever happens. Host A records its timeline.
+  zephtest::TempDir dir;
+  const std::string timeline = dir.Path() + "/a.svg";
   zephtest::ChildProcess demo(
       {"timeout", "-s", "INT", "90", ZEPH_SOURCE_DIR "/scripts/demo-two-hosts", "--build",
-       ZEPH_BIN_DIR "/..", "--offscreen", "--before", "6", "--narrow", "12", "--after", "8"},
+       ZEPH_BIN_DIR "/..", "--offscreen", "--before", "6", "--narrow", "12", "--after", "8",
+       "--timeline", timeline},
       zephtest::ChildOptions().Cwd(ZEPH_SOURCE_DIR "/examples/nimbrel").MergeErr());
   ASSERT_TRUE(demo.Started());
   const auto start = Clock::now();
@@ -127,6 +131,13 @@ TEST(TwoHosts, PicturesBothWaysAndQualityFollowsTheLink) {
   EXPECT_LE(toFull, 6.0) << all;
   ExpectIncreasing(PeerFrames(lines, "B", widened, done + 1), "B after widening");
   EXPECT_NE(StepAt(lines, "[demo] cleaned up"), -1) << all;
+
+  // Host A's picture of the run shows both chains it had.
+  EXPECT_GT(StepAt(lines, "[demo] host A's timeline: "), done) << all;
+  const std::string svg = zephtest::ReadFile(timeline);
+  EXPECT_NE(svg.find("</svg>"), std::string::npos) << "no whole picture in " << timeline;
+  EXPECT_NE(svg.find("GRAB--&gt;LQ"), std::string::npos);
+  EXPECT_NE(svg.find("GRAB--&gt;HQ"), std::string::npos);
 }
 
 // A Nimbrel that cannot start (here: a display nobody serves) fails the
