@@ -93,8 +93,9 @@ bool CCompareConditioner::Evaluate(bool record) {
     }
     if (summarized) {
       if (record && Observed()) {
-        ReportStatistic(m_rule, m_pSourceName, CValueWindow::StatisticName(statistic).c_str(),
-                        windowMs, summary.value, x, summary.count, summary.least, summary.most);
+        ReportStatistic(m_rule, m_place, m_pSourceName,
+                        CValueWindow::StatisticName(statistic).c_str(), windowMs, summary.value, x,
+                        summary.count, summary.least, summary.most);
       }
       x = summary.value;
     }
@@ -115,6 +116,7 @@ bool CCompareConditioner::Evaluate(bool record) {
 
 void CCompareConditioner::ReportBounds(int rule, int place) const {
   m_rule = rule;
+  m_place = place;
   ReportBound(rule, place, m_pSourceName, m_type, m_lowerBound, m_upperBound);
 }
 

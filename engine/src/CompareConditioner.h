@@ -75,8 +75,10 @@ class CCompareConditioner : public CEventConditioner {
   bool m_windowed = false;  // set before Start
   CMutex m_windowLock;
   CValueWindow m_window ZEPH_GUARDED_BY(m_windowLock);
-  // The rule, for the event stream; set by ReportBounds before Start.
+  // The rule and the comparison's place in its condition, for the event
+  // stream; set by ReportBounds before Start.
   mutable int m_rule = -1;
+  mutable int m_place = -1;
 };
 
 // A comparison node: one compare conditioner (owned) and one awareness
