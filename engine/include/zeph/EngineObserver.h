@@ -28,7 +28,9 @@
 //                  `for` and upper its `hold`, in milliseconds;
 //   EV_WAIT        a `for` wait: text "start" (a holding evaluation began
 //                  it), "cancel" (value: the comparison that failed, as
-//                  "source = value") or "complete" (the rule fires);
+//                  "source = value", over a window "source mean over 1000
+//                  ms = value" with the statistic it tested) or "complete"
+//                  (the rule fires);
 //   EV_HOLD        a `hold` window: text "start" when the rule's chain is
 //                  installed, "end" when another rule may replace it;
 //   EV_STATISTIC   each evaluation of a comparison over a window, by its
