@@ -1,5 +1,6 @@
 #include "CompareConditioner.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 
@@ -93,8 +94,9 @@ bool CCompareConditioner::Evaluate(bool record) {
     }
     if (summarized) {
       if (record && Observed()) {
-        ReportStatistic(m_rule, m_pSourceName, CValueWindow::StatisticName(statistic).c_str(),
-                        windowMs, summary.value, x, summary.count, summary.least, summary.most);
+        ReportStatistic(m_rule, m_place, m_pSourceName,
+                        CValueWindow::StatisticName(statistic).c_str(), windowMs, summary.value, x,
+                        summary.count, summary.least, summary.most);
       }
       x = summary.value;
     }
@@ -115,6 +117,7 @@ bool CCompareConditioner::Evaluate(bool record) {
 
 void CCompareConditioner::ReportBounds(int rule, int place) const {
   m_rule = rule;
+  m_place = place;
   ReportBound(rule, place, m_pSourceName, m_type, m_lowerBound, m_upperBound);
 }
 
@@ -122,12 +125,27 @@ std::string CCompareConditioner::Reading() const {
   std::string text = m_pSourceName != nullptr ? m_pSourceName : "";
   char buffer[CAware::kMaxValue + 1];
   int length = 0;
-  if (m_pSource != nullptr && m_pSource->GetValue(buffer, &length)) {
-    text.append(" = ").append(buffer);
-  } else {
-    text.append(" = none");
+  if (m_pSource == nullptr || !m_pSource->GetValue(buffer, &length)) return text + " = none";
+  if (m_windowed) {
+    // What the bounds tested: the statistic, not the value.
+    CValueWindow::SUMMARY summary;
+    bool summarized = false;
+    uint32_t windowMs = 0;
+    int statistic = 0;
+    {
+      CMutexLock lock(&m_windowLock);
+      summarized = m_window.Summarize(GetClockNs() / 1000, &summary);
+      windowMs = m_window.GetWindowMs();
+      statistic = m_window.GetStatistic();
+    }
+    if (summarized) {
+      char number[32];
+      const auto end = std::to_chars(number, number + sizeof number, summary.value).ptr;
+      return text + " " + CValueWindow::StatisticName(statistic) + " over " +
+             std::to_string(windowMs) + " ms = " + std::string(number, end);
+    }
   }
-  return text;
+  return text + " = " + buffer;
 }
 
 DWORD CCompareConditioner::WorkerThread(void* pThis) {

@@ -55,7 +55,8 @@ class CCompareConditioner : public CEventConditioner {
   const char* GetEventName() const { return m_eventName; }
   void ReportBounds(int rule, int place) const;
   int GetOperator() const { return m_type; }
-  // "source = value" for the value it reads now; "none" without one.
+  // "source = value" for the value it reads now ("source mean over 1000 ms =
+  // 40" over a window: what its bounds test); "none" without one.
   std::string Reading() const;
 
  protected:
@@ -73,10 +74,12 @@ class CCompareConditioner : public CEventConditioner {
   // With a window: the worker adds each value it evaluates, and both the
   // worker and an enclosing boolean's worker summarize it, under the lock.
   bool m_windowed = false;  // set before Start
-  CMutex m_windowLock;
+  mutable CMutex m_windowLock;
   CValueWindow m_window ZEPH_GUARDED_BY(m_windowLock);
-  // The rule, for the event stream; set by ReportBounds before Start.
+  // The rule and the comparison's place in its condition, for the event
+  // stream; set by ReportBounds before Start.
   mutable int m_rule = -1;
+  mutable int m_place = -1;
 };
 
 // A comparison node: one compare conditioner (owned) and one awareness

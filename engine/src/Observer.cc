@@ -100,11 +100,13 @@ void ReportBound(int rule, int place, const char* source, int operation, double 
   observer->OnEvent(event);
 }
 
-void ReportStatistic(int rule, const char* source, const char* statistic, uint32_t windowMs,
-                     double value, double latest, int count, double least, double most) {
+void ReportStatistic(int rule, int place, const char* source, const char* statistic,
+                     uint32_t windowMs, double value, double latest, int count, double least,
+                     double most) {
   CEngineObserver* observer = g_pObserver.load(std::memory_order_acquire);
   if (observer == nullptr) return;
   CEngineObserver::EVENT event = RuleEvent(CEngineObserver::EV_STATISTIC, rule);
+  event.holder = place;
   event.source = source != nullptr ? source : "";
   event.text = statistic;
   event.lower = value;

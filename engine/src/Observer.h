@@ -24,10 +24,12 @@ void ReportValue(const char* source, const char* data, int length);
 // A comparison of rule `rule`: its source, operation code and bounds.
 void ReportBound(int rule, int place, const char* source, int operation, double lower,
                  double upper);
-// A windowed comparison of rule `rule` on `source`: its statistic's name and
-// value over windowMs, the latest value, and the values it was taken over.
-void ReportStatistic(int rule, const char* source, const char* statistic, uint32_t windowMs,
-                     double value, double latest, int count, double least, double most);
+// A windowed comparison of rule `rule` on `source`, at `place` in its
+// condition (as its bound): its statistic's name and value over windowMs, the
+// latest value, and the values it was taken over.
+void ReportStatistic(int rule, int place, const char* source, const char* statistic,
+                     uint32_t windowMs, double value, double latest, int count, double least,
+                     double most);
 void ReportRule(CEngineObserver::EVENTKIND kind, int rule, bool held = false,
                 const char* text = nullptr, int holder = -1, const char* value = nullptr);
 // EV_RULE: the rule's condition shape and its `for` and `hold`.

@@ -122,6 +122,7 @@ std::string CEventLog::Json(const EVENT& e) const {
       j["value"] = Number(e.lower);
       j["latest"] = Number(e.upper);
       j["values"] = {{"count", e.count}, {"min", Number(e.least)}, {"max", Number(e.most)}};
+      j["place"] = e.holder;
       break;
     case EV_FIRING:
       break;

@@ -52,8 +52,16 @@ std::string Bounds(const std::string& op, const std::optional<double>& lower,
 }
 
 std::string ComparisonText(const EXPLANATION::COMPARISON& c) {
-  return c.source + " = " + (c.value ? *c.value : std::string("(no value yet)")) + " " + c.op +
-         " " + Bounds(c.op, c.lower, c.upper) + (c.result ? " true" : " false");
+  std::string tested = c.source + " = " + (c.value ? *c.value : std::string("(no value yet)"));
+  if (const auto& s = c.statistic) {
+    tested = c.source + " " + s->statistic + " over " + Shortest(s->windowMs) +
+             " ms = " + Shortest(s->value) + " (latest " + Shortest(s->latest) + "; " +
+             std::to_string(s->count) + (s->count == 1 ? " value" : " values") +
+             (s->count == 1 ? "" : " from " + Shortest(s->least) + " to " + Shortest(s->most)) +
+             ")";
+  }
+  return tested + " " + c.op + " " + Bounds(c.op, c.lower, c.upper) +
+         (c.result ? " true" : " false");
 }
 
 // The condition's shape, "AND(#0,OR(#1,#2))", evaluated on the comparisons.
@@ -140,6 +148,23 @@ bool CExplainStream::Read(std::istream& in, std::string* error) {
       m_values.push_back(VALUE{t, e.value("source", ""), e.value("text", "")});
       continue;
     }
+    if (kind == "statistic") {
+      if (!e.contains("rule") || !e["rule"].is_number_integer()) continue;
+      const nlohmann::json values = e.value("values", nlohmann::json::object());
+      auto Of = [](const nlohmann::json& j, const char* key) {
+        return j.contains(key) && j[key].is_number() ? j[key].get<double>() : 0.0;
+      };
+      m_statistics.push_back(STATISTIC{
+          t, e["rule"].get<int>(),
+          e.contains("place") && e["place"].is_number_integer() ? e["place"].get<int>() : -1,
+          e.value("source", ""), e.value("statistic", ""), Of(e, "window"), Of(e, "value"),
+          Of(e, "latest"),
+          values.contains("count") && values["count"].is_number_integer()
+              ? values["count"].get<int>()
+              : 0,
+          Of(values, "min"), Of(values, "max")});
+      continue;
+    }
     if (!e.contains("rule") || !e["rule"].is_number_integer()) continue;
     RULE& rule = RuleOf(e);
     if (kind == "rule") {
@@ -206,7 +231,8 @@ EXPLANATION Explain(const CExplainStream& stream, const CExplainStream::RULE& ru
   for (const auto& v : stream.Values()) {
     if (v.t <= e.at) latest[v.source] = v.text;
   }
-  for (const auto& c : rule.comparisons) {
+  for (size_t place = 0; place < rule.comparisons.size(); ++place) {
+    const auto& c = rule.comparisons[place];
     EXPLANATION::COMPARISON out;
     if (c) {
       out.source = c->source;
@@ -218,6 +244,13 @@ EXPLANATION Explain(const CExplainStream& stream, const CExplainStream::RULE& ru
         out.value = it->second;
         out.result = Compare(c->op, ReadNumber(it->second), c->lower, c->upper);
       }
+      // A comparison over a window tested its statistic, not the value.
+      for (const auto& s : stream.Statistics()) {
+        if (s.t <= e.at && s.rule == rule.number && s.place == static_cast<int>(place)) {
+          out.statistic = s;
+        }
+      }
+      if (out.statistic) out.result = Compare(c->op, out.statistic->value, c->lower, c->upper);
     }
     e.comparisons.push_back(out);
   }
@@ -400,6 +433,15 @@ nlohmann::ordered_json ExplainJson(const EXPLANATION& e) {
     jc["op"] = c.op;
     if (c.lower) jc["lower"] = Number(*c.lower);
     if (c.upper) jc["upper"] = Number(*c.upper);
+    if (const auto& s = c.statistic) {
+      jc["statistic"] = {
+          {"t", Number(s->t)},
+          {"statistic", s->statistic},
+          {"window", Number(s->windowMs)},
+          {"value", Number(s->value)},
+          {"latest", Number(s->latest)},
+          {"values", {{"count", s->count}, {"min", Number(s->least)}, {"max", Number(s->most)}}}};
+    }
     jc["result"] = c.result;
     j["comparisons"].push_back(jc);
   }

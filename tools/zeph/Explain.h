@@ -11,7 +11,11 @@
 // runner) can ask at each moment it checks. Times are seconds of the
 // stream's "t". A comparison's value is the latest its source published at
 // or before the moment, and its result is what the engine computes from
-// that text (a number read as atof reads it; no value yet: false).
+// that text (a number read as atof reads it; no value yet: false). A
+// comparison over a window is judged instead on the statistic of its last
+// evaluation by the moment (the stream's "statistic" event of its rule and
+// place), which is what the engine tested: the statistic, its window and the
+// values it was taken over are part of the answer.
 //
 // Everything runs on the caller's thread.
 #pragma once
@@ -57,10 +61,24 @@ class CExplainStream {
     std::string source;
     std::string text;
   };
+  // One evaluation of a comparison over a window.
+  struct STATISTIC {
+    double t;
+    int rule;
+    int place;  // the comparison's, as in its "bound" event; -1 when the stream does not say
+    std::string source;
+    std::string statistic;  // "mean", "min", "max", "p1".."p99"
+    double windowMs;
+    double value;   // the statistic
+    double latest;  // the value that was evaluated
+    int count;      // values that stood in the window
+    double least, most;
+  };
 
   const std::vector<RULE>& Rules() const { return m_rules; }
   const std::vector<EVENT>& Events() const { return m_events; }
   const std::vector<VALUE>& Values() const { return m_values; }
+  const std::vector<STATISTIC>& Statistics() const { return m_statistics; }
   double End() const { return m_end; }
   // The rule a --rule text names: its name exactly, else its number; null
   // when none.
@@ -71,6 +89,7 @@ class CExplainStream {
   std::vector<RULE> m_rules;
   std::vector<EVENT> m_events;
   std::vector<VALUE> m_values;
+  std::vector<STATISTIC> m_statistics;
   double m_end = 0;
 };
 
@@ -80,7 +99,9 @@ struct EXPLANATION {
   int line = 0;
   double at = 0;
   // The condition on the latest values: held, and the tree as text
-  // ("AND false: cpu = 70 BIGGER 50 true; bw = 50 BIGGER 100 false").
+  // ("AND false: cpu = 70 BIGGER 50 true; bw = 50 BIGGER 100 false"; a
+  // windowed comparison as "bw mean over 2000 ms = 1380 (latest 2640; 3
+  // values from 120 to 2640) BIGGER 7200 false").
   bool holds = false;
   std::string condition;
   struct COMPARISON {
@@ -88,6 +109,8 @@ struct EXPLANATION {
     std::optional<std::string> value;  // none: the source published nothing yet
     std::string op;
     std::optional<double> lower, upper;
+    // A comparison over a window: the statistic its bounds tested.
+    std::optional<CExplainStream::STATISTIC> statistic;
     bool result = false;
   };
   std::vector<COMPARISON> comparisons;

@@ -28,11 +28,14 @@
 //                  `for` and upper its `hold`, in milliseconds;
 //   EV_WAIT        a `for` wait: text "start" (a holding evaluation began
 //                  it), "cancel" (value: the comparison that failed, as
-//                  "source = value") or "complete" (the rule fires);
+//                  "source = value", over a window "source mean over 1000
+//                  ms = value" with the statistic it tested) or "complete"
+//                  (the rule fires);
 //   EV_HOLD        a `hold` window: text "start" when the rule's chain is
 //                  installed, "end" when another rule may replace it;
 //   EV_STATISTIC   each evaluation of a comparison over a window, by its
-//                  worker (rule, source, text the statistic "mean", "min",
+//                  worker (rule, source, holder the comparison's place as
+//                  in its EV_BOUND, text the statistic "mean", "min",
 //                  "max" or "p1".."p99", lower its value, upper the latest
 //                  value, windowMs, and the values it was taken over: count,
 //                  least, most).
@@ -78,7 +81,7 @@ class ZEPH_EXPORT CEngineObserver {
     // the monotonic clock, or the virtual clock while it is on).
     uint64_t timeUs;
     int rule;            // -1 for EV_VALUE
-    int holder;          // EV_DEFERRED; EV_BOUND the place; -1 otherwise
+    int holder;          // EV_DEFERRED; EV_BOUND, EV_STATISTIC the place; -1 otherwise
     bool held;           // EV_EVALUATION, EV_OUTCOME
     const char* source;  // EV_VALUE, EV_BOUND; null otherwise
     const char* text;    // EV_VALUE, EV_CHAIN, EV_OUTCOME, EV_BOUND; else null

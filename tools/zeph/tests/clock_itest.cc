@@ -299,6 +299,26 @@ TEST(WindowedComparison, TestsTheStatisticAndShowsItInTheStream) {
   EXPECT_DOUBLE_EQ(statistics[3]["value"].get<double>(), 40.0);
 }
 
+TEST(WindowedComparison, AWaitCancelledOnTheStatisticNamesIt) {
+  TempDir dir;
+  dir.Write("t.ini", Trace({{0.1, "100"}, {1.0, "0"}, {1.4, "0"}, {1.6, "0"}}));
+  std::string rule = WindowedRule(" window=\"1000\"");
+  rule.replace(0, 5, "<rule for=\"2000\">");
+  const std::string policy = dir.Write("p.xml", Policy("t.ini", rule));
+  const std::string events = dir.Path() + "/e.jsonl";
+  Zeph zeph(dir, "run", {"run", policy, "--clock", "virtual", "--events", events});
+  ASSERT_EQ(zeph.Wait(10000), 0) << zeph.Err();
+  // The wait of 0.1 s ends at 1.6 s, where the mean is 40 and the value 0.
+  std::vector<std::string> cancels;
+  for (const std::string& line : Lines(ReadFile(events))) {
+    const auto j = nlohmann::json::parse(line);
+    if (j["event"] == "wait" && j["wait"] == "cancel") {
+      cancels.push_back(j["t"].dump() + " " + j.value("by", ""));
+    }
+  }
+  EXPECT_EQ(cancels, std::vector<std::string>({"1.6 bw mean over 1000 ms = 40"}));
+}
+
 TEST(WindowedComparison, CheckNamesEveryBadWindowAndStatistic) {
   TempDir dir;
   dir.Write("t.ini", Trace({{0.1, "100"}}));

@@ -1,6 +1,7 @@
 // Explanations from a stream written by hand: the condition's tree with
-// each comparison's latest value, the `for` wait, the deferral by another
-// rule's hold, and a verdict for every rule.
+// each comparison's latest value (or, over a window, the statistic it was
+// tested on), the `for` wait, the deferral by another rule's hold, and a
+// verdict for every rule.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -95,6 +96,66 @@ TEST(Explain, EachMomentGetsItsTreeWaitDeferralAndVerdict) {
   EXPECT_EQ(busy.chainRule, 0);
   EXPECT_EQ(ExplainJson(busy)["comparisons"][0]["value"], "70");
   EXPECT_EQ(ExplainText(busy).substr(0, 42), "rule 1 \"rule 1 (line 30)\" (line 30) at 2.9");
+}
+
+// Rule 0 "steady" is AND(bw's mean over 2000 ms BIGGER 2000, bw SMALLER
+// 5000): a dip to 500 leaves the mean at 3000 (the 500 has not stood yet),
+// so the rule holds and fires although its latest value is under the bound.
+const char* const kWindowStream =
+    R"x({"t":0,"event":"rule","rule":0,"name":"steady","line":9,"condition":"AND(#0,#1)","for":0,"hold":0}
+{"t":0,"event":"bound","rule":0,"name":"steady","line":9,"source":"bw","op":"BIGGER","lower":2000,"place":0}
+{"t":0,"event":"bound","rule":0,"name":"steady","line":9,"source":"bw","op":"SMALLER","upper":5000,"place":1}
+{"t":0.5,"event":"value","source":"bw","text":"3000"}
+{"t":0.5,"event":"statistic","rule":0,"source":"bw","statistic":"mean","window":2000,"value":3000,"latest":3000,"values":{"count":1,"min":3000,"max":3000},"place":0}
+{"t":0.5,"event":"evaluation","rule":0,"held":true}
+{"t":0.5,"event":"firing","rule":0}
+{"t":0.5,"event":"chain","rule":0,"chain":"high"}
+{"t":1,"event":"value","source":"bw","text":"500"}
+{"t":1,"event":"statistic","rule":0,"source":"bw","statistic":"mean","window":2000,"value":3000,"latest":500,"values":{"count":2,"min":500,"max":3000},"place":0}
+{"t":1,"event":"evaluation","rule":0,"held":true}
+{"t":1,"event":"firing","rule":0}
+{"t":1.5,"event":"value","source":"bw","text":"600"}
+{"t":1.5,"event":"statistic","rule":0,"source":"bw","statistic":"mean","window":2000,"value":1750,"latest":600,"values":{"count":3,"min":500,"max":3000},"place":0}
+{"t":1.5,"event":"evaluation","rule":0,"held":false}
+)x";
+
+TEST(Explain, AWindowedComparisonIsJudgedOnTheStatisticTheEngineTested) {
+  std::istringstream in(kWindowStream);
+  CExplainStream stream;
+  std::string error;
+  ASSERT_TRUE(stream.Read(in, &error)) << error;
+  const CExplainStream::RULE& steady = *stream.Find("steady");
+  const struct {
+    double at;
+    bool holds;
+    std::string condition, verdict;
+  } cases[] = {
+      {1.2, true,
+       "AND true: bw mean over 2000 ms = 3000 (latest 500; 2 values from 500 to 3000) BIGGER "
+       "2000 true; bw = 500 SMALLER 5000 true",
+       "fired at 1 s; its chain is in place"},
+      {1.6, false,
+       "AND false: bw mean over 2000 ms = 1750 (latest 600; 3 values from 500 to 3000) BIGGER "
+       "2000 false; bw = 600 SMALLER 5000 true",
+       "does not hold: bw mean over 2000 ms = 1750 (latest 600; 3 values from 500 to 3000) "
+       "BIGGER 2000 false; it last fired at 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    const EXPLANATION e = Explain(stream, steady, c.at);
+    EXPECT_EQ(e.holds, c.holds);
+    EXPECT_EQ(e.condition, c.condition);
+    EXPECT_EQ(e.verdict, c.verdict);
+  }
+  // The answer as JSON carries the statistic of the windowed comparison
+  // alone, with its window and the values it was taken over.
+  const auto j = ExplainJson(Explain(stream, steady, 1.6));
+  EXPECT_EQ(j["comparisons"][0]["value"], "600");
+  EXPECT_EQ(j["comparisons"][0]["statistic"]["statistic"], "mean");
+  EXPECT_EQ(j["comparisons"][0]["statistic"]["window"], 2000);
+  EXPECT_EQ(j["comparisons"][0]["statistic"]["value"], 1750);
+  EXPECT_EQ(j["comparisons"][0]["statistic"]["values"]["count"], 3);
+  EXPECT_FALSE(j["comparisons"][1].contains("statistic"));
 }
 
 TEST(Explain, AStreamWithABadLineIsRefusedWithItsNumber) {
