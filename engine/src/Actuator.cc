@@ -228,7 +228,7 @@ void CAwareActuator::Retry(Core& core, uint64_t nowUs) {
   const int rule = core.m_timing.GetRule();
   if (!pending) {
     ReportRule(CEngineObserver::EV_OUTCOME, rule, false, "superseded");
-  } else if (!core.m_timing.ConditionHoldsNow()) {
+  } else if (!core.m_timing.ConditionHoldsNow() || !core.m_timing.HeldForItsWait(nowUs)) {
     ReportRule(CEngineObserver::EV_OUTCOME, rule, false, "dropped");
   } else if (Act(core, nowUs)) {
     ReportRule(CEngineObserver::EV_OUTCOME, rule, true, "installed");

@@ -119,6 +119,12 @@ bool CRuleTiming::ShouldFire(bool signalled, uint64_t nowUs) {
   return false;
 }
 
+bool CRuleTiming::HeldForItsWait(uint64_t nowUs) const {
+  if (m_forMs == 0) return true;
+  const int64_t since = m_holdingSinceUs.load();
+  return since >= 0 && nowUs >= static_cast<uint64_t>(since) + uint64_t{m_forMs} * 1000u;
+}
+
 bool CRuleTiming::ConditionHoldsNow() const {
   if (m_pTopEvent == nullptr) return false;
   char value[2] = {};

@@ -10,8 +10,9 @@
 // `hold` (ms): once the rule's chain is installed, no other rule's chain
 // replaces it for that long. The latest other firing during the hold is
 // remembered (EV_DEFERRED) and, at the hold's end, installed if its rule's
-// condition still holds then (EV_OUTCOME "installed"), else dropped
-// ("dropped"); an earlier one is "superseded". A deferred firing publishes
+// condition still holds then, and has held for the rule's whole `for`
+// (EV_OUTCOME "installed"), else dropped ("dropped"; a `for` wait begun again
+// fires when it completes); an earlier one is "superseded". A deferred firing publishes
 // nothing on the board.
 //
 // Threads: Configure and Arm run on the engine's controlling thread before
@@ -86,6 +87,10 @@ class CRuleTiming {
   bool RetryDue(uint64_t nowUs) const { return m_retryAtUs != 0 && nowUs >= m_retryAtUs; }
   void RetryDone() { m_retryAtUs = 0; }
   bool ConditionHoldsNow() const;
+  // Whether the condition has held on every evaluation for the rule's whole
+  // `for` (always, without one): a firing deferred by a hold whose run of
+  // holding values was broken since waits for its new run to complete.
+  bool HeldForItsWait(uint64_t nowUs) const;
 
  private:
   int m_rule = -1;

@@ -278,6 +278,38 @@ TEST(RuleHold, ARuleDeferredTwiceIsInstalledOnceAtTheEnd) {
   EXPECT_EQ(run.host.Actions(), (std::vector<std::string>{"inc-->double", "double"}));
 }
 
+TEST(RuleHold, AFiringWhoseWaitBrokeDuringTheHoldWaitsAgainForItsWholeFor) {
+  // Rule 1 (hold 1000) installs at 0.1. Rule 0 (for 300) starts its wait at
+  // 0.2 and fires at 0.5, deferred; 700 at 0.6 breaks its run, 50 at 0.9
+  // starts it again. At the hold's end (1.1) it has held for 200 ms only:
+  // the deferred firing is dropped, and the new wait installs it at 1.2.
+  EngineRun run({{0.1, "700"}, {0.2, "50"}, {0.6, "700"}, {0.9, "50"}}, " for=\"300\"",
+                " hold=\"1000\"");
+  ASSERT_TRUE(run.engine.Start());
+  ASSERT_TRUE(
+      run.host.PumpUntil([&] { return !run.recorder.Of(Kind::EV_CHAIN, 0).empty(); }, 5000));
+  run.host.PumpFor(100);
+  EXPECT_EQ(Feed(7), 14);
+  run.engine.Stop();
+
+  ASSERT_FALSE(run.recorder.Of(Kind::EV_DEFERRED, 0).empty());
+  const auto outcomes = run.recorder.Of(Kind::EV_OUTCOME, 0);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].text, "dropped");
+  const auto waits = run.recorder.Of(Kind::EV_WAIT, 0);
+  std::vector<std::string> story;
+  for (const Seen& e : waits) story.push_back(e.text);
+  EXPECT_THAT(story, ElementsAre("start", "complete", "cancel", "start", "complete"));
+  ASSERT_EQ(waits.size(), 5u);
+  // Installed once the second run has held for its whole 300 ms.
+  const auto chains = run.recorder.Of(Kind::EV_CHAIN, 0);
+  ASSERT_EQ(chains.size(), 1u);
+  EXPECT_GE(chains[0].timeUs, waits[3].timeUs + 300000);
+  EXPECT_GE(chains[0].timeUs, waits[4].timeUs);
+  ASSERT_FALSE(run.host.Actions().empty());
+  EXPECT_EQ(run.host.Actions().back(), "double");
+}
+
 TEST(RuleTimingAttributes, ABadValueIsOneRuleErrorAndTheRuleIsBuiltWithoutIt) {
   for (const char* bad : {"5s", "-1", "3600001", "", "1.5", " 10"}) {
     SCOPED_TRACE(bad);
