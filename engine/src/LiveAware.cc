@@ -1,13 +1,16 @@
 #include "LiveAware.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "ComponentCall.h"
+#include "Observer.h"
 #include "zeph/AwareTool.h"
 #include "zeph/Numbers.h"
 #include "zeph/port/descriptor.h"
@@ -162,7 +165,8 @@ void CToolAware::SetParam(const char* key, const char* value) {
   if (std::strcmp(key, "component") == 0) CopyText(m_toolName, value);
 }
 
-CAwareTool* CToolAware::FindTool() {
+CAwareTool* CToolAware::FindTool(CAwareFigures** ppFigures) {
+  *ppFigures = nullptr;
   CComponent* pFound = nullptr;
   if (m_pComponents != nullptr) {
     for (CComponent* pCompn : *m_pComponents) {
@@ -175,7 +179,12 @@ CAwareTool* CToolAware::FindTool() {
   CAwareTool* pTool = nullptr;
   std::string reason;
   if (pFound != nullptr &&
-      !componentcall::CallComponent([&] { pTool = AsAwareTool(pFound); }, &reason)) {
+      !componentcall::CallComponent(
+          [&] {
+            pTool = AsAwareTool(pFound);
+            if (pTool != nullptr) *ppFigures = AsAwareFigures(pFound);
+          },
+          &reason)) {
     // Asked again at the next start; told once, as the other faults here.
     if (!m_reported) componentcall::ReportComponentFailure(reason);
     m_reported = true;
@@ -199,10 +208,13 @@ CAwareTool* CToolAware::FindTool() {
 void CToolAware::Start() {
   m_running.store(true);
   if (m_worker.GetHandle() != nullptr) return;
-  CAwareTool* pTool = FindTool();
+  CAwareFigures* pFigures = nullptr;
+  CAwareTool* pTool = FindTool(&pFigures);
   if (pTool == nullptr || m_hSignal == nullptr) return;
   m_lastSequence = 0;
+  m_lastFigures = 0;
   m_pTool = pTool;
+  m_pFigures = pFigures;
   if (!m_worker.Start(&CToolAware::RelayThread, this, m_hSignal)) {
     m_pTool = nullptr;
     return;
@@ -227,6 +239,7 @@ void CToolAware::Stop() {
   m_worker.Stop();
   m_worker.Await();
   m_pTool = nullptr;
+  m_pFigures = nullptr;
 }
 
 DWORD CToolAware::RelayThread(void* pThis) {
@@ -257,8 +270,30 @@ void CToolAware::RunRelay() {
       // Not a double: the tool's bytes are taken as its text.
       SetValue(reinterpret_cast<const char*>(raw), length < kMaxValue ? length : kMaxValue);
     }
+    ReportFigures();
     NotifyListeners();
   }
+}
+
+// A new set of the tool's figures, after the value it came with, as one
+// event: "name=value" pairs, blank-separated.
+void CToolAware::ReportFigures() {
+  if (m_pFigures == nullptr || !Observed()) return;
+  AWAREFIGURES figures;
+  if (!m_pFigures->ReadFigures(&figures) || figures.number == m_lastFigures) return;
+  m_lastFigures = figures.number;
+  std::string text;
+  const int count = std::clamp(figures.count, 0, AWAREFIGURES::kMostFigures);
+  for (int i = 0; i < count; ++i) {
+    const std::string name(figures.name[i], strnlen(figures.name[i], AWAREFIGURES::kNameSize));
+    // A name that would break the pairs apart is left out.
+    if (name.empty() || name.find_first_of(" =") != std::string::npos) continue;
+    char number[32];
+    FormatValue(figures.value[i], number);
+    if (!text.empty()) text += ' ';
+    text += name + '=' + number;
+  }
+  if (!text.empty()) ReportMeasurement(m_pName, text.c_str());
 }
 
 void CToolAware::FormatValue(double value, char (&text)[32]) {

@@ -29,6 +29,7 @@
 #include "zeph/port/worker.h"
 
 class CAwareTool;
+class CAwareFigures;
 
 // Cumulative CPU time of the whole machine, in clock ticks, from the first
 // line of /proc/stat.
@@ -117,11 +118,15 @@ class CToolAware : public CNetworkAware {
  protected:
   static DWORD RelayThread(void* pThis);
   void RunRelay();
-  CAwareTool* FindTool();
+  void ReportFigures();
+  // The tool named, and the figures its component measures (null: none).
+  CAwareTool* FindTool(CAwareFigures** ppFigures);
 
   char m_toolName[255];
   CArray<CComponent*, CComponent*>* m_pComponents;
   CAwareTool* m_pTool;      // the tool while the relay runs, else null
+  CAwareFigures* m_pFigures = nullptr;  // its figures, when it has any; as m_pTool
+  uint64_t m_lastFigures = 0;           // relay thread only
   HANDLE m_hSignal;         // auto-reset: the tool's listener and the relay's wake
   uint64_t m_lastSequence;  // relay thread only
   bool m_reported;          // the missing-tool box was shown

@@ -63,6 +63,15 @@ void ReportValue(const char* source, const char* data, int length) {
   observer->OnEvent(event);
 }
 
+void ReportMeasurement(const char* source, const char* text) {
+  CEngineObserver* observer = g_pObserver.load(std::memory_order_acquire);
+  if (observer == nullptr) return;
+  CEngineObserver::EVENT event = RuleEvent(CEngineObserver::EV_MEASUREMENT, -1);
+  event.source = source != nullptr ? source : "";
+  event.text = text;
+  observer->OnEvent(event);
+}
+
 void ReportRule(CEngineObserver::EVENTKIND kind, int rule, bool held, const char* text,
                 int holder, const char* value) {
   CEngineObserver* observer = g_pObserver.load(std::memory_order_acquire);

@@ -21,6 +21,9 @@ inline bool Observed() { return g_pObserver.load(std::memory_order_acquire) != n
 
 // An awareness published length bytes of data (not terminated).
 void ReportValue(const char* source, const char* data, int length);
+// An awareness tool's measurement behind source's value: text its figures,
+// "name=value" pairs separated by blanks.
+void ReportMeasurement(const char* source, const char* text);
 // A comparison of rule `rule`: its source, operation code and bounds.
 void ReportBound(int rule, int place, const char* source, int operation, double lower,
                  double upper);

@@ -66,13 +66,13 @@ void DumpShortest(const nlohmann::ordered_json& j, std::string* out) {
 std::string CEventLog::Json(const EVENT& e) const {
   static const char* const kNames[] = {"value",   "evaluation", "firing", "chain",
                                        "deferred", "outcome",   "bound",  "rule",
-                                       "wait",     "hold",      "statistic"};
+                                       "wait",     "hold",      "statistic", "measurement"};
   nlohmann::ordered_json j;
   // Whole microseconds divided once: the nearest double to the decimal
   // number, so the shortest form that reads back exactly is that number.
   j["t"] = Number(Seconds(e.timeUs));
   j["event"] = kNames[e.kind];
-  if (e.kind != EV_VALUE) {
+  if (e.kind != EV_VALUE && e.kind != EV_MEASUREMENT) {
     j["rule"] = e.rule;
     if (e.name != nullptr) j["name"] = e.name;
     if (e.line > 0) j["line"] = e.line;
@@ -124,6 +124,24 @@ std::string CEventLog::Json(const EVENT& e) const {
       j["values"] = {{"count", e.count}, {"min", Number(e.least)}, {"max", Number(e.most)}};
       j["place"] = e.holder;
       break;
+    case EV_MEASUREMENT: {
+      // "name=value" pairs, blank-separated: one member each.
+      j["source"] = e.source != nullptr ? e.source : "";
+      nlohmann::ordered_json figures = nlohmann::ordered_json::object();
+      std::string all = text();
+      for (size_t at = 0; at < all.size();) {
+        size_t end = all.find(' ', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string pair = all.substr(at, end - at);
+        const size_t eq = pair.find('=');
+        if (eq != std::string::npos && eq > 0) {
+          figures[pair.substr(0, eq)] = Number(zeph::ReadDecimal(pair.c_str() + eq + 1));
+        }
+        at = end + 1;
+      }
+      j["figures"] = figures;
+      break;
+    }
     case EV_FIRING:
       break;
   }

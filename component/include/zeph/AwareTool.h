@@ -163,8 +163,41 @@ class CAwareTool : public CComponent {
   AWARESIGNAL m_signals[kMaxListeners] = {};
 };
 
+// A tool whose measurement has several figures (LINK: the loss, delay and
+// rate that arrived) also answers kInterfaceId of CAwareFigures, from the
+// same component; the engine then puts each new set in its event stream as
+// the tool's measurement. Figures are named by their meaning and unit
+// ("lossRatio", "delayMs", "receivedKbps"): at most kMostFigures, names of
+// at most kNameSize - 1 characters.
+//
+// Thread contract: ReadFigures may be called from any thread at any time.
+struct AWAREFIGURES {
+  static constexpr int kMostFigures = 8;
+  static constexpr int kNameSize = 24;
+  uint64_t number = 0;  // counts the sets the tool measured, from 1
+  int count = 0;
+  char name[kMostFigures][kNameSize] = {};
+  double value[kMostFigures] = {};
+};
+
+class CAwareFigures {
+ public:
+  static constexpr const char* kInterfaceId = "zeph.CAwareFigures.1";
+  // The latest set; false before the first.
+  virtual bool ReadFigures(AWAREFIGURES* pFigures) = 0;
+
+ protected:
+  ~CAwareFigures() = default;
+};
+
 // The component as an awareness tool, or null when it is none (or null).
 inline CAwareTool* AsAwareTool(CComponent* pComponent) {
   if (pComponent == nullptr) return nullptr;
   return static_cast<CAwareTool*>(pComponent->GetInterface(CAwareTool::kInterfaceId));
+}
+
+// The component's figures, or null when it has none (or is null).
+inline CAwareFigures* AsAwareFigures(CComponent* pComponent) {
+  if (pComponent == nullptr) return nullptr;
+  return static_cast<CAwareFigures*>(pComponent->GetInterface(CAwareFigures::kInterfaceId));
 }

@@ -38,7 +38,12 @@
 //                  in its EV_BOUND, text the statistic "mean", "min",
 //                  "max" or "p1".."p99", lower its value, upper the latest
 //                  value, windowMs, and the values it was taken over: count,
-//                  least, most).
+//                  least, most);
+//   EV_MEASUREMENT each new measurement of an awareness tool that has
+//                  figures (CAwareFigures of zeph/AwareTool.h; LINK's loss,
+//                  delay and arrived rate), just after the value it came
+//                  with (rule -1, source, text its figures as "name=value"
+//                  pairs separated by blanks, "lossRatio=0 delayMs=1.5").
 // Rules are numbered from 0 in the order the engine built them (the order of
 // the policy, dropped rules not counted). Every event of a rule also carries
 // its label: name, the rule's `name` attribute or else "rule N (line L)", N
@@ -73,6 +78,7 @@ class ZEPH_EXPORT CEngineObserver {
     EV_WAIT = 8,
     EV_HOLD = 9,
     EV_STATISTIC = 10,
+    EV_MEASUREMENT = 11,
   };
 
   struct EVENT {
@@ -80,14 +86,14 @@ class ZEPH_EXPORT CEngineObserver {
     // Microseconds on the engine's clock (GetClockNs of zeph/port/clock.h:
     // the monotonic clock, or the virtual clock while it is on).
     uint64_t timeUs;
-    int rule;            // -1 for EV_VALUE
+    int rule;            // -1 for EV_VALUE and EV_MEASUREMENT
     int holder;          // EV_DEFERRED; EV_BOUND, EV_STATISTIC the place; -1 otherwise
     bool held;           // EV_EVALUATION, EV_OUTCOME
-    const char* source;  // EV_VALUE, EV_BOUND; null otherwise
-    const char* text;    // EV_VALUE, EV_CHAIN, EV_OUTCOME, EV_BOUND; else null
+    const char* source;  // EV_VALUE, EV_BOUND, EV_MEASUREMENT; null otherwise
+    const char* text;    // EV_VALUE, EV_CHAIN, EV_OUTCOME, EV_BOUND, EV_MEASUREMENT; else null
     double lower;        // EV_BOUND only
     double upper;        // EV_BOUND only
-    const char* name;    // the rule's label; null for EV_VALUE
+    const char* name;    // the rule's label; null for EV_VALUE and EV_MEASUREMENT
     int line;            // the rule's line, 0 when unknown
     const char* value;   // EV_WAIT "cancel" only; null otherwise
     uint32_t windowMs;   // EV_STATISTIC only; 0 otherwise
