@@ -45,6 +45,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -84,10 +85,12 @@ uint64_t NowUs() {
 
 // LINK's face as an awareness tool: its value is the estimate in kbit/s (an
 // 8-byte double), its measurement the rate that arrived in the interval the
-// estimate last came from. The link measures only while a chain runs it, so
-// Start publishes at once what it knows (0 before any report, unmeasured):
-// a policy can then install a chain that runs the link.
-class CLinkTool : public CAwareTool {
+// estimate last came from; its figures (CAwareFigures) that report's
+// "lossRatio", "delayMs" (the standing queue) and "receivedKbps". The link
+// measures only while a chain runs it, so Start publishes at once what it
+// knows (0 before any report, unmeasured): a policy can then install a
+// chain that runs the link.
+class CLinkTool : public CAwareTool, public CAwareFigures {
  public:
   bool Start() override {
     m_running = true;
@@ -103,9 +106,34 @@ class CLinkTool : public CAwareTool {
     m_lastKbps.store(kbps);
     Publish(&kbps, sizeof kbps, receivedKbps > 0, receivedKbps);
   }
+  // A report's figures, then the estimate it made (the receive thread).
+  void Post(double kbps, double lossRatio, double delayMs, double receivedKbps) {
+    {
+      std::lock_guard<std::mutex> lock(m_figuresLock);
+      const struct {
+        const char* name;
+        double value;
+      } figures[] = {{"lossRatio", lossRatio}, {"delayMs", delayMs}, {"receivedKbps", receivedKbps}};
+      m_figures.count = 0;
+      for (const auto& f : figures) {
+        std::snprintf(m_figures.name[m_figures.count], AWAREFIGURES::kNameSize, "%s", f.name);
+        m_figures.value[m_figures.count++] = f.value;
+      }
+      ++m_figures.number;
+    }
+    Post(kbps, receivedKbps);
+  }
+  bool ReadFigures(AWAREFIGURES* figures) override {
+    std::lock_guard<std::mutex> lock(m_figuresLock);
+    if (figures == nullptr || m_figures.number == 0) return false;
+    *figures = m_figures;
+    return true;
+  }
 
  private:
   std::atomic<double> m_lastKbps{0};
+  std::mutex m_figuresLock;
+  AWAREFIGURES m_figures;  // guarded by m_figuresLock
 };
 
 // The sending side's state, shared by the host thread (which stamps and
@@ -130,7 +158,7 @@ class CLinkPath {
   // Receive thread: one report from the peer's address. Publishes a new
   // estimate through tool.
   void OnReport(const uint8_t* data, size_t size, uint64_t nowUs, CLinkTool* tool) {
-    double kbps = 0, received = 0;
+    double kbps = 0, received = 0, loss = 0, delayMs = 0;
     bool publish = false;
     {
       CSingleLock lock(&m_lock, TRUE);
@@ -141,6 +169,8 @@ class CLinkPath {
           publish = m_sender.Estimator().Known();
           kbps = m_sender.Estimator().Kbps();
           received = m_sender.Estimator().ReceivedKbps();
+          loss = m_sender.Estimator().LossRatio();
+          delayMs = m_sender.Estimator().DelayMs();
           break;
         case zv::CLinkSender::Report::kChallenge:
           ++m_counts.challengesTaken;
@@ -159,14 +189,16 @@ class CLinkPath {
           break;
       }
     }
-    if (publish) tool->Post(kbps, received);
+    if (publish) tool->Post(kbps, loss, delayMs, received);
   }
 
   // Host thread, after a frame left: datagrams the socket would not take,
   // and a peer that has stopped reporting, lower the estimate; the padding
   // to send now for a probe, if one is due.
-  uint32_t AfterFrame(uint32_t dropped, uint32_t attempted, uint32_t frameBytes, double probeKbps,
-                      uint64_t nowUs, CLinkTool* tool) {
+  // frameFirst: the sequence number of the frame's first datagram, where a
+  // probe that follows it begins.
+  uint32_t AfterFrame(uint32_t dropped, uint32_t attempted, uint32_t frameBytes,
+                      uint32_t frameFirst, double probeKbps, uint64_t nowUs, CLinkTool* tool) {
     double kbps = 0;
     bool publish = false;
     uint32_t padding = 0;
@@ -187,6 +219,9 @@ class CLinkPath {
       if (probeKbps > 0 && runUs > 0) padding = e.ProbeBytes(nowUs, probeKbps, runUs, frameBytes);
       if (padding > 0) {
         ++m_counts.probesSent;
+        // The probe is this frame and its padding: a report about the frame
+        // may come before the first padding leaves.
+        m_sender.MarkProbe(frameFirst, frameFirst + attempted - 1, false);
         // Spread over the run's interval: a burst of it would overflow a
         // shallow queue that the same rate, paced, goes through.
         uint32_t datagrams = (padding + zv::kMaxDatagram - 1) / zv::kMaxDatagram;
@@ -195,7 +230,7 @@ class CLinkPath {
         m_padSent = 0;
         m_padStartUs = nowUs;
         m_padSpanUs = runUs * 9 / 10 + 1;
-        m_probeFirst = 0;
+        m_probeFirst = frameFirst;
       }
     }
     if (publish) tool->Post(kbps, 0);
@@ -215,9 +250,8 @@ class CLinkPath {
     uint32_t n = static_cast<uint32_t>(due - m_padSent);
     if (n > most) n = most;
     for (uint32_t i = 0; i < n; ++i) stamps[i] = m_sender.Stamp(nowUs);
-    if (m_probeFirst == 0) m_probeFirst = stamps[0].sequence;
-    m_sender.MarkProbe(m_probeFirst, stamps[n - 1].sequence);
     m_padSent += n;
+    m_sender.MarkProbe(m_probeFirst, stamps[n - 1].sequence, m_padSent >= m_padTotal);
     m_counts.paddingSent += n;
     return n;
   }
@@ -451,6 +485,9 @@ class CLink : public zv::CCountedComponent {
     if (id != nullptr && std::strcmp(id, CAwareTool::kInterfaceId) == 0) {
       return static_cast<CAwareTool*>(&m_tool);
     }
+    if (id != nullptr && std::strcmp(id, CAwareFigures::kInterfaceId) == 0) {
+      return static_cast<CAwareFigures*>(&m_tool);
+    }
     return CCountedComponent::GetInterface(id);
   }
 
@@ -647,10 +684,11 @@ class CLink : public zv::CCountedComponent {
     m_sendBuffer.resize(kSendBatch * zv::kMaxDatagram);
     UdpSend sends[kSendBatch];
     zv::LINKSTAMP stamps[kSendBatch];
-    uint32_t dropped = 0;
+    uint32_t dropped = 0, firstSequence = 0;
     for (uint32_t first = 0; first < count; first += kSendBatch) {
       const int n = static_cast<int>(count - first < kSendBatch ? count - first : kSendBatch);
       m_path.Stamp(stamps, static_cast<uint32_t>(n), NowUs());
+      if (first == 0) firstSequence = stamps[0].sequence;
       for (int i = 0; i < n; ++i) {
         uint8_t* datagram = m_sendBuffer.data() + static_cast<size_t>(i) * zv::kMaxDatagram;
         const size_t size = zv::MakeDatagram(m_path.Session(), frame, data, total, first + i,
@@ -660,7 +698,7 @@ class CLink : public zv::CCountedComponent {
       dropped += SendCounted(sends, n);
     }
     m_counters.Increment(m_nFramesSent);
-    m_path.AfterFrame(dropped, count, total, m_probeKbps, NowUs(), &m_tool);
+    m_path.AfterFrame(dropped, count, total, firstSequence, m_probeKbps, NowUs(), &m_tool);
   }
 
   // Sends n datagrams without waiting; the number dropped.

@@ -10,6 +10,12 @@ constexpr uint32_t kMostExpected = 1u << 20;  // datagrams in one interval
 constexpr uint32_t kMostIntervalUs = 10000000;
 constexpr uint32_t kMostDelayUs = 60000000;
 constexpr uint32_t kMostDatagram = 1200;
+// A probe's rate is taken over its arrival span when that is at least this
+// long (else over its intervals: a span of a few datagrams measures the
+// host, not the path).
+constexpr uint32_t kLeastSpanUs = 20000;
+// A probe not answered after its reports span this long is a no.
+constexpr uint32_t kMostProbeUs = 3000000;
 }  // namespace
 
 size_t WriteReport(const LINKREPORT& report, uint8_t* out) {
@@ -30,7 +36,8 @@ bool ReadReport(const uint8_t* data, size_t size, LINKREPORT* report) {
   } else if (r.intervalUs > kMostIntervalUs || r.expected == 0 || r.expected > kMostExpected ||
              r.arrived > r.expected || r.frames > r.arrived ||
              r.bytes > static_cast<uint64_t>(r.arrived) * kMostDatagram ||
-             r.delayUs > r.maxDelayUs || r.maxDelayUs > kMostDelayUs) {
+             r.delayUs > r.maxDelayUs || r.maxDelayUs > kMostDelayUs ||
+             r.lastArrivalUs - r.firstArrivalUs > r.intervalUs) {
     return false;
   }
   *report = r;
@@ -48,11 +55,17 @@ void CPathMeter::OnDatagram(uint32_t sequence, uint32_t sendTimeUs, uint64_t now
     // The interval counts this datagram as numbered within it.
     m_highest = m_highestAtOpen = sequence - 1;
   } else if (newFrame && m_arrived > 0 && !m_haveReady && nowUs - m_openUs >= kIntervalUs) {
+    // What was numbered before this datagram left before it: the interval
+    // that closes counts it, lost or not, so the tail a narrow link dropped
+    // from the last frame shows now, not a frame later.
+    if (static_cast<int32_t>(sequence - 1 - m_highest) > 0) m_highest = sequence - 1;
     Finish(nowUs);
   }
   if (newFrame) m_lastFrame = frame;
   // Sequence numbers wrap; one behind the highest is a late one, not new.
   if (static_cast<int32_t>(sequence - m_highest) > 0) m_highest = sequence;
+  if (m_arrived == 0) m_firstArrivalUs = nowUs;
+  m_lastArrivalUs = nowUs;
   ++m_arrived;
   m_bytes += bytes;
   const uint32_t offset = static_cast<uint32_t>(nowUs) - sendTimeUs;
@@ -99,6 +112,10 @@ void CPathMeter::Finish(uint64_t nowUs) {
   report->maxDelayUs = static_cast<uint32_t>(std::clamp<int64_t>(m_delayMax, 0, kMostDelayUs));
   report->delayUs = static_cast<uint32_t>(std::clamp<int64_t>(m_delayMin, 0, report->maxDelayUs));
   report->highestSequence = m_highest;
+  report->firstArrivalUs = static_cast<uint32_t>(m_firstArrivalUs);
+  // Within the interval, as a well-formed report has it.
+  report->lastArrivalUs = static_cast<uint32_t>(
+      m_firstArrivalUs + std::min<uint64_t>(m_lastArrivalUs - m_firstArrivalUs, report->intervalUs));
   m_haveReady = true;
   m_openUs = nowUs;
   m_highestAtOpen = m_highest;
@@ -120,7 +137,7 @@ void CRateEstimator::BackOff(double receivedKbps, uint64_t nowUs) {
   m_recentReceived = std::min(m_recentReceived, receivedKbps);
   if (m_liftUs != 0 && nowUs - m_liftUs < kLiftTrialUs) {
     m_probePeriodUs = kProbeMostUs;
-    m_nextProbeUs = nowUs + kProbeMostUs;
+    m_nextProbeUs = nowUs + kLiftBackUs;
   }
   m_liftUs = 0;
   // The queue the overuse built drains before the estimate grows again.
@@ -132,12 +149,20 @@ void CRateEstimator::OnReport(const RATESAMPLE& s, uint64_t nowUs) {
   const double dt = m_lastUs == 0 ? 0 : std::min<double>(static_cast<double>(nowUs - m_lastUs), 5e5);
   m_lastUs = nowUs;
   m_loss = 1.0 - static_cast<double>(s.arrived) / s.expected;
-  m_received = static_cast<double>(s.bytes) * 8000.0 / s.intervalUs;
+  if (s.probe && s.spanUs >= kLeastSpanUs && s.arrived > 1) {
+    // n datagrams over their arrival span carry n - 1 of them in it.
+    m_received = static_cast<double>(s.bytes) * (s.arrived - 1) / s.arrived * 8000.0 / s.spanUs;
+  } else {
+    m_received = static_cast<double>(s.bytes) * 8000.0 / s.intervalUs;
+  }
   m_delayUs = s.delayUs;
   m_rising = s.delayUs > m_lastDelayUs + 1000 ? m_rising + 1 : 0;
   m_lastDelayUs = s.delayUs;
   const bool queueGrows = s.delayUs > kQueueHighUs || (s.delayUs > kQueueLowUs && m_rising >= 2);
-  const bool overuse = m_loss > kLossHigh || queueGrows;
+  // A datagram lost from most frames loses the frames: loss over kLossLow
+  // twice running is overuse however small the share.
+  m_lossy = m_loss > kLossLow ? m_lossy + 1 : 0;
+  const bool overuse = m_loss > kLossHigh || m_lossy >= 2 || queueGrows;
   const bool clear = m_loss <= kLossLow && s.delayUs <= kQueueLowUs;
   // What arrived lately, smoothed over about a second: a token bucket lets
   // one interval through faster than the link's rate, never many.
@@ -158,10 +183,16 @@ void CRateEstimator::OnReport(const RATESAMPLE& s, uint64_t nowUs) {
     // queue says the answer is no, not that the path narrowed. Padding
     // waits behind the frame's burst it follows, so a probe tolerates the
     // queue of one burst.
-    if (m_loss <= kLossLow && s.delayUs <= kProbeQueueUs) {
+    // It must also arrive at the rate wanted: over its arrival span, which
+    // a token bucket that lets the start through fast shortens only by its
+    // burst.
+    if (m_loss <= kLossLow && s.delayUs <= kProbeQueueUs && m_received >= m_probeWantKbps) {
       ++m_probesPassed;
-      if (m_received > m_kbps) {
-        m_kbps = m_received;
+      // It showed the path carries what it sent, no more.
+      const double shown = m_probeWantKbps > 0 ? std::min(m_received, kProbeOver * m_probeWantKbps)
+                                               : m_received;
+      if (shown > m_kbps) {
+        m_kbps = std::min(shown, kMaxKbps);
         m_liftUs = nowUs;
       }
       m_probePeriodUs = kProbeFirstUs;
@@ -170,6 +201,12 @@ void CRateEstimator::OnReport(const RATESAMPLE& s, uint64_t nowUs) {
     }
     m_nextProbeUs = nowUs + m_probePeriodUs;
     m_probeAnswerUs = 0;
+    m_drainUntilUs = nowUs + kProbeDrainUs;
+    m_lossy = 0;
+    return;
+  }
+  if (nowUs < m_drainUntilUs) {
+    m_lossy = 0;  // the probe's queue, not the path's
     return;
   }
   if (overuse) {
@@ -204,6 +241,7 @@ uint32_t CRateEstimator::ProbeBytes(uint64_t nowUs, double wantKbps, uint64_t ru
   const double runBytes = kProbeOver * wantKbps * static_cast<double>(std::min<uint64_t>(runUs, 1000000)) / 8000.0;
   if (runBytes <= frameBytes) return 0;
   ++m_probes;
+  m_probeWantKbps = wantKbps;
   // Not again before this one is answered or given up.
   m_probeAnswerUs = nowUs + kProbeMostUs;
   return static_cast<uint32_t>(std::min(runBytes - frameBytes, 4.0 * (1 << 20)));
@@ -221,8 +259,10 @@ LINKSTAMP CLinkSender::Stamp(uint64_t nowUs) {
   return stamp;
 }
 
-void CLinkSender::MarkProbe(uint32_t first, uint32_t last) {
+void CLinkSender::MarkProbe(uint32_t first, uint32_t last, bool done) {
+  if (!m_probing || first != m_probeFirst) m_summing = false;
   m_probing = true;
+  m_probeDone = done;
   m_probeFirst = first;
   m_probeLast = last;
 }
@@ -247,13 +287,30 @@ CLinkSender::Report CLinkSender::OnReport(const uint8_t* data, size_t size, uint
   sample.arrived = r.arrived;
   sample.bytes = r.bytes;
   sample.delayUs = r.delayUs;
-  if (m_probing) {
-    const uint32_t first = r.highestSequence - r.expected + 1;
-    const bool overlaps = static_cast<int32_t>(r.highestSequence - m_probeFirst) >= 0 &&
-                          static_cast<int32_t>(m_probeLast - first) >= 0;
-    sample.probe = overlaps;
-    // Once the reports have passed the probe's last datagram it is answered.
-    if (static_cast<int32_t>(r.highestSequence - m_probeLast) >= 0) m_probing = false;
+  sample.maxDelayUs = r.maxDelayUs;
+  if (m_probing && static_cast<int32_t>(r.highestSequence - m_probeFirst) >= 0) {
+    // The report holds some of the probe: summed with the others that do.
+    if (!m_summing) {
+      m_summing = true;
+      m_sum = RATESAMPLE{};
+      m_sum.probe = true;
+      m_sumFirstUs = r.firstArrivalUs;
+    }
+    m_sum.intervalUs += sample.intervalUs;
+    m_sum.expected += sample.expected;
+    m_sum.arrived += sample.arrived;
+    m_sum.bytes += sample.bytes;
+    m_sum.delayUs = std::max(m_sum.delayUs, sample.delayUs);
+    m_sum.maxDelayUs = std::max(m_sum.maxDelayUs, sample.maxDelayUs);
+    m_sumLastUs = r.lastArrivalUs;
+    // Answered once the reports have passed its last datagram, or given
+    // up as a no after kMostProbeUs (a chain that stopped midway).
+    const bool passed = m_probeDone && static_cast<int32_t>(r.highestSequence - m_probeLast) >= 0;
+    if (!passed && m_sum.intervalUs < kMostProbeUs) return Report::kMeasured;
+    m_probing = m_summing = false;
+    m_sum.spanUs = std::min(m_sumLastUs - m_sumFirstUs, m_sum.intervalUs);
+    if (!passed) m_sum.arrived = 0;
+    sample = m_sum;
   }
   m_estimator.OnReport(sample, nowUs);
   return Report::kMeasured;

@@ -22,9 +22,15 @@
 // kGrowthCeiling times what arrived lately (smoothed over about a second).
 // A path is shown to be wider only by carrying more: when the estimate is
 // below what the sender wants to reach, it sends padding now and then, paced
-// over one run's interval, so the path carries kProbeOver times that rate;
-// a probe that arrives whole without a standing queue lifts the estimate to
-// what arrived at once.
+// over one run's interval, so the path carries kProbeOver times that rate.
+// A probe is the run's frame and its padding, judged as one whatever the
+// intervals that cut it: the sender sums the reports its datagrams fall in,
+// and takes the rate over the time they took to arrive (each report says
+// when its first and last datagram came), not over the reports' intervals,
+// which also span the quiet before the frame. A probe that arrives whole,
+// at the rate wanted, without a standing queue lifts the estimate at once;
+// the queue a probe leaves behind (its answer is a no) is its own, so the
+// reports of the next kProbeDrainUs do not count as overuse.
 //
 // Thread contract: plain values; the link calls each under its own lock.
 #pragma once
@@ -43,7 +49,7 @@ struct LINKSTAMP {
   uint32_t sendTimeUs = 0;
 };
 
-// One interval's measurement, as it travels (little-endian, 48 bytes).
+// One interval's measurement, as it travels (little-endian, 56 bytes).
 struct LINKREPORT {
   uint32_t magic;
   uint32_t session;     // the sender's session it is about
@@ -57,8 +63,12 @@ struct LINKREPORT {
   uint32_t delayUs;     // least one-way delay in the interval above the session's least
   uint32_t maxDelayUs;
   uint32_t highestSequence;
+  // The receiver's clock (µs, wrapping) as the interval's first and last
+  // datagram arrived; only their difference means anything.
+  uint32_t firstArrivalUs;
+  uint32_t lastArrivalUs;
 };
-static_assert(sizeof(LINKREPORT) == 48, "no padding");
+static_assert(sizeof(LINKREPORT) == 56, "no padding");
 constexpr size_t kReportSize = sizeof(LINKREPORT);
 
 size_t WriteReport(const LINKREPORT& report, uint8_t* out);
@@ -95,6 +105,7 @@ class CPathMeter {
   int64_t m_delayMax = 0;
   uint32_t m_delays = 0;
   uint32_t m_lastFrame = 0;
+  uint64_t m_firstArrivalUs = 0, m_lastArrivalUs = 0;
   bool m_haveReady = false;  // an interval finished, its report not yet taken
   LINKREPORT m_ready{};
 };
@@ -106,7 +117,9 @@ struct RATESAMPLE {
   uint32_t arrived = 0;
   uint32_t bytes = 0;
   uint32_t delayUs = 0;
-  bool probe = false;  // the interval carried padding
+  uint32_t maxDelayUs = 0;
+  bool probe = false;  // a probe's reports summed: the run that carried padding
+  uint32_t spanUs = 0;  // a probe's: first to last arrival (0: unknown)
 };
 
 class CRateEstimator {
@@ -120,11 +133,14 @@ class CRateEstimator {
   static constexpr uint32_t kQueueHighUs = 200000;  // above: overuse whatever its trend
   static constexpr uint32_t kProbeQueueUs = 150000;  // most a passing probe may queue
   static constexpr uint64_t kProbeFirstUs = 1500000;
-  static constexpr uint64_t kProbeMostUs = 8000000;
+  static constexpr uint64_t kProbeMostUs = 4000000;
+  // After a probe's answer: the queue it left drains.
+  static constexpr uint64_t kProbeDrainUs = 600000;
   // A lift that the next overuse within kLiftTrialUs takes back was the
-  // probe's alone (padding paced, frames in bursts): probing slows to
-  // kProbeMostUs.
+  // probe's alone (padding paced, frames in bursts): the next probe waits
+  // kLiftBackUs, later ones kProbeMostUs.
   static constexpr uint64_t kLiftTrialUs = 6000000;
+  static constexpr uint64_t kLiftBackUs = 12000000;
   static constexpr double kProbeOver = 1.25;  // probe this much above the rate wanted
   static constexpr double kMinKbps = 16;
   static constexpr double kMaxKbps = 1000000;
@@ -160,12 +176,15 @@ class CRateEstimator {
   uint32_t m_delayUs = 0;
   uint32_t m_lastDelayUs = 0;
   int m_rising = 0;  // intervals in a row the queue grew
+  int m_lossy = 0;   // intervals in a row that lost more than kLossLow
   uint64_t m_lastUs = 0;
   uint64_t m_holdUntilUs = 0;
   uint64_t m_nextProbeUs = 0;
   uint64_t m_probePeriodUs = kProbeFirstUs;
-  uint64_t m_liftUs = 0;
-  uint64_t m_probeAnswerUs = 0;  // a probe sent waits for its answer till then  // when a probe last lifted the estimate, 0 none
+  uint64_t m_liftUs = 0;  // when a probe last lifted the estimate, 0 none
+  uint64_t m_probeAnswerUs = 0;  // a probe sent waits for its answer till then
+  uint64_t m_drainUntilUs = 0;
+  double m_probeWantKbps = 0;  // what the probe under way asks of the path
   uint64_t m_backOffs = 0, m_probes = 0, m_probesPassed = 0;
 };
 
@@ -187,8 +206,9 @@ class CLinkSender {
   uint32_t Cookie() const { return m_cookie; }
   // The stamp of the next datagram to leave at nowUs.
   LINKSTAMP Stamp(uint64_t nowUs);
-  // The sequence numbers first..last went as padding.
-  void MarkProbe(uint32_t first, uint32_t last);
+  // The sequence numbers first..last are a probe's: the frame it follows
+  // and the padding sent so far; done once all its padding left.
+  void MarkProbe(uint32_t first, uint32_t last, bool done);
   // A report from the peer's address. Only one about this session, newer
   // than the last taken from the same receiver, changes anything: a
   // challenge (or a receiver that restarted) hands over its cookie, a
@@ -205,8 +225,12 @@ class CLinkSender {
   uint32_t m_lastReport = 0;
   uint64_t m_lastTakenUs = 0;  // when the last report was taken
   uint32_t m_sequence = 0;
-  bool m_probing = false;
+  bool m_probing = false, m_probeDone = false;
   uint32_t m_probeFirst = 0, m_probeLast = 0;
+  // The reports of the probe under way, summed.
+  bool m_summing = false;
+  RATESAMPLE m_sum;
+  uint32_t m_sumFirstUs = 0, m_sumLastUs = 0;
   CRateEstimator m_estimator;
 };
 

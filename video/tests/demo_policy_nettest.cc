@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "FrameAssembler.h"
+#include "child_process.h"
 
 #include "temp_dir.h"
 #include "video_support.h"
@@ -217,3 +219,58 @@ TEST(DemoPolicy, AHostilePictureFromThePeerDoesNotHoldTheHostsThread) {
 }
 
 }  // namespace
+
+// LINK's measurement in `zeph run --events`: a link that is its own peer on
+// loopback reports what arrives to itself; each report's figures follow the
+// estimate they made as one "measurement" line of the source that follows
+// LINK. The Velbin probe beside it, which has no figures, gives none.
+TEST(LinkMeasurement, FollowsTheEstimateInTheEventStream) {
+  zephtest::TempDir dir;
+  const std::string policy = dir.Path() + "/link.xml";
+  std::ofstream(policy)
+      << "<policy><Awareness>"
+         "<source name=\"rate\"><category>Awareness.NetworkAware.Velbin</category>"
+         "<dataloc>Component</dataloc><param name=\"component\">LINK</param></source>"
+         "<source name=\"bw\"><category>Awareness.NetworkAware.Velbin</category>"
+         "<dataloc>Component</dataloc><param name=\"component\">VELBIN</param></source>"
+         "</Awareness><Components>"
+         "<component name=\"LINK\"><location>liblink.so</location><param name=\"port\">"
+      << zephtest::FreeUdpPort()
+      << "</param></component>"
+         "<component name=\"VELBIN\"><location>libvelbin.so</location></component>"
+         "</Components><Rules><rule name=\"link\"><condition><comparison operation=\"BIGGER\">"
+         "<awareness>rate</awareness><lowerbound>-1</lowerbound></comparison></condition>"
+         "<Action><step component=\"LINK\"/></Action></rule></Rules></policy>";
+  const std::string events = dir.Path() + "/events.jsonl";
+  zephtest::ChildProcess run({std::string(ZEPH_BIN_DIR) + "/zeph", "run", policy, "--for", "3",
+                              "--feed", "7", "--every", "100", "--peer", "127.0.0.1", "--no-bus",
+                              "--events", events},
+                             zephtest::ChildOptions().MergeErr());
+  ASSERT_EQ(run.Wait(30000), 0) << run.Out();
+  std::ifstream in(events);
+  int measurements = 0;
+  std::string lastRate;  // the kind of the last event of "rate" before the line
+  auto Figure = [](const std::string& line, const std::string& name) {
+    const size_t at = line.find("\"" + name + "\":");
+    return at == std::string::npos ? -1.0 : std::strtod(line.c_str() + at + name.size() + 3, nullptr);
+  };
+  for (std::string line; std::getline(in, line);) {
+    const bool rate = line.find("\"source\":\"rate\"") != std::string::npos;
+    if (line.find("\"event\":\"measurement\"") != std::string::npos) {
+      SCOPED_TRACE(line);
+      ++measurements;
+      EXPECT_TRUE(rate);
+      EXPECT_EQ(line.find("\"rule\""), std::string::npos);
+      EXPECT_EQ(lastRate, "value") << "the estimate it made comes first";
+      EXPECT_NE(line.find(",\"figures\":{\"lossRatio\":"), std::string::npos);
+      const double loss = Figure(line, "lossRatio");
+      EXPECT_GE(loss, 0.0);
+      EXPECT_LE(loss, 1.0);
+      EXPECT_GE(Figure(line, "delayMs"), 0.0);
+      EXPECT_GT(Figure(line, "receivedKbps"), 0.0);
+    }
+    if (rate) lastRate = line.find("\"event\":\"value\"") != std::string::npos ? "value" : "other";
+  }
+  // About ten reports a second for 3 s, the first after the first run.
+  EXPECT_GE(measurements, 5) << run.Out();
+}

@@ -188,18 +188,20 @@ TEST(PathMeter, CountsGapsDelayAboveTheLeastAndClosesOncePerFrameOrInterval) {
   EXPECT_EQ(r.delayUs, 50000u) << "a queue stood for all of the interval";
   EXPECT_EQ(r.maxDelayUs, 300000u);
 
-  // A frame that lost a fragment: its interval ends as the next frame
-  // begins, which the next interval counts.
+  // A frame that lost its last fragment: its interval ends as the next
+  // frame begins, and counts the loss, which only the next frame's first
+  // datagram shows.
   now += 2000000;
   meter.OnDatagram(10, static_cast<uint32_t>(now) - offset, now, 1000, 2);
   EXPECT_FALSE(meter.Close(now + 200000, &r)) << "no frame completed";
   meter.OnDatagram(12, static_cast<uint32_t>(now + 500000) - offset, now + 500000, 1000, 3);
   ASSERT_TRUE(meter.Close(now + 500000, &r));
-  EXPECT_EQ(r.expected, 1u);
+  EXPECT_EQ(r.expected, 2u) << "11 lost with its frame";
   EXPECT_EQ(r.arrived, 1u);
+  EXPECT_EQ(r.lastArrivalUs - r.firstArrivalUs, 0u) << "one datagram";
   meter.OnFrame();
   ASSERT_TRUE(meter.Close(now + 700000, &r));
-  EXPECT_EQ(r.expected, 2u) << "11 lost, 12 arrived";
+  EXPECT_EQ(r.expected, 1u) << "12 arrived";
   EXPECT_EQ(r.arrived, 1u);
 }
 
@@ -251,7 +253,7 @@ Outcome Simulate(const std::vector<Phase>& phases, Buffer buffer, int fps) {
   uint32_t frame = 0, reports = 0;
   std::vector<uint32_t> arrivedOf(1, 0), countOf(1, 0);
   int rung = 2;
-  uint32_t padLeft = 0, padPerTick = 0, padFirst = 0;
+  uint32_t padLeft = 0, padPerTick = 0, frameFirst = 0;
   const uint64_t runUs = 1000000 / fps;
   const uint64_t propagationUs = 10000;
   for (const Phase& phase : phases) {
@@ -289,7 +291,10 @@ Outcome Simulate(const std::vector<Phase>& phases, Buffer buffer, int fps) {
         ++frame;
         arrivedOf.push_back(0);
         countOf.push_back(count);
-        for (uint32_t i = 0; i < count; ++i) send(kPayload, frame, i + 1 == count);
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint32_t sequence = send(kPayload, frame, i + 1 == count);
+          if (i == 0) frameFirst = sequence;
+        }
         const double want = rung < 2 ? Need(rung + 1) : 0;
         const uint32_t pad = want > 0 ? sender.Estimator().ProbeBytes(now, want, runUs,
                                                                       static_cast<uint32_t>(frameBytes))
@@ -300,14 +305,13 @@ Outcome Simulate(const std::vector<Phase>& phases, Buffer buffer, int fps) {
           padLeft = static_cast<uint32_t>((pad + kPayload - 1) / kPayload);
           const uint64_t ticks = runUs * 9 / 10 / 50000 + 1;
           padPerTick = static_cast<uint32_t>((padLeft + ticks - 1) / ticks);
-          padFirst = 0;
+          sender.MarkProbe(frameFirst, frameFirst + count - 1, false);
         }
       }
       if (padLeft > 0 && now % 50000 == 0) {
         for (uint32_t i = 0; i < padPerTick && padLeft > 0; ++i, --padLeft) {
           const uint32_t sequence = send(kPayload, 0, false);
-          if (padFirst == 0) padFirst = sequence;
-          sender.MarkProbe(padFirst, sequence);
+          sender.MarkProbe(frameFirst, sequence, padLeft == 1);
         }
       }
       while (!wire.empty() && wire.front().arriveUs <= now) {
@@ -356,6 +360,9 @@ TEST(RateEstimate, FollowsNarrowingsAndWideningsOfTheLink) {
       {"capacity steps", Buffer::kShallow, 10, {{1000, 20}, {2500, 20}, {600, 20}, {1000, 20}}},
       {"capacity steps, deep", Buffer::kDeep, 10, {{1000, 20}, {2500, 20}, {600, 20}, {1000, 20}}},
       {"capacity steps, two a second", Buffer::kDeep, 2, {{1000, 20}, {2500, 20}, {600, 20}, {1000, 20}}},
+      // A probe at two a second outlasts the reports that cut it.
+      {"widening, two a second", Buffer::kDeep, 2, {{200, 20}, {1000, 30}}},
+      {"between two chains, two a second", Buffer::kDeep, 2, {{500, 60}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
