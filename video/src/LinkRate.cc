@@ -37,7 +37,8 @@ bool ReadReport(const uint8_t* data, size_t size, LINKREPORT* report) {
              r.arrived > r.expected || r.frames > r.arrived ||
              r.bytes > static_cast<uint64_t>(r.arrived) * kMostDatagram ||
              r.delayUs > r.maxDelayUs || r.maxDelayUs > kMostDelayUs ||
-             r.lastArrivalUs - r.firstArrivalUs > r.intervalUs) {
+             r.lastArrivalUs - r.firstArrivalUs > r.intervalUs || r.burstBytes > r.bytes ||
+             r.burstUs > r.intervalUs || (r.burstUs == 0) != (r.burstBytes == 0)) {
     return false;
   }
   *report = r;
@@ -66,6 +67,17 @@ void CPathMeter::OnDatagram(uint32_t sequence, uint32_t sendTimeUs, uint64_t now
   if (static_cast<int32_t>(sequence - m_highest) > 0) m_highest = sequence;
   if (m_arrived == 0) m_firstArrivalUs = nowUs;
   m_lastArrivalUs = nowUs;
+  if (frame != 0) {
+    if (frame != m_burstFrame) {
+      EndBurst();
+      m_burstFrame = frame;
+      m_burstFirstUs = nowUs;
+    } else {
+      m_burstBytes += bytes;
+    }
+    ++m_burstCount;
+    m_burstLastUs = nowUs;
+  }
   ++m_arrived;
   m_bytes += bytes;
   const uint32_t offset = static_cast<uint32_t>(nowUs) - sendTimeUs;
@@ -99,8 +111,23 @@ bool CPathMeter::Close(uint64_t nowUs, LINKREPORT* report) {
   return true;
 }
 
+void CPathMeter::EndBurst() {
+  const uint64_t span = m_burstLastUs - m_burstFirstUs;
+  if (m_burstCount >= kLeastBurst && span >= kLeastBurstUs && span <= kMostIntervalUs &&
+      (m_slowUs == 0 ||
+       static_cast<double>(m_burstBytes) / span < static_cast<double>(m_slowBytes) / m_slowUs)) {
+    m_slowBytes = static_cast<uint32_t>(std::min<uint64_t>(m_burstBytes, 0xFFFFFFFFu));
+    m_slowUs = static_cast<uint32_t>(span);
+  }
+  // The rest of a burst an interval's end cuts is a burst of its own.
+  m_burstFrame = 0;
+  m_burstCount = 0;
+  m_burstBytes = 0;
+}
+
 void CPathMeter::Finish(uint64_t nowUs) {
   LINKREPORT* report = &m_ready;
+  EndBurst();
   const uint64_t age = nowUs - m_openUs;
   const uint32_t expected = std::max(m_highest - m_highestAtOpen, m_arrived);
   report->intervalUs = static_cast<uint32_t>(std::clamp<uint64_t>(age, 1, kMostIntervalUs));
@@ -116,6 +143,11 @@ void CPathMeter::Finish(uint64_t nowUs) {
   // Within the interval, as a well-formed report has it.
   report->lastArrivalUs = static_cast<uint32_t>(
       m_firstArrivalUs + std::min<uint64_t>(m_lastArrivalUs - m_firstArrivalUs, report->intervalUs));
+  report->burstUs = std::min(m_slowUs, report->intervalUs);
+  report->burstBytes = report->burstUs == 0 ? 0 : std::min(m_slowBytes, report->bytes);
+  if (report->burstBytes == 0) report->burstUs = 0;
+  m_slowBytes = 0;
+  m_slowUs = 0;
   m_haveReady = true;
   m_openUs = nowUs;
   m_highestAtOpen = m_highest;
@@ -188,13 +220,20 @@ void CRateEstimator::OnReport(const RATESAMPLE& s, uint64_t nowUs) {
     // burst.
     if (m_loss <= kLossLow && s.delayUs <= kProbeQueueUs && m_received >= m_probeWantKbps) {
       ++m_probesPassed;
-      // It showed the path carries what it sent, no more.
-      const double shown = m_probeWantKbps > 0 ? std::min(m_received, kProbeOver * m_probeWantKbps)
+      // It showed the path carries what was wanted with kLiftOver to spare,
+      // no more: what it sent over its arrival span overstates the path by
+      // the burst of a token bucket.
+      const double shown = m_probeWantKbps > 0 ? std::min(m_received, kLiftOver * m_probeWantKbps)
                                                : m_received;
       if (shown > m_kbps) {
         m_kbps = std::min(shown, kMaxKbps);
         m_liftUs = nowUs;
       }
+      m_probePeriodUs = kProbeFirstUs;
+    } else if (m_loss <= kLossLow && s.delayUs <= kProbeQueueUs &&
+               m_received >= kNearMiss * m_probeWantKbps) {
+      // Clean and nearly fast enough: padding that left late (its sender
+      // woken late) spreads a short probe as much; asked again soon.
       m_probePeriodUs = kProbeFirstUs;
     } else {
       m_probePeriodUs = std::min(kProbeMostUs, m_probePeriodUs * 2);
@@ -209,8 +248,16 @@ void CRateEstimator::OnReport(const RATESAMPLE& s, uint64_t nowUs) {
     m_lossy = 0;  // the probe's queue, not the path's
     return;
   }
-  if (overuse) {
-    BackOff(m_received, nowUs);
+  // A frame's burst that queued (its last datagram late) and came slower
+  // than the estimate: the narrowest link passes no more than that. Slower
+  // by more than the margin a probe's lift keeps (kLiftOver), and spread
+  // over kSlowBurstUs at least: a receive thread woken late spreads a short
+  // burst on a wide path too.
+  const double burstKbps = s.burstUs >= kSlowBurstUs ? s.burstBytes * 8000.0 / s.burstUs : 0;
+  const bool slowBurst =
+      burstKbps > 0 && burstKbps * kLiftOver < m_kbps && s.maxDelayUs > kQueueLowUs;
+  if (overuse || slowBurst) {
+    BackOff(!slowBurst ? m_received : overuse ? std::min(m_received, burstKbps) : burstKbps, nowUs);
   } else if (clear && nowUs >= m_holdUntilUs) {
     const double ceiling = std::max(kMinKbps, kGrowthCeiling * m_recentReceived);
     if (m_kbps < ceiling) m_kbps = std::min(ceiling, m_kbps * (1.0 + kGrowthPerSecond * dt / 1e6));
@@ -288,6 +335,8 @@ CLinkSender::Report CLinkSender::OnReport(const uint8_t* data, size_t size, uint
   sample.bytes = r.bytes;
   sample.delayUs = r.delayUs;
   sample.maxDelayUs = r.maxDelayUs;
+  sample.burstBytes = r.burstBytes;
+  sample.burstUs = r.burstUs;
   if (m_probing && static_cast<int32_t>(r.highestSequence - m_probeFirst) >= 0) {
     // The report holds some of the probe: summed with the others that do.
     if (!m_summing) {

@@ -13,7 +13,10 @@
 // carries) above the least seen in the session: the two clocks need not
 // agree, only tick at the same pace. The least in an interval is the queue
 // that stands on the path; a frame's own burst, queued behind itself, shows
-// only in the interval's most.
+// only in the interval's most. How fast a frame's burst arrives is what
+// the narrowest link on the path passes while the burst waits at it: each
+// report carries its interval's slowest burst (the frame's datagrams after
+// its first, over the time they took to come).
 //
 // The estimate follows what arrives, as the delay-gradient and loss-based
 // estimators of real-time video do: on loss over kLossHigh or a queue that
@@ -49,7 +52,7 @@ struct LINKSTAMP {
   uint32_t sendTimeUs = 0;
 };
 
-// One interval's measurement, as it travels (little-endian, 56 bytes).
+// One interval's measurement, as it travels (little-endian, 64 bytes).
 struct LINKREPORT {
   uint32_t magic;
   uint32_t session;     // the sender's session it is about
@@ -67,8 +70,13 @@ struct LINKREPORT {
   // datagram arrived; only their difference means anything.
   uint32_t firstArrivalUs;
   uint32_t lastArrivalUs;
+  // The interval's slowest burst of one frame: the bytes of its datagrams
+  // after the first and the µs from the first to the last (0, 0: no frame
+  // of kLeastBurst datagrams over kLeastBurstUs).
+  uint32_t burstBytes;
+  uint32_t burstUs;
 };
-static_assert(sizeof(LINKREPORT) == 56, "no padding");
+static_assert(sizeof(LINKREPORT) == 64, "no padding");
 constexpr size_t kReportSize = sizeof(LINKREPORT);
 
 size_t WriteReport(const LINKREPORT& report, uint8_t* out);
@@ -80,6 +88,8 @@ class CPathMeter {
  public:
   static constexpr uint64_t kIntervalUs = 100000;
   static constexpr uint64_t kLongIntervalUs = 1000000;
+  static constexpr uint32_t kLeastBurst = 3;
+  static constexpr uint64_t kLeastBurstUs = 20000;
 
   void Reset();
   // frame: the datagram's frame number, 0 for padding.
@@ -91,6 +101,7 @@ class CPathMeter {
 
  private:
   void Finish(uint64_t nowUs);
+  void EndBurst();
   bool m_started = false;
   uint64_t m_openUs = 0;
   uint32_t m_highest = 0;       // highest sequence of the session
@@ -105,6 +116,10 @@ class CPathMeter {
   int64_t m_delayMax = 0;
   uint32_t m_delays = 0;
   uint32_t m_lastFrame = 0;
+  // The frame whose datagrams arrive now, and the slowest burst so far.
+  uint32_t m_burstFrame = 0, m_burstCount = 0;
+  uint64_t m_burstFirstUs = 0, m_burstLastUs = 0, m_burstBytes = 0;
+  uint32_t m_slowBytes = 0, m_slowUs = 0;
   uint64_t m_firstArrivalUs = 0, m_lastArrivalUs = 0;
   bool m_haveReady = false;  // an interval finished, its report not yet taken
   LINKREPORT m_ready{};
@@ -118,6 +133,7 @@ struct RATESAMPLE {
   uint32_t bytes = 0;
   uint32_t delayUs = 0;
   uint32_t maxDelayUs = 0;
+  uint32_t burstBytes = 0, burstUs = 0;  // the slowest frame's burst
   bool probe = false;  // a probe's reports summed: the run that carried padding
   uint32_t spanUs = 0;  // a probe's: first to last arrival (0: unknown)
 };
@@ -132,6 +148,7 @@ class CRateEstimator {
   static constexpr uint32_t kQueueLowUs = 30000;    // below: no queue to speak of
   static constexpr uint32_t kQueueHighUs = 200000;  // above: overuse whatever its trend
   static constexpr uint32_t kProbeQueueUs = 150000;  // most a passing probe may queue
+  static constexpr uint32_t kSlowBurstUs = 100000;   // least span of a burst that narrows
   static constexpr uint64_t kProbeFirstUs = 1500000;
   static constexpr uint64_t kProbeMostUs = 4000000;
   // After a probe's answer: the queue it left drains.
@@ -142,6 +159,8 @@ class CRateEstimator {
   static constexpr uint64_t kLiftTrialUs = 6000000;
   static constexpr uint64_t kLiftBackUs = 12000000;
   static constexpr double kProbeOver = 1.25;  // probe this much above the rate wanted
+  static constexpr double kLiftOver = 1.1;    // a probe that passed lifts to this much
+  static constexpr double kNearMiss = 0.9;    // a clean probe this fast is tried again soon
   static constexpr double kMinKbps = 16;
   static constexpr double kMaxKbps = 1000000;
 

@@ -31,6 +31,10 @@ zv::LINKREPORT Measured(uint32_t session, uint32_t cookie, uint32_t number) {
   r.delayUs = 5000;
   r.maxDelayUs = 9000;
   r.highestSequence = 10;
+  r.firstArrivalUs = 4000000000u;
+  r.lastArrivalUs = r.firstArrivalUs + 80000;  // wraps
+  r.burstBytes = 8 * 1200;
+  r.burstUs = 60000;
   return r;
 }
 
@@ -56,6 +60,10 @@ TEST(LinkReport, RoundTripsAndRefusesWhatNoReceiverSends) {
       {"mean delay over its maximum", [](zv::LINKREPORT* r) { r->delayUs = 10000; }},
       {"an interval of an hour", [](zv::LINKREPORT* r) { r->intervalUs = 3600000000u; }},
       {"a challenge that measured", [](zv::LINKREPORT* r) { r->intervalUs = 0; }},
+      {"arrivals further apart than the interval",
+       [](zv::LINKREPORT* r) { r->lastArrivalUs = r->firstArrivalUs + 100001; }},
+      {"a burst of more bytes than arrived", [](zv::LINKREPORT* r) { r->burstBytes = 9 * 1200 + 1; }},
+      {"a burst that took no time", [](zv::LINKREPORT* r) { r->burstUs = 0; }},
       {"nothing expected", [](zv::LINKREPORT* r) { r->expected = r->arrived = r->bytes = r->frames = 0; }},
   };
   for (const Case& c : cases) {
@@ -176,6 +184,8 @@ TEST(PathMeter, CountsGapsDelayAboveTheLeastAndClosesOncePerFrameOrInterval) {
   EXPECT_EQ(r.delayUs, 0u);
   EXPECT_EQ(r.maxDelayUs, 12000u);
   EXPECT_EQ(r.highestSequence, 8u);
+  EXPECT_EQ(r.lastArrivalUs - r.firstArrivalUs, 4000u);
+  EXPECT_EQ(r.burstUs, 0u) << "a burst of 4 ms measures the host, not the path";
   EXPECT_FALSE(meter.Close(now + 400000, &r)) << "nothing since";
 
   // A late datagram is counted as arrived, not as new numbering; a long
@@ -187,6 +197,8 @@ TEST(PathMeter, CountsGapsDelayAboveTheLeastAndClosesOncePerFrameOrInterval) {
   EXPECT_EQ(r.arrived, 2u);
   EXPECT_EQ(r.delayUs, 50000u) << "a queue stood for all of the interval";
   EXPECT_EQ(r.maxDelayUs, 300000u);
+  EXPECT_EQ(r.burstUs, 0u) << "two datagrams are no burst";
+
 
   // A frame that lost its last fragment: its interval ends as the next
   // frame begins, and counts the loss, which only the next frame's first
@@ -203,6 +215,19 @@ TEST(PathMeter, CountsGapsDelayAboveTheLeastAndClosesOncePerFrameOrInterval) {
   ASSERT_TRUE(meter.Close(now + 700000, &r));
   EXPECT_EQ(r.expected, 1u) << "12 arrived";
   EXPECT_EQ(r.arrived, 1u);
+  // A frame's burst that a narrow link spread over 60 ms; the slowest of
+  // an interval's frames is the one reported.
+  now += 2000000;
+  for (uint32_t i = 0; i < 4; ++i) {
+    meter.OnDatagram(20 + i, static_cast<uint32_t>(now) - offset, now + i * 20000, 1000, 5);
+  }
+  for (uint32_t i = 0; i < 3; ++i) {
+    meter.OnDatagram(24 + i, static_cast<uint32_t>(now) - offset, now + 70000 + i * 15000, 1000, 6);
+  }
+  meter.OnFrame();
+  ASSERT_TRUE(meter.Close(now + 200000, &r));
+  EXPECT_EQ(r.burstBytes, 3000u) << "the datagrams after the first";
+  EXPECT_EQ(r.burstUs, 60000u);
 }
 
 // --- The estimate through a simulated link --------------------------------
