@@ -1,5 +1,5 @@
 // Two hosts in network namespaces of their own, joined by a veth pair, each
-// running the rate-following policy (examples/nimbrel/zephRules-rate.xml) with its echo
+// running the demo's policy (examples/nimbrel/zephRules.xml) with its echo
 // service, as two Nimbrels do. Host A's sending side is narrowed with tc
 // tbf in the shapes a real network gives; what A chooses and what B
 // receives are compared with what fits. Skips, saying why, where namespaces
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,18 +39,49 @@ const Rung kRungs[] = {{"GRAB-->HQ-->LINK-->DISPLAY", 194},
                        {"GRAB-->LQ-->LINK-->DISPLAY", 36}};
 constexpr double kWideKbps = 10000;
 
-double Need(const std::string& chain) {
+// At `scale` times the frame rate, each chain needs scale times as much.
+double Need(const std::string& chain, double scale) {
   for (const Rung& r : kRungs) {
-    if (chain == r.chain) return r.kbps;
+    if (chain == r.chain) return r.kbps * scale;
   }
   return 1e9;  // no chain sends nothing that fits
 }
 // The best chain for a link of kbps.
-std::string Best(double kbps) {
+std::string Best(double kbps, double scale) {
   for (const Rung& r : kRungs) {
-    if (r.kbps <= kbps) return r.chain;
+    if (r.kbps * scale <= kbps) return r.chain;
   }
   return kRungs[2].chain;
+}
+
+// The demo's policy for scale times its frame rate, into dir: the bounds on
+// "rate" and the rates LINK probes for, scale times as high.
+std::string ScaledPolicy(const std::string& dir, double scale) {
+  const std::string source = std::string(ZEPH_SOURCE_DIR) + "/examples/nimbrel/zephRules.xml";
+  if (scale == 1) return source;
+  std::ifstream in(source);
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::regex number(
+      R"((<awareness>rate</awareness>\s*<(?:lower|upper)bound>|<param name="probeKbps">)([0-9.]+))");
+  const std::regex second(
+      R"((<awareness>rate</awareness>\s*<lowerbound>[0-9.]+</lowerbound>\s*<upperbound>)([0-9.]+))");
+  auto scaleAll = [&](const std::string& text, const std::regex& re) {
+    std::string out;
+    auto at = text.cbegin();
+    for (std::sregex_iterator m(text.begin(), text.end(), re), end; m != end; ++m) {
+      out.append(at, (*m)[2].first);
+      char value[32];
+      std::snprintf(value, sizeof value, "%g", std::stod((*m)[2].str()) * scale);
+      out += value;
+      at = (*m)[2].second;
+    }
+    out.append(at, text.cend());
+    return out;
+  };
+  const std::string path = dir + "/zephRules.xml";
+  std::ofstream(path) << scaleAll(scaleAll(all.str(), number), second);
+  return path;
 }
 
 struct Step {
@@ -98,14 +130,14 @@ std::string Shape(const Step& s) {
 // more, a veth pair between (A 10.77.0.1, B 10.77.0.2). Writes each step's
 // start (monotonic ms) to steps; the hosts write a.txt and b.txt. Exit 77:
 // no namespace; 78: no veth or tc.
-[[noreturn]] void World(const std::string& dir, const std::vector<Step>& steps, int intervalMs) {
+[[noreturn]] void World(const std::string& dir, const std::vector<Step>& steps, int intervalMs,
+                        const std::string& policy) {
   if (unshare(CLONE_NEWNET) != 0) _exit(77);
   int ready[2], go[2];
   if (pipe(ready) != 0 || pipe(go) != 0) _exit(78);
   double total = 0;
   for (const Step& s : steps) total += s.seconds;
   const std::string seconds = std::to_string(static_cast<int>(total) + 2);
-  const std::string policy = std::string(ZEPH_SOURCE_DIR) + "/examples/nimbrel/zephRules-rate.xml";
   const std::string zeph = std::string(ZEPH_BIN_DIR) + "/zeph";
   const pid_t b = fork();
   if (b == 0) {
@@ -170,7 +202,8 @@ const Sample* At(const std::vector<Sample>& s, uint64_t ms) {
 }
 
 std::vector<Figures> Measure(const std::vector<Step>& steps, const std::vector<uint64_t>& starts,
-                             const std::vector<Sample>& a, const std::vector<Sample>& b) {
+                             const std::vector<Sample>& a, const std::vector<Sample>& b,
+                             double scale) {
   std::vector<Figures> out;
   for (size_t i = 0; i < steps.size(); ++i) {
     Figures f;
@@ -185,11 +218,12 @@ std::vector<Figures> Measure(const std::vector<Step>& steps, const std::vector<u
     int n = 0;
     for (const Sample& s : a) {
       if (s.ms < from || s.ms >= to) continue;
-      const bool fits = Need(s.chain) <= rate;
+      const bool fits = Need(s.chain, scale) <= rate;
       if (fits && fitAt == 0) fitAt = s.ms;
       if (!fits) fitAt = 0;
-      if (f.up < 0 && s.chain == Best(rate)) f.up = (s.ms - from) / 1000.0;
-      if (!last.empty() && s.chain != last) ++switches;
+      if (f.up < 0 && s.chain == Best(rate, scale)) f.up = (s.ms - from) / 1000.0;
+      // The first chain installed is no switch.
+      if (!last.empty() && last != "-" && s.chain != last) ++switches;
       last = s.chain;
       if (s.ms + 5000 >= to) sum += s.estimate, ++n;
     }
@@ -222,8 +256,14 @@ TEST(TwoHosts, TheDemoFollowsTheLinkTcGives) {
   const ShapeCase cases[] = {
       {"shallow narrowing", 500, {{kWideKbps, 50, 15}, {64, 50, 20}, {kWideKbps, 50, 20}}},
       {"deep narrowing", 500, {{kWideKbps, 50, 15}, {64, 1500, 20}, {kWideKbps, 50, 20}}},
-      {"capacity steps", 500, {{300, 50, 20}, {750, 50, 20}, {180, 50, 20}, {300, 50, 20}}},
-      {"constant between chains", 500, {{160, 50, 60}}},
+      // The standard test's drop-tail queue of 300 ms: a burst of a whole
+      // frame passes it at these rates, as it does not a 50 ms one.
+      {"capacity steps", 500, {{300, 300, 20}, {750, 300, 20}, {180, 300, 20}, {300, 300, 20}}},
+      {"constant between chains", 500, {{160, 300, 60}}},
+      // At 10 frames a second every chain needs five times as much: so do
+      // the bounds of the policy (a copy) and the link.
+      {"capacity steps, 10 frames a second", 100,
+       {{1500, 300, 20}, {3750, 300, 20}, {900, 300, 20}, {1500, 300, 20}}},
   };
   // All shapes at once, each world in namespaces of its own.
   std::vector<zephtest::TempDir> dirs(std::size(cases));
@@ -231,7 +271,10 @@ TEST(TwoHosts, TheDemoFollowsTheLinkTcGives) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const pid_t w = fork();
     ASSERT_GE(w, 0);
-    if (w == 0) World(dirs[i].Path(), cases[i].steps, cases[i].intervalMs);
+    if (w == 0) {
+      World(dirs[i].Path(), cases[i].steps, cases[i].intervalMs,
+            ScaledPolicy(dirs[i].Path(), 500.0 / cases[i].intervalMs));
+    }
     worlds.push_back(w);
   }
   std::vector<int> statuses;
@@ -250,6 +293,14 @@ TEST(TwoHosts, TheDemoFollowsTheLinkTcGives) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const ShapeCase& c = cases[i];
     SCOPED_TRACE(c.name);
+    // ZEPH_SHAPES_KEEP=DIR keeps each shape's lines (DIR/N-{a,b,steps}.txt)
+    // for a closer look.
+    if (const char* keep = std::getenv("ZEPH_SHAPES_KEEP")) {
+      for (const char* f : {"a", "b", "steps"}) {
+        Sh("cp " + dirs[i].Path() + "/" + f + ".txt " + keep + "/" + std::to_string(i) + "-" + f +
+           ".txt");
+      }
+    }
     ASSERT_EQ(statuses[i], 0) << "a host failed";
     std::vector<uint64_t> starts;
     std::ifstream marks(dirs[i].Path() + "/steps.txt");
@@ -259,7 +310,7 @@ TEST(TwoHosts, TheDemoFollowsTheLinkTcGives) {
     const std::vector<Sample> b = ReadSamples(dirs[i].Path() + "/b.txt");
     ASSERT_FALSE(a.empty());
     ASSERT_FALSE(b.empty());
-    const std::vector<Figures> f = Measure(c.steps, starts, a, b);
+    const std::vector<Figures> f = Measure(c.steps, starts, a, b, 500.0 / c.intervalMs);
     for (size_t s = 0; s < c.steps.size(); ++s) {
       std::printf("| %s | %zu | %.0f | %.1f | %.1f | %.0f%% | %.1f | %.2f |\n", c.name, s + 1,
                   c.steps[s].kbps, f[s].down, f[s].up, 100 * f[s].delivered,

@@ -15,7 +15,7 @@ TEST(DemoPolicy, ZephCheckPassesWithTheRealComponents) {
   const int status = check.Wait(30000);
   const std::string output = check.Out();
   EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("4 sources, 6 components, 4 rules"), std::string::npos) << output;
+  EXPECT_NE(output.find("5 sources, 7 components, 6 rules"), std::string::npos) << output;
   EXPECT_EQ(output.find('['), std::string::npos) << "no message box: " << output;
 }
 
