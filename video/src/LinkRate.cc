@@ -207,18 +207,20 @@ void CRateEstimator::OnReport(const RATESAMPLE& s, uint64_t nowUs) {
   if (!m_known) {
     m_known = true;
     m_kbps = std::max(kMinKbps, clear ? m_received : kBackOff * m_received);
-    m_nextProbeUs = nowUs + m_probePeriodUs;
+    // A start knows nothing of the path: the first probe goes at once.
+    m_nextProbeUs = nowUs;
     return;
   }
   if (s.probe) {
     // A probe answers only whether the path carries more; its own loss or
     // queue says the answer is no, not that the path narrowed. Padding
     // waits behind the frame's burst it follows, so a probe tolerates the
-    // queue of one burst.
-    // It must also arrive at the rate wanted: over its arrival span, which
-    // a token bucket that lets the start through fast shortens only by its
-    // burst.
+    // queue of one burst. It must also arrive at the rate wanted: over its
+    // arrival span, which a token bucket that lets the start through fast
+    // shortens only by its burst.
+    bool passed = false;
     if (m_loss <= kLossLow && s.delayUs <= kProbeQueueUs && m_received >= m_probeWantKbps) {
+      passed = true;
       ++m_probesPassed;
       // It showed the path carries what was wanted with kLiftOver to spare,
       // no more: what it sent over its arrival span overstates the path by
@@ -238,7 +240,9 @@ void CRateEstimator::OnReport(const RATESAMPLE& s, uint64_t nowUs) {
     } else {
       m_probePeriodUs = std::min(kProbeMostUs, m_probePeriodUs * 2);
     }
-    m_nextProbeUs = nowUs + m_probePeriodUs;
+    // After a lift the next probe is the next chain's, which it asks for
+    // only once it runs: soon.
+    m_nextProbeUs = nowUs + (passed ? kProbeAfterLiftUs : m_probePeriodUs);
     m_probeAnswerUs = 0;
     m_drainUntilUs = nowUs + kProbeDrainUs;
     m_lossy = 0;

@@ -150,6 +150,7 @@ class CRateEstimator {
   static constexpr uint32_t kProbeQueueUs = 150000;  // most a passing probe may queue
   static constexpr uint32_t kSlowBurstUs = 100000;   // least span of a burst that narrows
   static constexpr uint64_t kProbeFirstUs = 1500000;
+  static constexpr uint64_t kProbeAfterLiftUs = 500000;
   static constexpr uint64_t kProbeMostUs = 4000000;
   // After a probe's answer: the queue it left drains.
   static constexpr uint64_t kProbeDrainUs = 600000;
