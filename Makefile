@@ -46,7 +46,7 @@ test-installed:
 	fi
 
 # How well the video adapts to links shaped with tc between two network
-# namespaces (as root; the aims it checks are not all met yet).
+# namespaces (as root; about 90 s).
 shapes: build
 	unshare -n sh -c 'ip link set lo up; ctest --test-dir $(BUILD) --output-on-failure -L shapes'
 
