@@ -159,6 +159,97 @@ TEST(LinkSender, AReportNumberedFarAheadIsBelievedOnlyAfterTheReceiverWasQuiet) 
   }
 }
 
+// A probe at two frames a second outlasts the report that closes 100 ms
+// after its frame: the two reports that cut it are judged as one, over the
+// time its datagrams took to arrive. Then the queue it left is not the
+// path's, and a frame's burst that a narrow link spread lowers the estimate.
+TEST(RateEstimate, JudgesAProbeWholeAndReadsTheBurstOfAFrame) {
+  zv::CLinkSender sender(42);
+  uint32_t number = 0;
+  uint64_t now = 1000000;
+  auto report = [&](uint32_t intervalUs, uint32_t first, uint32_t last, uint32_t lost,
+                    uint32_t arrivedAtUs, uint32_t spanUs) {
+    zv::LINKREPORT r{};
+    r.session = 42;
+    r.cookie = 7;
+    r.number = ++number;
+    r.intervalUs = intervalUs;
+    r.expected = last - first + 1;
+    r.arrived = r.expected - lost;
+    r.bytes = r.arrived * 1200;
+    r.highestSequence = last;
+    r.firstArrivalUs = arrivedAtUs;
+    r.lastArrivalUs = arrivedAtUs + spanUs;
+    uint8_t wire[zv::kReportSize];
+    zv::WriteReport(r, wire);
+    now += intervalUs;
+    return sender.OnReport(wire, sizeof wire, now);
+  };
+  for (uint32_t i = 1; i <= 12; ++i) sender.Stamp(now);
+  // Two datagrams a frame, twice a second: 38 kbit/s.
+  ASSERT_EQ(report(500000, 1, 2, 0, 0, 1000), zv::CLinkSender::Report::kMeasured);
+  zv::CRateEstimator& e = sender.Estimator();
+  ASSERT_NEAR(e.Kbps(), 38.4, 0.1);
+  // The frame (3, 4) and eight padding datagrams (5 to 12) over 400 ms:
+  // 216 kbit/s arrived; the report 100 ms after the frame has 96, the rest
+  // 128, each below the 150 wanted.
+  ASSERT_GT(e.ProbeBytes(now, 150, 500000, 2400), 0u);
+  sender.MarkProbe(3, 4, false);
+  report(400000, 3, 6, 0, 2000000, 50000);
+  EXPECT_NEAR(e.Kbps(), 38.4, 0.1) << "half a probe says nothing";
+  sender.MarkProbe(3, 12, true);
+  report(450000, 7, 12, 0, 2100000, 300000);
+  EXPECT_NEAR(e.Kbps(), 1.1 * 150, 0.1) << "lifted to 1.1 times the rate wanted";
+  EXPECT_EQ(e.ProbesPassed(), 1u);
+
+  // What the probe left queued loses half of the next frame: not counted.
+  for (uint32_t i = 13; i <= 18; ++i) sender.Stamp(now);
+  report(100000, 13, 14, 1, 2500000, 0);
+  EXPECT_NEAR(e.Kbps(), 165, 0.1);
+  report(600000, 15, 18, 2, 3100000, 0);
+  EXPECT_NEAR(e.Kbps(), 0.85 * 2 * 1200 * 8000.0 / 600000, 0.1) << "the next loss is the path's";
+
+  // From 1056 kbit/s, a frame's burst of 11 datagrams that took 400 ms:
+  // 240 kbit/s at most.
+  zv::LINKREPORT r{};
+  r.session = 43;
+  r.cookie = 7;
+  r.expected = r.arrived = 11;
+  r.bytes = 11 * 1200;
+  const struct {
+    uint32_t burstUs, maxDelayUs;
+    double after;
+  } bursts[] = {
+      {400000, 420000, 0.85 * 10 * 1200 * 8000.0 / 400000},  // spread by the path
+      {400000, 20000, 1056},  // no queue behind it: a sender that paced it
+      {60000, 420000, 1056},  // too short to tell from a receiver woken late
+  };
+  for (const auto& b : bursts) {
+    SCOPED_TRACE(b.burstUs);
+    zv::CLinkSender s(43);
+    uint8_t wire[zv::kReportSize];
+    r.number = 1;
+    r.intervalUs = 100000;
+    r.lastArrivalUs = 0;
+    r.highestSequence = 11;
+    r.burstBytes = r.burstUs = 0;
+    r.maxDelayUs = 0;
+    zv::WriteReport(r, wire);
+    ASSERT_EQ(s.OnReport(wire, sizeof wire, 1000000), zv::CLinkSender::Report::kMeasured);
+    ASSERT_NEAR(s.Estimator().Kbps(), 1056, 0.1);
+    r.number = 2;
+    r.intervalUs = 500000;
+    r.lastArrivalUs = 450000;
+    r.highestSequence = 22;
+    r.burstBytes = 10 * 1200;
+    r.burstUs = b.burstUs;
+    r.maxDelayUs = b.maxDelayUs;
+    zv::WriteReport(r, wire);
+    ASSERT_EQ(s.OnReport(wire, sizeof wire, 1500000), zv::CLinkSender::Report::kMeasured);
+    EXPECT_NEAR(s.Estimator().Kbps(), b.after, 0.1);
+  }
+}
+
 TEST(PathMeter, CountsGapsDelayAboveTheLeastAndClosesOncePerFrameOrInterval) {
   zv::CPathMeter meter;
   zv::LINKREPORT r{};
