@@ -19,8 +19,10 @@
 // its first, over the time they took to come).
 //
 // The estimate follows what arrives, as the delay-gradient and loss-based
-// estimators of real-time video do: on loss over kLossHigh or a queue that
-// keeps growing it falls to kBackOff of the rate received; while loss and
+// estimators of real-time video do: on loss over kLossHigh (or over kLossLow
+// twice running) or a queue that keeps growing it falls to kBackOff of the
+// rate received, and on a burst that came much slower than the estimate to
+// kBackOff of the burst's rate; while loss and
 // queue stay low it grows by kGrowthPerSecond, but never past
 // kGrowthCeiling times what arrived lately (smoothed over about a second).
 // A path is shown to be wider only by carrying more: when the estimate is
