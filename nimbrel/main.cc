@@ -112,5 +112,5 @@ int main(int argc, char** argv) {
   app.WatchStopSignals(signalFd);
   // A record that cannot be written has been named on stderr.
   if (app.OnFileNew(options) == nullptr) return 1;
-  return CNimbrelApp::exec();
+  return app.Exec();
 }

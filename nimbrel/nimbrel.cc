@@ -136,15 +136,28 @@ void CNimbrelApp::WatchStopSignals(int signalFd) {
 }
 
 void CNimbrelApp::OnStopSignal() {
-  // The signal stays unread: once is enough, and the loop is ending.
+  // The signal stays unread: once is enough, and the loop is ending. The
+  // window is not closed here: a box's own loop may be what runs, with the
+  // document's code that showed it still on the stack.
   m_pSignalNotifier->setEnabled(false);
+  m_bStopping = true;
+  // exit, not quit: quit does nothing before exec has begun, and a box
+  // shown while the document was made runs a loop of its own.
+  exit(0);
+}
+
+int CNimbrelApp::Exec() {
+  const int result = m_bStopping ? 0 : exec();
+  if (!m_bStopping) return result;
   if (m_pMainFrame) m_pMainFrame->close();
-  quit();
+  return 0;
 }
 
 int CNimbrelApp::ShowMessageBox(HWND, const char* text, const char* caption, UINT type,
                                 void* user) {
-  // A box without an icon style shows the warning sign.
-  return ShowQtMessageBox(static_cast<CNimbrelApp*>(user), text, caption, type,
-                          QMessageBox::Warning);
+  // A box without an icon style shows the warning sign. Once a stop signal
+  // has come, no loop would end a box: it is said on stderr instead.
+  auto* app = static_cast<CNimbrelApp*>(user);
+  return ShowQtMessageBox(app != nullptr && app->m_bStopping ? nullptr : app, text, caption,
+                          type, QMessageBox::Warning);
 }

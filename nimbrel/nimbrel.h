@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QPointer>
+#include <atomic>
 #include <string>
 
 #include "mainfrm.h"
@@ -61,10 +62,14 @@ class CNimbrelApp : public QApplication {
   // per process). Returns the frame; null, with a line on stderr and no
   // window, when the event stream or the timeline cannot be written.
   CMainFrame* OnFileNew(const CNimbrelOptions& options);
-  // SIGINT and SIGTERM (taken through signalFd, OpenStopSignalFd's) close
-  // the main window as Exit does, so the engine stops and the timeline is
-  // written; the event loop then ends.
+  // SIGINT and SIGTERM (taken through signalFd, OpenStopSignalFd's) end
+  // every event loop, a box's included (boxes after it go to stderr); once
+  // the stack has unwound, Exec closes the main window as Exit does, so the
+  // engine stops and the timeline is written.
   void WatchStopSignals(int signalFd);
+  // The event loop, unless a stop signal came already (during a box of
+  // OnFileNew, say); then the stop's closing of the main window.
+  int Exec();
   CMainFrame* GetMainFrame() const { return m_pMainFrame; }
 
   static int ShowMessageBox(HWND hWnd, const char* text, const char* caption, UINT type,
@@ -79,4 +84,5 @@ class CNimbrelApp : public QApplication {
   QPointer<CMainFrame> m_pMainFrame;
   QSocketNotifier* m_pQueueNotifier = nullptr;
   QSocketNotifier* m_pSignalNotifier = nullptr;
+  std::atomic<bool> m_bStopping{false};  // read by ShowMessageBox on any thread
 };

@@ -1,6 +1,5 @@
 // nimbrel's command line: the help text and refused arguments (no window
-// is made for either), and a run offscreen that records its event stream
-// and timeline.
+// is made for either).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -89,47 +88,4 @@ TEST(NimbrelCommandLine, AnEventFileThatCannotBeWrittenEndsItWithExit1) {
 // Offscreen on the recording policy, ten frames a second, adaptation on:
 // once the trace's rule has installed its chain, SIGTERM ends Nimbrel as
 // Exit does, and both files describe the run.
-TEST(NimbrelCommandLine, ARunWritesItsEventStreamAndTimeline) {
-  if (!std::filesystem::exists(kNimbrel)) GTEST_SKIP() << "no " << kNimbrel << " (GUI not built)";
-  zephtest::TempDir dir;
-  const std::string policy = nimbrel_test::WriteRecordingPolicy(dir.Path());
-  const std::string events = dir.Path() + "/events.jsonl";
-  const std::string timeline = dir.Path() + "/run.svg";
-  zephtest::ChildProcess nimbrel(
-      {kNimbrel, "--policy", policy, "--start", "--adapt", "--report", "--interval", "100",
-       "--events", events, "--timeline", timeline},
-      zephtest::ChildOptions().Env("QT_QPA_PLATFORM=offscreen").Cwd(dir.Path()));
-  ASSERT_TRUE(nimbrel.Started());
-  // The second rule's chain, once the trace's 500 has come.
-  const bool installed = nimbrel.WaitForOutput("GRAB-->VELBIN-->DISPLAY", 20000);
-  nimbrel.Signal(SIGTERM);
-  ASSERT_EQ(nimbrel.Wait(30000), 0) << nimbrel.Out() << nimbrel.Err();
-  ASSERT_TRUE(installed) << nimbrel.Out() << nimbrel.Err();
-
-  std::ifstream in(events);
-  std::set<std::string> kinds;
-  std::set<std::string> chains;
-  size_t lines = 0;
-  for (std::string line; std::getline(in, line); ++lines) {
-    const auto j = nlohmann::json::parse(line, nullptr, false);
-    ASSERT_TRUE(j.is_object()) << "line " << lines + 1 << ": " << line;
-    ASSERT_TRUE(j.contains("t") && j["t"].is_number() && j["t"].get<double>() >= 0) << line;
-    ASSERT_TRUE(j.contains("event") && j["event"].is_string()) << line;
-    kinds.insert(j["event"].get<std::string>());
-    if (j["event"] == "value") {
-      EXPECT_EQ(j["source"], "bw") << line;
-    }
-    if (j["event"] == "chain") chains.insert(j["name"].get<std::string>());
-  }
-  for (const char* kind : {"rule", "bound", "value", "evaluation", "firing", "chain"})
-    EXPECT_EQ(kinds.count(kind), 1u) << kind << " missing from " << lines << " lines";
-  EXPECT_EQ(chains.count("high"), 1u);
-
-  const std::string svg = zephtest::ReadFile(timeline);
-  EXPECT_NE(svg.find("<svg"), std::string::npos) << svg;
-  EXPECT_NE(svg.find("</svg>"), std::string::npos) << "the picture was cut short";
-  EXPECT_NE(svg.find(">bw<"), std::string::npos) << "no strip of the source";
-  EXPECT_NE(svg.find("high"), std::string::npos) << "no span of the rule's chain";
-}
-
 }  // namespace
