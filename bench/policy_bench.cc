@@ -301,7 +301,7 @@ int main() {
               "  components, 192 conditioners, 64 actuators\n",
               loadFig.ours, loadFig.ref, zb::Median(events), zb::Median(library),
               parts / loadFig.ref);
-  std::printf("  cost per rule of one comparison (median of rounds):");
+  std::printf("  cost per rule of one comparison (median of rounds):\n ");
   for (size_t k = 0; k < std::size(kSizes); ++k) {
     std::printf(" %d rules %.2f us%s", kSizes[k], zb::Median(perRuleAt[k]),
                 k + 1 < std::size(kSizes) ? "," : "\n");
