@@ -1,5 +1,6 @@
 #include "zeph/port/thread.h"
 
+#include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -153,6 +156,11 @@ class StackStore {
       return;
     }
     CMutexLock lock(&m);
+    if (m_closing) {
+      // The process is ending: nobody will take the stack or join the thread.
+      pthread_detach(pthread_self());
+      return;
+    }
     if (m_ended.size() < kKeep) {
       m_ended.push_back(s);
       return;
@@ -169,9 +177,56 @@ class StackStore {
     m_ended.push_back(s);
   }
 
+  // At the process's exit: every thread past its routine is joined (or,
+  // should one not end within a moment, detached), so none is left ended but
+  // unjoined, and a thread that ends after this detaches itself. The stacks
+  // stay mapped: the process is ending.
+  void Close() {
+    std::vector<Stack*> ended;
+    {
+      CMutexLock lock(&m);
+      m_closing = true;
+      ended.swap(m_ended);
+    }
+    for (Stack* s : ended) {
+      timespec deadline{};
+      clock_gettime(CLOCK_REALTIME, &deadline);
+      deadline.tv_nsec += 100'000'000;
+      if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000;
+      }
+      if (pthread_timedjoin_np(s->thread, nullptr, &deadline) != 0) pthread_detach(s->thread);
+    }
+  }
+
   static size_t PageSize() {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return page;
+  }
+
+  // What a thread's own static TLS and thread record take from the top of a
+  // stack the thread library is given: the TLS blocks of the modules loaded
+  // at start (the sanitizers' runtimes have large ones) and a margin for the
+  // record and the library's surplus. Added to a size asked for, so that the
+  // routine has at least that much.
+  static size_t TlsAllowance() {
+    static const size_t bytes = [] {
+      size_t tls = 0;
+      dl_iterate_phdr(
+          [](dl_phdr_info* info, size_t, void* total) {
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+              const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+              if (ph.p_type != PT_TLS) continue;
+              const size_t align = ph.p_align > 0 ? ph.p_align : 1;
+              *static_cast<size_t*>(total) += (ph.p_memsz + align - 1) / align * align;
+            }
+            return 0;
+          },
+          &tls);
+      return tls + (size_t{16} << 10);
+    }();
+    return bytes;
   }
 
   // The stack a thread gets when none is asked for: what the thread library
@@ -200,12 +255,19 @@ class StackStore {
 
   CMutex m;
   std::vector<Stack*> m_ended ZEPH_GUARDED_BY(m);
+  bool m_closing ZEPH_GUARDED_BY(m) = false;
 };
+
+void CloseStacks();
 
 StackStore& Stacks() {
   static NoDestructor<StackStore> store;  // threads may end during static destruction
+  static const bool closedAtExit = std::atexit(&CloseStacks) == 0;
+  (void)closedAtExit;
   return *store;
 }
+
+void CloseStacks() { Stacks().Close(); }
 
 // What a new thread is given; freed by the thread.
 struct Launch {
@@ -260,8 +322,8 @@ HANDLE CreateThread(void* lpThreadAttributes, size_t dwStackSize,
   const size_t page = StackStore::PageSize();
   size_t size = StackStore::DefaultSize();
   if (dwStackSize != 0) {
-    if (dwStackSize > (SIZE_MAX >> 1)) return nullptr;
-    size = std::max<size_t>(dwStackSize, PTHREAD_STACK_MIN);
+    if (dwStackSize > (SIZE_MAX >> 2)) return nullptr;
+    size = std::max<size_t>(dwStackSize, PTHREAD_STACK_MIN) + StackStore::TlsAllowance();
   }
   size = (size + page - 1) / page * page;
   zeph::port_detail::Stack* stack = zeph::port_detail::Stacks().Take(size);

@@ -161,7 +161,8 @@ DWORD RecordStack(void* p) {
 }
 
 // A thread's stack is the size asked for (whole pages, at least the least
-// the system allows), the default when none is asked; a thread asked for a
+// the system allows, with room for the thread's own TLS, which a sanitizer's
+// runtime makes large), the default when none is asked; a thread asked for a
 // stack larger than the default can use it.
 TEST(ThreadTest, StackIsTheSizeAskedFor) {
   pthread_attr_t attr;
@@ -188,7 +189,13 @@ TEST(ThreadTest, StackIsTheSizeAskedFor) {
     GetExitCodeThread(h, &code);
     CloseHandle(h);
     EXPECT_EQ(code, 0u) << "asked " << c.asked;
-    EXPECT_EQ(seen.size, c.expected) << "asked " << c.asked;
+    EXPECT_EQ(seen.size % page, 0u) << "asked " << c.asked;
+    if (c.asked == 0) {
+      EXPECT_EQ(seen.size, c.expected);
+    } else {
+      EXPECT_GE(seen.size, c.expected) << "asked " << c.asked;
+      EXPECT_LT(seen.size, c.expected + (2u << 20)) << "asked " << c.asked;
+    }
   }
 }
 
