@@ -97,19 +97,18 @@ std::shared_ptr<ThreadObject> LookupThread(HANDLE h) {
   return std::static_pointer_cast<ThreadObject>(obj);
 }
 
-
 // Thread stacks, made here rather than by the thread library: one mapping of
 // a guard page and the stack above it. A stack is kept when its thread has
 // ended and given to the next thread that asks for its size, so an engine
 // started after another makes no new mapping, and a thread's end returns
 // nothing to the system: glibc's own stacks give their pages back with
-// madvise at every thread's end and set the guard with mprotect at every
-// start, and on a machine of many cores each of those changes waits for
-// every core that ran the process to drop its cached translations.
+// madvise at every thread's end, and on a machine of many cores that waits
+// for every core that ran the process to drop its cached translations.
 //
-// A stack's thread is joinable, never detached: the stack is free for another
-// thread only once the system has seen its thread end (pthread_tryjoin_np),
-// which the thread's own last step (Ended) cannot promise.
+// A stack's thread is joinable, detached only at the process's exit: the
+// stack is free for another thread only once the system has seen its thread
+// end (pthread_tryjoin_np), which the thread's own last step (Ended) cannot
+// promise.
 struct Stack {
   void* mapping = nullptr;  // the guard page's first byte
   size_t size = 0;          // above the guard
@@ -165,8 +164,8 @@ class StackStore {
       m_ended.push_back(s);
       return;
     }
-    // Beyond what is kept: joined and unmapped by the next Take's scan
-    // would be as costly; the oldest ended stack that has fully ended goes.
+    // As many kept as may be: one that has fully ended makes room (joined
+    // and unmapped); if none has yet, this one is kept beyond the count.
     for (size_t i = 0; i < m_ended.size(); ++i) {
       Stack* old = m_ended[i];
       if (pthread_tryjoin_np(old->thread, nullptr) != 0) continue;
