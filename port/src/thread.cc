@@ -158,6 +158,7 @@ class StackStore {
     if (m_closing) {
       // The process is ending: nobody will take the stack or join the thread.
       pthread_detach(pthread_self());
+      m_closed.push_back(s);
       return;
     }
     if (m_ended.size() < kKeep) {
@@ -186,6 +187,7 @@ class StackStore {
       CMutexLock lock(&m);
       m_closing = true;
       ended.swap(m_ended);
+      m_closed.insert(m_closed.end(), ended.begin(), ended.end());
     }
     for (Stack* s : ended) {
       timespec deadline{};
@@ -255,6 +257,8 @@ class StackStore {
   CMutex m;
   std::vector<Stack*> m_ended ZEPH_GUARDED_BY(m);
   bool m_closing ZEPH_GUARDED_BY(m) = false;
+  // Stacks of threads joined or detached at exit, never used again.
+  std::vector<Stack*> m_closed ZEPH_GUARDED_BY(m);
 };
 
 void CloseStacks();
