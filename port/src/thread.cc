@@ -4,14 +4,14 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
-#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -105,14 +105,15 @@ std::shared_ptr<ThreadObject> LookupThread(HANDLE h) {
 // madvise at every thread's end, and on a machine of many cores that waits
 // for every core that ran the process to drop its cached translations.
 //
-// A stack's thread is joinable, detached only at the process's exit: the
-// stack is free for another thread only once the system has seen its thread
-// end (pthread_tryjoin_np), which the thread's own last step (Ended) cannot
-// promise.
+// A stack's thread is detached. The stack is free for another thread only
+// once the system has no such thread any more (tgkill finds none): the
+// thread's own last step (Ended) comes before the thread library's end of
+// the thread, which still runs on the stack. A number the system gave to a
+// newer thread only keeps the stack from being used yet.
 struct Stack {
   void* mapping = nullptr;  // the guard page's first byte
   size_t size = 0;          // above the guard
-  pthread_t thread{};
+  pid_t tid = 0;            // of the thread on it; set by that thread before Ended
 };
 
 class StackStore {
@@ -124,7 +125,7 @@ class StackStore {
       CMutexLock lock(&m);
       for (size_t i = 0; i < m_ended.size(); ++i) {
         Stack* s = m_ended[i];
-        if (s->size != size || pthread_tryjoin_np(s->thread, nullptr) != 0) continue;
+        if (s->size != size || !Gone(s)) continue;
         m_ended[i] = m_ended.back();
         m_ended.pop_back();
         return s;
@@ -147,58 +148,28 @@ class StackStore {
   }
 
   // On the stack's own thread, as its last step, or on the creating thread
-  // when no thread could be started on it (then thread is not joinable and
-  // the stack is unmapped at once).
+  // when no thread could be started on it (then the stack is unmapped at
+  // once).
   void Ended(Stack* s, bool started) {
     if (!started) {
       Unmap(s);
       return;
     }
     CMutexLock lock(&m);
-    if (m_closing) {
-      // The process is ending: nobody will take the stack or join the thread.
-      pthread_detach(pthread_self());
-      m_closed.push_back(s);
-      return;
-    }
     if (m_ended.size() < kKeep) {
       m_ended.push_back(s);
       return;
     }
-    // As many kept as may be: one that has fully ended makes room (joined
-    // and unmapped); if none has yet, this one is kept beyond the count.
+    // As many kept as may be: one whose thread is gone makes room (unmapped);
+    // if none is yet, this one is kept beyond the count.
     for (size_t i = 0; i < m_ended.size(); ++i) {
       Stack* old = m_ended[i];
-      if (pthread_tryjoin_np(old->thread, nullptr) != 0) continue;
+      if (!Gone(old)) continue;
       m_ended[i] = s;
       Unmap(old);
       return;
     }
     m_ended.push_back(s);
-  }
-
-  // At the process's exit: every thread past its routine is joined (or,
-  // should one not end within a moment, detached), so none is left ended but
-  // unjoined, and a thread that ends after this detaches itself. The stacks
-  // stay mapped: the process is ending.
-  void Close() {
-    std::vector<Stack*> ended;
-    {
-      CMutexLock lock(&m);
-      m_closing = true;
-      ended.swap(m_ended);
-      m_closed.insert(m_closed.end(), ended.begin(), ended.end());
-    }
-    for (Stack* s : ended) {
-      timespec deadline{};
-      clock_gettime(CLOCK_REALTIME, &deadline);
-      deadline.tv_nsec += 100'000'000;
-      if (deadline.tv_nsec >= 1'000'000'000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1'000'000'000;
-      }
-      if (pthread_timedjoin_np(s->thread, nullptr, &deadline) != 0) pthread_detach(s->thread);
-    }
   }
 
   static size_t PageSize() {
@@ -249,6 +220,11 @@ class StackStore {
   // Ended stacks kept for reuse: enough for the threads of several engines.
   static constexpr size_t kKeep = 1024;
 
+  // The thread that ran on the stack has left the system.
+  static bool Gone(const Stack* s) {
+    return syscall(SYS_tgkill, getpid(), s->tid, 0) != 0 && errno == ESRCH;
+  }
+
   static void Unmap(Stack* s) {
     munmap(s->mapping, s->size + PageSize());
     delete s;
@@ -256,21 +232,12 @@ class StackStore {
 
   CMutex m;
   std::vector<Stack*> m_ended ZEPH_GUARDED_BY(m);
-  bool m_closing ZEPH_GUARDED_BY(m) = false;
-  // Stacks of threads joined or detached at exit, never used again.
-  std::vector<Stack*> m_closed ZEPH_GUARDED_BY(m);
 };
-
-void CloseStacks();
 
 StackStore& Stacks() {
   static NoDestructor<StackStore> store;  // threads may end during static destruction
-  static const bool closedAtExit = std::atexit(&CloseStacks) == 0;
-  (void)closedAtExit;
   return *store;
 }
-
-void CloseStacks() { Stacks().Close(); }
 
 // What a new thread is given; freed by the thread.
 struct Launch {
@@ -287,6 +254,7 @@ void* RunThread(void* p) {
   const int core = launch->core;
   VThread* const vt = launch->vt;
   Stack* const stack = launch->stack;
+  stack->tid = gettid();
   if (core >= 0) PinCurrentThread(core);
   t_threadId = launch->obj->Id();
   if (vt != nullptr) {
@@ -354,12 +322,15 @@ HANDLE CreateThread(void* lpThreadAttributes, size_t dwStackSize,
   pthread_attr_t attr;
   bool started = pthread_attr_init(&attr) == 0;
   if (started) {
+    pthread_t thread;
     started = pthread_attr_setstack(&attr, static_cast<char*>(stack->mapping) + page, size) == 0 &&
-              pthread_create(&stack->thread, &attr, &zeph::port_detail::RunThread, launch) == 0;
+              pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+              pthread_create(&thread, &attr, &zeph::port_detail::RunThread, launch) == 0;
     pthread_attr_destroy(&attr);
   }
-  // Never joined by its maker: the handle's signal is the join, and the
-  // stack store joins an ended thread before its stack serves another.
+  // Detached: the handle's signal is the join, and the stack store waits
+  // for the system to be done with an ended thread before its stack serves
+  // another.
   if (!started) {
     delete launch;
     zeph::port_detail::Stacks().Ended(stack, false);
