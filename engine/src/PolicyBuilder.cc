@@ -341,7 +341,8 @@ void CPolicyBuilder::BuildRule(const CPolicyRule& rule) {
     if (attribute.m_name == "name") name.assign(attribute.m_value);
   }
   m_engine.m_ruleNames.push_back(std::move(name));
-  actuator->GetTiming().SetLabel(RuleLabel(rule, place), rule.m_line);
+  // The scope's label, made once for the rule.
+  actuator->GetTiming().SetLabel(m_sink.Rule(), rule.m_line);
   m_engine.m_events.Add(event.release());
   m_engine.m_actuators.Add(actuator.release());
 }

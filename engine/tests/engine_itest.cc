@@ -1,9 +1,12 @@
 // The engine as a host drives it: lifecycle and threads, whole policies end
 // to end (status lines, pipeline outputs), ids as the named events show
 // them, path limits, Start's two failure exits and the "Critical Error" exit.
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "Actuator.h"
@@ -54,6 +57,40 @@ TEST(EngineLifecycle, StopAndDestroyLeaveNoThread) {
     EXPECT_LE(SettledThreadCount(before), before);
   }
   EXPECT_LE(SettledThreadCount(before), before);
+}
+
+int RecordingLoads() {
+  const char* text = std::getenv("ZEPH_TEST_RECORDING_LOADS");
+  return text != nullptr ? std::atoi(text) : 0;
+}
+
+// A component library stays loaded while any engine has a component of it:
+// a second engine takes the loaded library (its load constructor does not
+// run again), and the library leaves the process with the last engine.
+TEST(EngineLifecycle, ComponentLibraryIsSharedAndLeavesWithTheLastEngine) {
+  TempDir dir;
+  const std::string lib = PluginPath("recording");
+  const std::string policy =
+      dir.Write("p.xml", Policy("<Components><c name=\"a\"><location>" + lib +
+                                "</location></c><c name=\"b\"><location>" + lib +
+                                "</location></c></Components>"));
+  CMessageBoxRecorder boxes;
+  const int before = RecordingLoads();
+  auto first = std::make_unique<CZephEngine>(policy.c_str());
+  ASSERT_TRUE(first->Check());
+  EXPECT_EQ(RecordingLoads(), before + 1);
+  auto second = std::make_unique<CZephEngine>(policy.c_str());
+  ASSERT_TRUE(second->Check());
+  EXPECT_EQ(RecordingLoads(), before + 1) << "the second engine loaded the library afresh";
+  first.reset();
+  void* still = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(still, nullptr) << "unloaded while the second engine holds it";
+  if (still != nullptr) dlclose(still);
+  second.reset();
+  void* gone = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_EQ(gone, nullptr) << "still loaded after the last engine";
+  if (gone != nullptr) dlclose(gone);
+  EXPECT_EQ(boxes.Count(), 0u);
 }
 
 TEST(EngineLifecycle, DestroyingARunningEngineStopsItFirst) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "zeph/port/mutex.h"
 #include "zeph/port/no_destructor.h"
@@ -12,11 +14,23 @@
 namespace {
 
 // Loads made through LoadLibraryA and not yet freed, by handle. dlopen hands
-// out one handle per library, so a count per handle mirrors its own count;
+// out one handle per library; the count here is the module's own, and the
+// library is closed (as often as it was opened) when it reaches 0.
 // FreeLibrary on anything else is refused instead of reaching dlclose.
+//
+// A name given before is not opened again while its library is loaded: the
+// name's handle is counted once more. dlopen would give the same handle
+// (a loaded library is found by its name first) after a search of its own,
+// which each engine repeats for every component of a library.
+struct Load {
+  int count = 0;
+  int opens = 0;  // successful dlopen calls, each undone by one dlclose
+  std::vector<std::string> names;
+};
 struct Loads {
   CMutex mutex;
-  std::unordered_map<void*, int> counts ZEPH_GUARDED_BY(mutex);
+  std::unordered_map<void*, Load> counts ZEPH_GUARDED_BY(mutex);
+  std::unordered_map<std::string, void*> byName ZEPH_GUARDED_BY(mutex);
 };
 
 Loads& GetLoads() {
@@ -49,6 +63,15 @@ HMODULE LoadLibraryA(const char* lpLibFileName) {
     return nullptr;
   }
   std::string name(lpLibFileName);
+  Loads& loads = GetLoads();
+  {
+    CMutexLock lock(&loads.mutex);
+    auto known = loads.byName.find(name);
+    if (known != loads.byName.end()) {
+      ++loads.counts[known->second].count;
+      return known->second;
+    }
+  }
   void* handle = nullptr;
   if (name.find('/') != std::string::npos) {
     handle = Open(name);
@@ -82,9 +105,11 @@ HMODULE LoadLibraryA(const char* lpLibFileName) {
     }
   }
   if (handle == nullptr) return nullptr;
-  Loads& loads = GetLoads();
   CMutexLock lock(&loads.mutex);
-  ++loads.counts[handle];
+  Load& load = loads.counts[handle];
+  ++load.count;
+  ++load.opens;
+  if (loads.byName.emplace(name, handle).second) load.names.push_back(std::move(name));
   return handle;
 }
 
@@ -111,6 +136,7 @@ FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName) {
 }
 
 BOOL FreeLibrary(HMODULE hLibModule) {
+  int opens = 0;
   {
     Loads& loads = GetLoads();
     CMutexLock lock(&loads.mutex);
@@ -119,10 +145,15 @@ BOOL FreeLibrary(HMODULE hLibModule) {
       t_loaderError = "FreeLibrary: not a loaded module";
       return FALSE;
     }
-    if (--it->second == 0) loads.counts.erase(it);
+    if (--it->second.count > 0) return TRUE;
+    opens = it->second.opens;
+    for (const std::string& name : it->second.names) loads.byName.erase(name);
+    loads.counts.erase(it);
   }
   // dlclose outside the lock: a library's destructors may load or free others.
-  return dlclose(hLibModule) == 0 ? TRUE : FALSE;
+  bool closed = true;
+  for (int i = 0; i < opens; ++i) closed = dlclose(hLibModule) == 0 && closed;
+  return closed ? TRUE : FALSE;
 }
 
 std::string GetLoaderError() { return t_loaderError; }

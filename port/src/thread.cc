@@ -1,18 +1,26 @@
 #include "zeph/port/thread.h"
 
+#include <link.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <system_error>
+#include <climits>
 #include <thread>
+#include <vector>
 
 #include "affinity_hook.h"
 #include "handle_table.h"
 #include "vclock_detail.h"
 #include "zeph/port/affinity.h"
+#include "zeph/port/mutex.h"
+#include "zeph/port/no_destructor.h"
 #include "zeph/port/sync.h"
 
 namespace zeph::port_detail {
@@ -89,6 +97,187 @@ std::shared_ptr<ThreadObject> LookupThread(HANDLE h) {
   return std::static_pointer_cast<ThreadObject>(obj);
 }
 
+// Thread stacks, made here rather than by the thread library: one mapping of
+// a guard page and the stack above it. A stack is kept when its thread has
+// ended and given to the next thread that asks for its size, so an engine
+// started after another makes no new mapping, and a thread's end returns
+// nothing to the system: glibc's own stacks give their pages back with
+// madvise at every thread's end, and on a machine of many cores that waits
+// for every core that ran the process to drop its cached translations.
+//
+// A stack's thread is detached. The stack is free for another thread only
+// once the system has no such thread any more (tgkill finds none): the
+// thread's own last step (Ended) comes before the thread library's end of
+// the thread, which still runs on the stack. A number the system gave to a
+// newer thread only keeps the stack from being used yet.
+struct Stack {
+  void* mapping = nullptr;  // the guard page's first byte
+  size_t size = 0;          // above the guard
+  pid_t tid = 0;            // of the thread on it; set by that thread before Ended
+};
+
+class StackStore {
+ public:
+  // A stack of size bytes (whole pages), an ended one if any; null when no
+  // mapping can be made.
+  Stack* Take(size_t size) {
+    {
+      CMutexLock lock(&m);
+      for (size_t i = 0; i < m_ended.size(); ++i) {
+        Stack* s = m_ended[i];
+        if (s->size != size || !Gone(s)) continue;
+        m_ended[i] = m_ended.back();
+        m_ended.pop_back();
+        return s;
+      }
+    }
+    const size_t page = PageSize();
+    void* mapping = mmap(nullptr, size + page, PROT_NONE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    // The stack part has never been touched: opening it changes no page a
+    // core may have cached.
+    if (mprotect(static_cast<char*>(mapping) + page, size, PROT_READ | PROT_WRITE) != 0) {
+      munmap(mapping, size + page);
+      return nullptr;
+    }
+    auto* s = new Stack;
+    s->mapping = mapping;
+    s->size = size;
+    return s;
+  }
+
+  // On the stack's own thread, as its last step, or on the creating thread
+  // when no thread could be started on it (then the stack is unmapped at
+  // once).
+  void Ended(Stack* s, bool started) {
+    if (!started) {
+      Unmap(s);
+      return;
+    }
+    CMutexLock lock(&m);
+    if (m_ended.size() < kKeep) {
+      m_ended.push_back(s);
+      return;
+    }
+    // As many kept as may be: one whose thread is gone makes room (unmapped);
+    // if none is yet, this one is kept beyond the count.
+    for (size_t i = 0; i < m_ended.size(); ++i) {
+      Stack* old = m_ended[i];
+      if (!Gone(old)) continue;
+      m_ended[i] = s;
+      Unmap(old);
+      return;
+    }
+    m_ended.push_back(s);
+  }
+
+  static size_t PageSize() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+  }
+
+  // What a thread's own static TLS and thread record take from the top of a
+  // stack the thread library is given: the TLS blocks of the modules loaded
+  // at start (the sanitizers' runtimes have large ones) and a margin for the
+  // record and the library's surplus. Added to a size asked for, so that the
+  // routine has at least that much.
+  static size_t TlsAllowance() {
+    static const size_t bytes = [] {
+      size_t tls = 0;
+      dl_iterate_phdr(
+          [](dl_phdr_info* info, size_t, void* total) {
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+              const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+              if (ph.p_type != PT_TLS) continue;
+              const size_t align = ph.p_align > 0 ? ph.p_align : 1;
+              *static_cast<size_t*>(total) += (ph.p_memsz + align - 1) / align * align;
+            }
+            return 0;
+          },
+          &tls);
+      return tls + (size_t{16} << 10);
+    }();
+    return bytes;
+  }
+
+  // The stack a thread gets when none is asked for: what the thread library
+  // gives a thread by default (from the stack limit; 8 MiB as a rule).
+  static size_t DefaultSize() {
+    static const size_t size = [] {
+      size_t bytes = 0;
+      pthread_attr_t attr;
+      if (pthread_getattr_default_np(&attr) == 0) {
+        (void)pthread_attr_getstacksize(&attr, &bytes);
+        pthread_attr_destroy(&attr);
+      }
+      return bytes != 0 ? bytes : size_t{8} << 20;
+    }();
+    return size;
+  }
+
+ private:
+  // Ended stacks kept for reuse: enough for the threads of several engines.
+  static constexpr size_t kKeep = 1024;
+
+  // The thread that ran on the stack has left the system.
+  static bool Gone(const Stack* s) {
+    return syscall(SYS_tgkill, getpid(), s->tid, 0) != 0 && errno == ESRCH;
+  }
+
+  static void Unmap(Stack* s) {
+    munmap(s->mapping, s->size + PageSize());
+    delete s;
+  }
+
+  CMutex m;
+  std::vector<Stack*> m_ended ZEPH_GUARDED_BY(m);
+};
+
+StackStore& Stacks() {
+  static NoDestructor<StackStore> store;  // threads may end during static destruction
+  return *store;
+}
+
+// What a new thread is given; freed by the thread.
+struct Launch {
+  std::shared_ptr<ThreadObject> obj;
+  LPTHREAD_START_ROUTINE routine;
+  void* parameter;
+  int core;
+  VThread* vt;
+  Stack* stack;
+};
+
+void* RunThread(void* p) {
+  Launch* launch = static_cast<Launch*>(p);
+  const int core = launch->core;
+  VThread* const vt = launch->vt;
+  Stack* const stack = launch->stack;
+  stack->tid = gettid();
+  if (core >= 0) PinCurrentThread(core);
+  t_threadId = launch->obj->Id();
+  if (vt != nullptr) {
+    if (core < 0) KeepToVirtualCore();
+    t_vthread = vt;
+    Scheduler().Enter(vt);
+  }
+  {
+    std::shared_ptr<ThreadObject> obj = std::move(launch->obj);
+    LPTHREAD_START_ROUTINE routine = launch->routine;
+    void* parameter = launch->parameter;
+    delete launch;
+    obj->Started();
+    obj->Finished(routine(parameter));
+  }
+  if (vt != nullptr) {
+    t_vthread = nullptr;
+    Scheduler().Leave(vt);
+  }
+  Stacks().Ended(stack, true);
+  return nullptr;
+}
+
 }  // namespace
 }  // namespace zeph::port_detail
 
@@ -97,16 +286,29 @@ using zeph::port_detail::ThreadObject;
 HANDLE CreateThread(void* lpThreadAttributes, size_t dwStackSize,
                     LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter, DWORD dwCreationFlags,
                     DWORD* lpThreadId) {
+  using zeph::port_detail::StackStore;
   (void)lpThreadAttributes;
-  (void)dwStackSize;
   (void)dwCreationFlags;
   if (lpStartAddress == nullptr) return nullptr;
+  const size_t page = StackStore::PageSize();
+  size_t size = StackStore::DefaultSize();
+  if (dwStackSize != 0) {
+    if (dwStackSize > (SIZE_MAX >> 2)) return nullptr;
+    size = std::max<size_t>(dwStackSize, PTHREAD_STACK_MIN) + StackStore::TlsAllowance();
+  }
+  size = (size + page - 1) / page * page;
+  zeph::port_detail::Stack* stack = zeph::port_detail::Stacks().Take(size);
+  if (stack == nullptr) return nullptr;
+
   const DWORD id = zeph::port_detail::g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
   auto obj = std::make_shared<ThreadObject>(id);
   // Made before the thread starts, so the routine may wait on or close its
   // own handle from its first line.
   HANDLE h = zeph::port_detail::InsertHandle(obj);
-  if (h == nullptr) return nullptr;
+  if (h == nullptr) {
+    zeph::port_detail::Stacks().Ended(stack, false);
+    return nullptr;
+  }
   if (lpThreadId != nullptr) *lpThreadId = id;
   // Taken here, in creation order (benchmarks place threads by it).
   const int core = zeph::port_detail::TakeNewThreadCore();
@@ -116,26 +318,22 @@ HANDLE CreateThread(void* lpThreadAttributes, size_t dwStackSize,
   VThread* vt = zeph::port_detail::CurrentVThread() != nullptr
                     ? zeph::port_detail::Scheduler().Add()
                     : nullptr;
-  try {
-    std::thread t([obj, lpStartAddress, lpParameter, core, vt] {
-      if (core >= 0) PinCurrentThread(core);
-      zeph::port_detail::t_threadId = obj->Id();
-      if (vt != nullptr) {
-        if (core < 0) zeph::port_detail::KeepToVirtualCore();
-        zeph::port_detail::t_vthread = vt;
-        zeph::port_detail::Scheduler().Enter(vt);
-      }
-      obj->Started();
-      obj->Finished(lpStartAddress(lpParameter));
-      if (vt != nullptr) {
-        zeph::port_detail::t_vthread = nullptr;
-        zeph::port_detail::Scheduler().Leave(vt);
-      }
-    });
-    // Never joined: the handle's signal is the join, and a detached thread
-    // frees its own stack when it ends, whether or not its handle is open.
-    t.detach();
-  } catch (const std::system_error&) {
+  auto* launch = new zeph::port_detail::Launch{obj, lpStartAddress, lpParameter, core, vt, stack};
+  pthread_attr_t attr;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    pthread_t thread;
+    started = pthread_attr_setstack(&attr, static_cast<char*>(stack->mapping) + page, size) == 0 &&
+              pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+              pthread_create(&thread, &attr, &zeph::port_detail::RunThread, launch) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  // Detached: the handle's signal is the join, and the stack store waits
+  // for the system to be done with an ended thread before its stack serves
+  // another.
+  if (!started) {
+    delete launch;
+    zeph::port_detail::Stacks().Ended(stack, false);
     if (vt != nullptr) zeph::port_detail::Scheduler().Cancel(vt);
     CloseHandle(h);
     return nullptr;

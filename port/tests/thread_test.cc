@@ -1,9 +1,13 @@
 // Threads: handles signalled at the end, exit codes, detaching, ids, priority.
 #include "zeph/port/thread.h"
 
+#include <alloca.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -129,6 +133,104 @@ TEST(ThreadTest, BadArguments) {
   EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
   CloseHandle(h);
   CloseHandle(job.hGo);
+}
+
+struct StackSeen {
+  size_t use = 0;  // bytes of its stack the routine writes
+  HANDLE hGo = nullptr;    // when not null, waited for after the stack is seen
+  HANDLE hSeen = nullptr;  // when not null, set once the stack is seen
+  size_t size = 0;
+  char* low = nullptr;
+};
+
+DWORD RecordStack(void* p) {
+  auto* seen = static_cast<StackSeen*>(p);
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
+  void* low = nullptr;
+  pthread_attr_getstack(&attr, &low, &seen->size);
+  pthread_attr_destroy(&attr);
+  seen->low = static_cast<char*>(low);
+  if (seen->use != 0) {
+    volatile char* bytes = static_cast<volatile char*>(alloca(seen->use));
+    for (size_t i = 0; i < seen->use; i += 4096) bytes[i] = 1;
+  }
+  if (seen->hSeen != nullptr) SetEvent(seen->hSeen);
+  if (seen->hGo != nullptr && WaitForSingleObject(seen->hGo, 5000) != WAIT_OBJECT_0) return 1;
+  return 0;
+}
+
+// A thread's stack is the size asked for (whole pages, at least the least
+// the system allows, with room for the thread's own TLS, which a sanitizer's
+// runtime makes large), the default when none is asked; a thread asked for a
+// stack larger than the default can use it.
+TEST(ThreadTest, StackIsTheSizeAskedFor) {
+  pthread_attr_t attr;
+  size_t defaultSize = 0;
+  ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+  pthread_attr_getstacksize(&attr, &defaultSize);
+  pthread_attr_destroy(&attr);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    size_t asked, expected, use;
+  };
+  const Case cases[] = {{0, defaultSize, 0},
+                        {1, PTHREAD_STACK_MIN, 0},
+                        {(1u << 20) + 1, (1u << 20) + page, 0},
+                        {256u << 10, 256u << 10, 0},
+                        {defaultSize * 3, defaultSize * 3, defaultSize * 2}};
+  for (const Case& c : cases) {
+    StackSeen seen;
+    seen.use = c.use;
+    HANDLE h = CreateThread(nullptr, c.asked, RecordStack, &seen, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeThread(h, &code);
+    CloseHandle(h);
+    EXPECT_EQ(code, 0u) << "asked " << c.asked;
+    EXPECT_EQ(seen.size % page, 0u) << "asked " << c.asked;
+    if (c.asked == 0) {
+      EXPECT_EQ(seen.size, c.expected);
+    } else {
+      EXPECT_GE(seen.size, c.expected) << "asked " << c.asked;
+      EXPECT_LT(seen.size, c.expected + (2u << 20)) << "asked " << c.asked;
+    }
+  }
+}
+
+// Stacks are used again once their threads have ended, never while one runs:
+// threads running at once have stacks apart, in every generation.
+TEST(ThreadTest, RunningThreadsNeverShareAStack) {
+  constexpr int kThreads = 8;
+  constexpr size_t kSize = 128u << 10;
+  for (int generation = 0; generation < 3; ++generation) {
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    StackSeen seen[kThreads];
+    HANDLE handles[kThreads];
+    for (int i = 0; i < kThreads; ++i) {
+      seen[i].hGo = go;
+      seen[i].hSeen = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      handles[i] = CreateThread(nullptr, kSize, RecordStack, &seen[i], 0, nullptr);
+      ASSERT_NE(handles[i], nullptr);
+    }
+    for (StackSeen& s : seen) {
+      ASSERT_EQ(WaitForSingleObject(s.hSeen, 10000), WAIT_OBJECT_0);
+      CloseHandle(s.hSeen);
+    }
+    std::vector<std::pair<char*, char*>> ranges;
+    for (const StackSeen& s : seen) ranges.emplace_back(s.low, s.low + s.size);
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i) {
+      EXPECT_LE(ranges[i - 1].second, ranges[i].first) << "generation " << generation;
+    }
+    SetEvent(go);
+    for (HANDLE h : handles) {
+      EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+      CloseHandle(h);
+    }
+    CloseHandle(go);
+  }
 }
 
 TEST(SleepTest, SleepsAtLeastTheTime) {

@@ -11,8 +11,13 @@ constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
 constexpr int THREAD_PRIORITY_HIGHEST = 2;
 constexpr DWORD STILL_ACTIVE = 259;
 
-// Starts lpStartAddress(lpParameter) on a new thread at once. The security,
-// stack size and creation flags are ignored (default stack, runs at once).
+// Starts lpStartAddress(lpParameter) on a new thread at once. The thread's
+// stack holds at least dwStackSize bytes (at least the system's least,
+// PTHREAD_STACK_MIN) for the routine: the size is rounded up to whole pages
+// with room added for the thread's own TLS, above a guard page. 0 gives the
+// default, what the thread library gives a thread (from the stack limit:
+// 8 MiB as a rule), TLS included as there.
+// The security and creation flags are ignored (runs at once).
 // lpThreadId, when not null, receives a process-unique thread number.
 // Returns null when no thread can be made.
 HANDLE CreateThread(void* lpThreadAttributes, size_t dwStackSize,
