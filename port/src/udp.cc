@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -285,7 +287,9 @@ void CUdpEndpoint::Worker(const Plan& plan) {
     // number past what an fd_set holds.
     const int waitMs = handler->NextWaitMs();
     if (waitMs >= 0) {
-      pollfd wait{s, POLLIN, 0};
+      // Asking for no event, the wait still ends on POLLHUP or POLLERR
+      // (always reported), but an arriving datagram does not wake it.
+      pollfd wait{s, static_cast<short>(handler->WatchesSocket() ? POLLIN : 0), 0};
       const int ready = poll(&wait, 1, waitMs);
       if (!m_worker.IsRunning()) break;
       if (ready < 0 && errno == EINTR) continue;
@@ -364,6 +368,70 @@ int CUdpEndpoint::SendBatch(const UdpSend* sends, int count) {
     // A datagram the system refused is lost; the rest of the batch goes on.
     if (done > 0) left += done;
     sent += done > 0 ? done : 1;
+  }
+  return left;
+}
+
+int CUdpEndpoint::SendSegments(const void* data, size_t size, size_t segment, const UdpPeer& to) {
+  // What one offloaded send may carry: the kernel's segment limit, and the
+  // payload of one UDP datagram.
+  constexpr size_t kMostSegments = 64;
+  constexpr size_t kMostPayload = 65507;
+  if (data == nullptr || size == 0 || segment == 0) return 0;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const sockaddr_in a = ToSockaddr(to);
+  const size_t perCall = std::min(kMostSegments, kMostPayload / segment);
+  int left = 0;
+  for (size_t offset = 0; offset < size;) {
+    const size_t chunk = std::min(size - offset, (perCall > 0 ? perCall : 1) * segment);
+    const int n = static_cast<int>((chunk + segment - 1) / segment);
+    if (n >= 2 && m_bSegmenting.load(std::memory_order_relaxed)) {
+      iovec vector{const_cast<uint8_t*>(bytes + offset), chunk};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr m{};
+      m.msg_name = const_cast<sockaddr_in*>(&a);
+      m.msg_namelen = sizeof a;
+      m.msg_iov = &vector;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto gso = static_cast<uint16_t>(segment);
+      std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
+      ssize_t sent;
+      int error = 0;
+      {
+        CSingleLock lock(&m_lock, TRUE);
+        if (m_socket < 0 || m_nStage < 2) return left;
+        do {
+          sent = sendmsg(m_socket, &m, m_sendFlags);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0) error = errno;
+      }
+      if (sent == static_cast<ssize_t>(chunk)) {
+        left += n;
+        offset += chunk;
+        continue;
+      }
+      // No offload on this system or route: one by one from now on.
+      // Anything else (no room now) loses the chunk, as a refused datagram
+      // is lost.
+      if (!(error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP)) {
+        offset += chunk;
+        continue;
+      }
+      m_bSegmenting.store(false, std::memory_order_relaxed);
+    }
+    UdpSend sends[kMaxBatch];
+    for (int i = 0; i < n; ++i) {
+      const size_t at = offset + static_cast<size_t>(i) * segment;
+      sends[i] = UdpSend{bytes + at, std::min(segment, size - at), to, 0};
+    }
+    left += SendBatch(sends, n);
+    offset += chunk;
   }
   return left;
 }

@@ -72,6 +72,12 @@ constexpr uint32_t kSendBatch = 64;  // datagrams per system call when sending
 // The receive thread wakes at least this often, to close an interval whose
 // frame never completed and to send a challenge that waits.
 constexpr int kReportWaitMs = 50;
+// While runs drain the socket at least this often, the receive thread
+// leaves what arrives to them: no datagram wakes it, and none is held by it
+// while a run looks for the rest of its frame. A datagram then waits for
+// the next run at most this long, which its arrival time carries: well
+// below the queue the estimate takes for no queue at all (LinkRate.h).
+constexpr uint64_t kLeaveToRunsMs = 10;
 // Without a report for this long while sending, the peer hears nothing.
 constexpr uint64_t kSilenceUs = 2000000;
 constexpr double kMostProbeKbps = 1000000;
@@ -343,7 +349,11 @@ class CLinkReceiver : private CUdpHandler {
   }
 
   // Sends datagrams to the peer (host thread); the number that left.
-  int SendBatch(const UdpSend* sends, int count) { return m_endpoint.SendBatch(sends, count); }
+  // Sends datagrams of kMaxDatagram bytes (the last may be shorter), laid
+  // end to end, to the peer (host thread); the number that left.
+  int SendSegments(const uint8_t* datagrams, size_t bytes, const UdpPeer& to) {
+    return m_endpoint.SendSegments(datagrams, bytes, zv::kMaxDatagram, to);
+  }
 
   bool TakeFrame(std::vector<uint8_t>* frame) {
     CSingleLock lock(&m_lock, TRUE);
@@ -361,6 +371,7 @@ class CLinkReceiver : private CUdpHandler {
   // (a run calls it; the receive thread takes the rest): each datagram goes
   // to one of them. buffer holds kRunBatch datagrams of kMaxDatagram bytes.
   void Drain(int most, uint8_t* buffer) {
+    m_lastDrainMs.store(GetMonotonicMs(), std::memory_order_relaxed);
     UdpDatagram batch[kRunBatch];
     for (int i = 0; i < kRunBatch; ++i) batch[i].data = buffer + i * zv::kMaxDatagram;
     while (most > 0) {
@@ -382,7 +393,17 @@ class CLinkReceiver : private CUdpHandler {
     SendPadding();
     return true;
   }
-  int NextWaitMs() override { return kReportWaitMs; }
+  // The receive thread's waits: while runs drain, until they would have
+  // stopped doing so (then it watches the socket again), else a report's
+  // wait.
+  int NextWaitMs() override {
+    const uint64_t since = GetMonotonicMs() - m_lastDrainMs.load(std::memory_order_relaxed);
+    if (since >= kLeaveToRunsMs) return kReportWaitMs;
+    return static_cast<int>(kLeaveToRunsMs - since) + 1;
+  }
+  bool WatchesSocket() override {
+    return GetMonotonicMs() - m_lastDrainMs.load(std::memory_order_relaxed) >= kLeaveToRunsMs;
+  }
   void OnQuiet() override {
     SendReports();
     SendPadding();
@@ -459,6 +480,9 @@ class CLinkReceiver : private CUdpHandler {
   LinkPeer m_peer ZEPH_GUARDED_BY(m_lock);
   zv::CFrameAssembler m_assembler ZEPH_GUARDED_BY(m_lock);
   uint64_t m_nStrangers ZEPH_GUARDED_BY(m_lock) = 0;
+  // When a run last drained the socket (monotonic ms; the host thread
+  // writes, the receive thread reads).
+  std::atomic<uint64_t> m_lastDrainMs{0};
 };
 
 class CLink : public zv::CCountedComponent {
@@ -680,30 +704,30 @@ class CLink : public zv::CCountedComponent {
     const uint32_t total = m_nInputSize;
     const uint32_t frame = ++m_frame;
     const uint32_t count = zv::FragmentCount(total);
-    // The fragments leave kSendBatch at a time, one system call each.
+    // The fragments leave kSendBatch at a time, end to end in one buffer:
+    // every datagram but a frame's last is kMaxDatagram bytes, so the
+    // system can cut them apart itself (SendSegments).
     m_sendBuffer.resize(kSendBatch * zv::kMaxDatagram);
-    UdpSend sends[kSendBatch];
     zv::LINKSTAMP stamps[kSendBatch];
     uint32_t dropped = 0, firstSequence = 0;
     for (uint32_t first = 0; first < count; first += kSendBatch) {
       const int n = static_cast<int>(count - first < kSendBatch ? count - first : kSendBatch);
       m_path.Stamp(stamps, static_cast<uint32_t>(n), NowUs());
       if (first == 0) firstSequence = stamps[0].sequence;
+      size_t bytes = 0;
       for (int i = 0; i < n; ++i) {
-        uint8_t* datagram = m_sendBuffer.data() + static_cast<size_t>(i) * zv::kMaxDatagram;
-        const size_t size = zv::MakeDatagram(m_path.Session(), frame, data, total, first + i,
-                                             datagram, stamps[i]);
-        sends[i] = UdpSend{datagram, size, peer.address, 0};
+        bytes += zv::MakeDatagram(m_path.Session(), frame, data, total, first + i,
+                                  m_sendBuffer.data() + bytes, stamps[i]);
       }
-      dropped += SendCounted(sends, n);
+      dropped += SendCounted(m_sendBuffer.data(), bytes, n, peer.address);
     }
     m_counters.Increment(m_nFramesSent);
     m_path.AfterFrame(dropped, count, total, firstSequence, m_probeKbps, NowUs(), &m_tool);
   }
 
-  // Sends n datagrams without waiting; the number dropped.
-  uint32_t SendCounted(const UdpSend* sends, int n) {
-    const int left = m_pReceiver->SendBatch(sends, n);
+  // Sends n datagrams laid end to end without waiting; the number dropped.
+  uint32_t SendCounted(const uint8_t* datagrams, size_t bytes, int n, const UdpPeer& to) {
+    const int left = m_pReceiver->SendSegments(datagrams, bytes, to);
     m_counters.Increment(m_nDatagramsSent, static_cast<uint64_t>(left));
     m_counters.Increment(m_nSendFailures, static_cast<uint64_t>(n - left));
     return static_cast<uint32_t>(n - left);

@@ -22,6 +22,7 @@
 // may be waiting on it); the others only shut it down, which wakes it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,12 @@ class CUdpHandler {
   virtual int NextWaitMs() { return -1; }
   // A wait of NextWaitMs() ended with nothing to read.
   virtual void OnQuiet() {}
+  // Whether the next wait watches the socket. A handler whose owner takes
+  // what arrives itself (ReceiveNow) says false while it does: the wait
+  // then lasts NextWaitMs() (which must not be -1 then) and ends in OnQuiet
+  // whatever arrives, so no datagram wakes the worker; a socket shut down
+  // still ends it at once.
+  virtual bool WatchesSocket() { return true; }
   // count (1 or more) datagrams that arrived together, in order. False
   // leaves the receive loop.
   virtual bool OnDatagrams(UdpDatagram* batch, int count) = 0;
@@ -138,6 +145,14 @@ class CUdpEndpoint {
   // Up to count datagrams in one call where the system allows; the number
   // that left.
   int SendBatch(const UdpSend* sends, int count) ZEPH_EXCLUDES(m_lock);
+  // Datagrams laid end to end in data (size bytes): each `segment` bytes,
+  // the last the rest. They leave in as few system calls as the system
+  // allows: with UDP segmentation offload, up to 64 (and 64 KiB) at a time
+  // through the stack as one; where the system refuses that, one by one in
+  // batches, from then on. The receiver sees separate datagrams either way.
+  // The number that left.
+  int SendSegments(const void* data, size_t size, size_t segment, const UdpPeer& to)
+      ZEPH_EXCLUDES(m_lock);
   // Takes up to count datagrams that already wait, without waiting, into
   // the caller's buffers (each out[i].data of capacity bytes). Beside the
   // worker, each datagram goes to one of them. The number taken.
@@ -158,6 +173,7 @@ class CUdpEndpoint {
   bool m_bWorkerAlive ZEPH_GUARDED_BY(m_lock) = false;
   bool m_bLocalAddress ZEPH_GUARDED_BY(m_lock) = false;
   int m_sendFlags ZEPH_GUARDED_BY(m_lock) = 0;
+  std::atomic<bool> m_bSegmenting{true};  // until the system refuses it
   CWorkerThread m_worker;
 };
 
