@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -240,6 +241,79 @@ TEST(UdpEndpoint, ReceiveNowTakesWhatWaitsWithoutWaiting) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out[2].data), out[2].size), "three");
   EXPECT_EQ(out[0].from.port, sender.GetLocalPort());
   EXPECT_TRUE(out[0].fromKnown);
+}
+
+// Datagrams laid end to end leave as separate datagrams, in order, the last
+// one short, also past what one offloaded send carries.
+TEST(UdpEndpoint, SegmentedSendsArriveAsSeparateDatagramsInOrder) {
+  Recorder recorder;
+  CUdpEndpoint receiver(6), sender(6);
+  UdpOptions big = Quiet();
+  big.receiveBuffer = 1 << 20;
+  ASSERT_TRUE(receiver.CreateSocket(big));
+  ASSERT_TRUE(sender.CreateSocket(Quiet()));
+  ASSERT_TRUE(receiver.StartReceiving(&recorder, 64, 128));
+  const UdpPeer to{Dotted("127.0.0.1"), static_cast<uint16_t>(receiver.GetLocalPort())};
+  constexpr size_t kSegment = 100;
+  constexpr int kCount = 130;
+  std::string data;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string label = "#" + std::to_string(i) + ":";
+    std::string d = label + std::string((i + 1 < kCount ? kSegment : 37) - label.size(), 'a' + i % 26);
+    data += d;
+  }
+  EXPECT_EQ(sender.SendSegments(data.data(), data.size(), kSegment, to), kCount);
+  EXPECT_EQ(sender.SendSegments("alone", 5, kSegment, to), 1);
+  ASSERT_TRUE(recorder.Await(kCount + 1));
+  std::lock_guard<std::mutex> hold(recorder.m_lock);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(recorder.m_got[static_cast<size_t>(i)],
+              data.substr(static_cast<size_t>(i) * kSegment, kSegment))
+        << i;
+  }
+  EXPECT_EQ(recorder.m_got[kCount - 1].size(), 37u);
+  EXPECT_EQ(recorder.m_got[kCount], "alone");
+}
+
+// A handler that leaves the socket to its owner is not woken by what
+// arrives (its waits end quietly), the owner takes it, and the stop still
+// ends the worker at once.
+TEST(UdpEndpoint, AWorkerLeftOffTheSocketIsNotWokenAndStillStopsAtOnce) {
+  class Aside : public Recorder {
+   public:
+    int NextWaitMs() override { return m_waitMs.load(); }
+    bool WatchesSocket() override { return m_watch.load(); }
+    void OnQuiet() override { m_quiet.fetch_add(1); }
+    std::atomic<bool> m_watch{false};
+    std::atomic<int> m_waitMs{20};
+    std::atomic<int> m_quiet{0};
+  } aside;
+  CUdpEndpoint receiver(6), sender(6);
+  ASSERT_TRUE(receiver.CreateSocket(Quiet()));
+  ASSERT_TRUE(sender.CreateSocket(Quiet()));
+  ASSERT_TRUE(receiver.StartReceiving(&aside, 8, 32));
+  const UdpPeer to{Dotted("127.0.0.1"), static_cast<uint16_t>(receiver.GetLocalPort())};
+  for (const char* t : {"one", "two", "three"}) ASSERT_TRUE(sender.Send(t, std::strlen(t), to));
+  for (int i = 0; i < 400 && aside.m_quiet.load() < 5; ++i) Sleep(5);
+  EXPECT_GE(aside.m_quiet.load(), 5);
+  EXPECT_EQ(aside.Count(), 0u);
+  uint8_t buffers[4][32];
+  UdpDatagram out[4];
+  for (int i = 0; i < 4; ++i) out[i].data = buffers[i];
+  EXPECT_EQ(receiver.ReceiveNow(out, 4, 32), 3);
+  aside.m_watch.store(true);
+  Sleep(50);  // past the wait that began before
+  ASSERT_TRUE(sender.Send("four", 4, to));
+  ASSERT_TRUE(aside.Await(1));
+  EXPECT_EQ(aside.m_got[0], "four");
+  // A long wait off the socket: only the stop's shutdown can end it early.
+  aside.m_watch.store(false);
+  aside.m_waitMs.store(5000);
+  Sleep(50);
+  const uint64_t t0 = GetMonotonicMs();
+  EXPECT_TRUE(receiver.StopReceiving());
+  EXPECT_LT(GetMonotonicMs() - t0, 900u);
+  EXPECT_FALSE(receiver.IsReceiving());
 }
 
 TEST(Descriptors, WaitForReadableAndReadFileStart) {
