@@ -44,6 +44,7 @@ constexpr int kSamples = 300;   // frames per side, over all rounds
 constexpr int kQuality = 85;
 constexpr uint64_t kSustainMs = 3500;  // per side, over all rounds
 constexpr int kSustainRounds = 7;
+constexpr int kStretches = 10;  // per side in each sustained round
 
 struct Size {
   int width, height;
@@ -219,46 +220,52 @@ void Measure(Size size) {
              zb::Aim::kAtMost, 1.15, placement);
 
   // Sustained: sender and receiver back to back on this thread, the far
-  // link's and DISPLAY's threads as they are; in each round a stretch of
-  // the chain and one of libturbojpeg alone coding GRAB's last frame, in
-  // turn first.
+  // link's and DISPLAY's threads as they are; against libturbojpeg alone
+  // coding GRAB's last frame back to back. Each round takes both in turn in
+  // short stretches (ABBA), so that a change in the machine's load falls on
+  // both alike.
   std::vector<zb::Round> sustained;
   uint64_t shownAll = 0;
   const uint64_t roundMs = kSustainMs / kSustainRounds;
-  auto runOurs = [&] {
-    uint64_t shown = 0;
+  const uint64_t stretchMs = roundMs / kStretches;
+  struct Tally {
+    uint64_t frames = 0, ms = 0;
+    double Rate() const { return ms == 0 ? 0 : static_cast<double>(frames) * 1e3 / static_cast<double>(ms); }
+  };
+  auto stretchOurs = [&](Tally* t) {
     const uint64_t start = GetMonotonicMs();
-    while (GetMonotonicMs() - start < roundMs) {
+    while (GetMonotonicMs() - start < stretchMs) {
       chain.Send();
-      if (chain.Receive()) ++shown;
+      if (chain.Receive()) ++t->frames;
       chain.Paint();
     }
-    shownAll += shown;
-    return static_cast<double>(shown) * 1e3 / static_cast<double>(GetMonotonicMs() - start);
+    t->ms += GetMonotonicMs() - start;
   };
-  auto runRef = [&] {
+  auto stretchRef = [&](Tally* t) {
     takeFrame();
-    uint64_t coded = 0;
     const uint64_t start = GetMonotonicMs();
-    while (GetMonotonicMs() - start < roundMs) {
+    while (GetMonotonicMs() - start < stretchMs) {
       RefSample(bare, frame);
-      ++coded;
+      ++t->frames;
     }
-    return static_cast<double>(coded) * 1e3 / static_cast<double>(GetMonotonicMs() - start);
+    t->ms += GetMonotonicMs() - start;
   };
   for (int r = 0; r < kSustainRounds; ++r) {
-    zb::Round round{};
-    if (r % 2 == 0) {
-      round.ours = runOurs();
-      round.ref = runRef();
-    } else {
-      round.ref = runRef();
-      round.ours = runOurs();
+    Tally o, f;
+    for (int i = 0; i < kStretches; ++i) {
+      if (i % 2 == 0) {
+        stretchOurs(&o);
+        stretchRef(&f);
+      } else {
+        stretchRef(&f);
+        stretchOurs(&o);
+      }
     }
-    sustained.push_back(round);
+    sustained.push_back({o.Rate(), f.Rate()});
+    shownAll += o.frames;
   }
-  std::printf("  %s sustained: %llu frames displayed in %d rounds of %.1f s\n", name.c_str(),
-              static_cast<unsigned long long>(shownAll), kSustainRounds,
+  std::printf("  %s sustained: %llu frames displayed in %d rounds of %.1f s per side\n",
+              name.c_str(), static_cast<unsigned long long>(shownAll), kSustainRounds,
               static_cast<double>(roundMs) / 1e3);
   zb::Report("video: frames per second the chain sustains at " + name, "fps", sustained,
              zb::Aim::kAtLeast, 0.9, placement);

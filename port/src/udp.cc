@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -30,20 +31,33 @@ sockaddr_in ToSockaddr(const UdpPeer& peer) {
   return a;
 }
 
-// Room for one IP_PKTINFO per message.
+// Room for one IP_PKTINFO and one arrival time per message.
 struct Control {
-  alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+  alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
 };
 
-uint32_t ReceivedAt(msghdr* msg) {
+// The destination address and the arrival time (the system's wall clock,
+// ns; 0 when not told) a received message's control data tells.
+void ReadControl(msghdr* msg, uint32_t* local, int64_t* arrivalNs) {
+  *local = 0;
+  *arrivalNs = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      return info.ipi_spec_dst.s_addr;
+      *local = info.ipi_spec_dst.s_addr;
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec at;
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      *arrivalNs = static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
     }
   }
-  return 0;
+}
+
+int64_t ClockNs(clockid_t clock) {
+  timespec now;
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Fills msg's control with the source address to send from.
@@ -106,12 +120,17 @@ bool CUdpEndpoint::CreateSocket(const UdpOptions& options, int* pError) {
     const int on = 1;
     setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   }
+  if (options.arrivalTimes) {
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
   if (options.receiveBuffer > 0) {
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
   }
   {
     CSingleLock lock(&m_lock, TRUE);
     m_bLocalAddress = options.localAddress;
+    m_bArrivalTimes = options.arrivalTimes;
     m_sendFlags = options.sendWithoutWaiting ? MSG_DONTWAIT : 0;
     m_socket = s;
     m_nStage = 2;
@@ -185,18 +204,17 @@ struct CUdpEndpoint::Plan {
   CUdpHandler* pHandler;
   int nBatch;
   size_t nCapacity;
-  bool bLocalAddress;
+  int asks;
 };
 
 bool CUdpEndpoint::StartReceiving(CUdpHandler* pHandler, int nBatch, size_t nCapacity) {
   if (pHandler == nullptr || nBatch < 1 || nCapacity == 0) return false;
-  bool localAddress;
+  int asks;
   {
     CSingleLock lock(&m_lock, TRUE);
-    localAddress = m_bLocalAddress;
+    asks = (m_bLocalAddress ? kAskLocal : 0) | (m_bArrivalTimes ? kAskArrival : 0);
   }
-  auto* plan = new Plan{this, pHandler, nBatch > kMaxBatch ? kMaxBatch : nBatch, nCapacity,
-                        localAddress};
+  auto* plan = new Plan{this, pHandler, nBatch > kMaxBatch ? kMaxBatch : nBatch, nCapacity, asks};
   // The worker marks itself alive when it takes the socket (Worker).
   if (!m_worker.Start(&CUdpEndpoint::WorkerEntry, plan, nullptr)) {
     delete plan;
@@ -224,7 +242,7 @@ DWORD CUdpEndpoint::WorkerEntry(void* param) {
 }
 
 int CUdpEndpoint::ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capacity,
-                               bool wantLocal, bool wait, void* scratchMemory) {
+                               int asks, bool wait, void* scratchMemory) {
   auto* scratch = static_cast<BatchScratch*>(scratchMemory);
   if (count > kMaxBatch) count = kMaxBatch;
   for (int i = 0; i < count; ++i) {
@@ -235,7 +253,7 @@ int CUdpEndpoint::ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capac
     m.msg_namelen = sizeof scratch->from[i];
     m.msg_iov = &scratch->vectors[i];
     m.msg_iovlen = 1;
-    if (wantLocal) {
+    if (asks != 0) {
       m.msg_control = scratch->control[i].bytes;
       m.msg_controllen = sizeof scratch->control[i].bytes;
     }
@@ -249,6 +267,10 @@ int CUdpEndpoint::ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capac
   } while (n < 0 && errno == EINTR && !wait);
   if (n < 0 && errno == EINTR) return 0;  // the worker looks at its state again
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  // The arrival times come on the wall clock: moved to the monotonic one
+  // by the difference between the two now.
+  const int64_t wallAhead =
+      (asks & kAskArrival) != 0 ? ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC) : 0;
   for (int i = 0; i < n; ++i) {
     msghdr& m = scratch->messages[i].msg_hdr;
     UdpDatagram& d = out[i];
@@ -258,7 +280,11 @@ int CUdpEndpoint::ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capac
     d.size = d.fullSize < capacity ? d.fullSize : capacity;
     d.fromKnown = m.msg_namelen >= sizeof(sockaddr_in) && scratch->from[i].sin_family == AF_INET;
     d.from = UdpPeer{scratch->from[i].sin_addr.s_addr, ntohs(scratch->from[i].sin_port)};
-    d.local = wantLocal ? ReceivedAt(&m) : 0;
+    int64_t arrivalNs = 0;
+    d.local = 0;
+    if (asks != 0) ReadControl(&m, &d.local, &arrivalNs);
+    const int64_t monotonicNs = arrivalNs - wallAhead;
+    d.arrivalUs = arrivalNs > 0 && monotonicNs > 0 ? static_cast<uint64_t>(monotonicNs) / 1000 : 0;
   }
   return n;
 }
@@ -299,7 +325,7 @@ void CUdpEndpoint::Worker(const Plan& plan) {
         continue;
       }
     }
-    const int n = ReceiveBatch(s, batch.data(), plan.nBatch, plan.nCapacity, plan.bLocalAddress,
+    const int n = ReceiveBatch(s, batch.data(), plan.nBatch, plan.nCapacity, plan.asks,
                                waitMs < 0, scratch.get());
     if (!m_worker.IsRunning() || n < 0) break;
     if (n == 0) continue;
@@ -444,7 +470,8 @@ int CUdpEndpoint::ReceiveNow(UdpDatagram* out, int count, size_t capacity) {
     s = m_nStage >= 2 ? m_socket : -1;
     if (s < 0) return 0;
     // Under the lock, so the worker cannot close the socket meanwhile.
-    const int n = ReceiveBatch(s, out, count, capacity, m_bLocalAddress, false, &scratch);
+    const int asks = (m_bLocalAddress ? kAskLocal : 0) | (m_bArrivalTimes ? kAskArrival : 0);
+    const int n = ReceiveBatch(s, out, count, capacity, asks, false, &scratch);
     int kept = 0;
     for (int i = 0; i < n; ++i) {
       if (out[i].fullSize == 0 && !out[i].fromKnown) break;  // shut down

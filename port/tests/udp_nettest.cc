@@ -243,6 +243,39 @@ TEST(UdpEndpoint, ReceiveNowTakesWhatWaitsWithoutWaiting) {
   EXPECT_TRUE(out[0].fromKnown);
 }
 
+// Asked for, a datagram tells when it arrived (the monotonic clock), not
+// when it was read.
+TEST(UdpEndpoint, ArrivalTimeIsWhenItCameNotWhenItWasRead) {
+  auto nowUs = [] {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<uint64_t>(now.QuadPart) / 1000;
+  };
+  CUdpEndpoint receiver(6), sender(6);
+  UdpOptions timed = Quiet();
+  timed.arrivalTimes = true;
+  ASSERT_TRUE(receiver.CreateSocket(timed));
+  ASSERT_TRUE(sender.CreateSocket(Quiet()));
+  const UdpPeer to{Dotted("127.0.0.1"), static_cast<uint16_t>(receiver.GetLocalPort())};
+  const uint64_t before = nowUs();
+  ASSERT_TRUE(sender.Send("late", 4, to));
+  const uint64_t sent = nowUs();  // loopback: it has arrived by now
+  Sleep(30);
+  uint8_t buffer[32];
+  UdpDatagram out[1];
+  out[0].data = buffer;
+  int n = 0;
+  for (int i = 0; i < 100 && n == 0; ++i) {
+    n = receiver.ReceiveNow(out, 1, sizeof buffer);
+    if (n == 0) Sleep(5);
+  }
+  const uint64_t read = nowUs();
+  ASSERT_EQ(n, 1);
+  EXPECT_GE(out[0].arrivalUs, before);
+  EXPECT_LE(out[0].arrivalUs, sent);
+  EXPECT_GE(read - out[0].arrivalUs, 25000u);
+}
+
 // Datagrams laid end to end leave as separate datagrams, in order, the last
 // one short, also past what one offloaded send carries.
 TEST(UdpEndpoint, SegmentedSendsArriveAsSeparateDatagramsInOrder) {

@@ -75,9 +75,9 @@ constexpr int kReportWaitMs = 50;
 // While runs drain the socket at least this often, the receive thread
 // leaves what arrives to them: no datagram wakes it, and none is held by it
 // while a run looks for the rest of its frame. A datagram then waits for
-// the next run at most this long, which its arrival time carries: well
-// below the queue the estimate takes for no queue at all (LinkRate.h).
-constexpr uint64_t kLeaveToRunsMs = 10;
+// the next run at most this long; what the path is measured by is the time
+// the system took it off the network, whoever reads it and when.
+constexpr uint64_t kLeaveToRunsMs = 50;
 // Without a report for this long while sending, the peer hears nothing.
 constexpr uint64_t kSilenceUs = 2000000;
 constexpr double kMostProbeKbps = 1000000;
@@ -312,6 +312,7 @@ class CLinkReceiver : private CUdpHandler {
     options.stageMessages = false;  // LINK reports in its own words
     options.receiveBuffer = 4 << 20;  // a burst of whole frames waits in the kernel
     options.sendWithoutWaiting = true;
+    options.arrivalTimes = true;
     if (!m_endpoint.StartNetwork()) {
       *error = EPROTONOSUPPORT;
       return false;
@@ -458,6 +459,11 @@ class CLinkReceiver : private CUdpHandler {
     CSingleLock lock(&m_lock, TRUE);
     for (int i = 0; i < count; ++i) {
       const UdpDatagram& d = batch[i];
+      // Never before the last one taken: the run and the receive thread
+      // may hand over their batches in either order.
+      uint64_t arrived = d.arrivalUs != 0 && d.arrivalUs <= now ? d.arrivalUs : now;
+      if (arrived < m_lastArrivalUs) arrived = m_lastArrivalUs;
+      m_lastArrivalUs = arrived;
       if (!m_peer.set || !d.fromKnown || !(d.from == m_peer.address)) {
         ++m_nStrangers;
         continue;
@@ -465,10 +471,10 @@ class CLinkReceiver : private CUdpHandler {
       uint32_t magic = 0;
       if (d.fullSize >= sizeof magic) std::memcpy(&magic, d.data, sizeof magic);
       if (magic == zv::kReportMagic) {
-        m_path->OnReport(static_cast<const uint8_t*>(d.data), d.fullSize, now, m_tool);
+        m_path->OnReport(static_cast<const uint8_t*>(d.data), d.fullSize, arrived, m_tool);
         continue;
       }
-      m_assembler.Accept(static_cast<const uint8_t*>(d.data), d.fullSize, now);
+      m_assembler.Accept(static_cast<const uint8_t*>(d.data), d.fullSize, arrived);
     }
   }
 
@@ -480,6 +486,7 @@ class CLinkReceiver : private CUdpHandler {
   LinkPeer m_peer ZEPH_GUARDED_BY(m_lock);
   zv::CFrameAssembler m_assembler ZEPH_GUARDED_BY(m_lock);
   uint64_t m_nStrangers ZEPH_GUARDED_BY(m_lock) = 0;
+  uint64_t m_lastArrivalUs ZEPH_GUARDED_BY(m_lock) = 0;
   // When a run last drained the socket (monotonic ms; the host thread
   // writes, the receive thread reads).
   std::atomic<uint64_t> m_lastDrainMs{0};

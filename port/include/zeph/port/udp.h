@@ -46,7 +46,9 @@ struct UdpPeer {
 // wire, so a datagram larger than the buffer shows as fullSize > capacity.
 // fromKnown is false for the empty read of a socket that was shut down.
 // local is the address the datagram was sent to (network order; 0 when the
-// endpoint does not ask for it).
+// endpoint does not ask for it). arrivalUs is when the system took it off
+// the network, on the monotonic clock in microseconds (0 when the endpoint
+// does not ask for it): the same whoever reads it and however late.
 struct UdpDatagram {
   uint8_t* data = nullptr;
   size_t size = 0;
@@ -54,6 +56,7 @@ struct UdpDatagram {
   UdpPeer from;
   bool fromKnown = false;
   uint32_t local = 0;
+  uint64_t arrivalUs = 0;
 };
 
 // One datagram to send. local, when not 0, is the source address it leaves
@@ -88,6 +91,7 @@ struct UdpOptions {
   int port = 0;                 // 0: one the system picks
   bool stageMessages = true;    // show the boxes of the stages
   bool localAddress = false;    // learn each datagram's destination address
+  bool arrivalTimes = false;    // learn when each datagram arrived
   int receiveBuffer = 0;        // SO_RCVBUF in bytes; 0 leaves the default
   // Send and SendBatch never wait for room in the socket: a datagram it
   // cannot take at once is refused (not counted as having left).
@@ -163,7 +167,9 @@ class CUdpEndpoint {
   static DWORD WorkerEntry(void* param);
   void Worker(const Plan& plan);
   void ReleaseLocked() ZEPH_REQUIRES(m_lock);
-  int ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capacity, bool wantLocal,
+  // asks: kAskLocal and kAskArrival, what each datagram is to tell.
+  static constexpr int kAskLocal = 1, kAskArrival = 2;
+  int ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capacity, int asks,
                    bool wait, void* scratch);
 
   mutable CCriticalSection m_lock;
@@ -172,6 +178,7 @@ class CUdpEndpoint {
   int m_nLocalPort ZEPH_GUARDED_BY(m_lock) = 0;
   bool m_bWorkerAlive ZEPH_GUARDED_BY(m_lock) = false;
   bool m_bLocalAddress ZEPH_GUARDED_BY(m_lock) = false;
+  bool m_bArrivalTimes ZEPH_GUARDED_BY(m_lock) = false;
   int m_sendFlags ZEPH_GUARDED_BY(m_lock) = 0;
   std::atomic<bool> m_bSegmenting{true};  // until the system refuses it
   CWorkerThread m_worker;
