@@ -64,7 +64,7 @@ int64_t ClockNs(clockid_t clock) {
 void SendFrom(msghdr* msg, Control* control, uint32_t local) {
   std::memset(control, 0, sizeof *control);
   msg->msg_control = control->bytes;
-  msg->msg_controllen = sizeof control->bytes;
+  msg->msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));  // the one message, no more
   cmsghdr* c = CMSG_FIRSTHDR(msg);
   c->cmsg_level = IPPROTO_IP;
   c->cmsg_type = IP_PKTINFO;

@@ -257,13 +257,24 @@ TEST(UdpEndpoint, ArrivalTimeIsWhenItCameNotWhenItWasRead) {
   ASSERT_TRUE(receiver.CreateSocket(timed));
   ASSERT_TRUE(sender.CreateSocket(Quiet()));
   const UdpPeer to{Dotted("127.0.0.1"), static_cast<uint16_t>(receiver.GetLocalPort())};
+  uint8_t buffer[32];
+  UdpDatagram out[1];
+  out[0].data = buffer;
+  // The system turns its stamping on a moment after the first socket asks
+  // (until then it stamps a datagram as it is read): wait for it.
+  bool stamping = false;
+  for (int i = 0; i < 100 && !stamping; ++i) {
+    ASSERT_TRUE(sender.Send("warm", 4, to));
+    const uint64_t warmSent = nowUs();
+    Sleep(5);
+    for (int j = 0; j < 100 && receiver.ReceiveNow(out, 1, sizeof buffer) == 0; ++j) Sleep(1);
+    stamping = out[0].arrivalUs != 0 && out[0].arrivalUs <= warmSent;
+  }
+  ASSERT_TRUE(stamping);
   const uint64_t before = nowUs();
   ASSERT_TRUE(sender.Send("late", 4, to));
   const uint64_t sent = nowUs();  // loopback: it has arrived by now
   Sleep(30);
-  uint8_t buffer[32];
-  UdpDatagram out[1];
-  out[0].data = buffer;
   int n = 0;
   for (int i = 0; i < 100 && n == 0; ++i) {
     n = receiver.ReceiveNow(out, 1, sizeof buffer);
