@@ -376,11 +376,12 @@ class CLinkReceiver : private CUdpHandler {
     UdpDatagram batch[kRunBatch];
     for (int i = 0; i < kRunBatch; ++i) batch[i].data = buffer + i * zv::kMaxDatagram;
     while (most > 0) {
-      const int n = m_endpoint.ReceiveNow(batch, most < kRunBatch ? most : kRunBatch,
-                                          zv::kMaxDatagram);
-      if (n <= 0) return;
+      const int asked = most < kRunBatch ? most : kRunBatch;
+      const int n = m_endpoint.ReceiveNow(batch, asked, zv::kMaxDatagram);
+      if (n <= 0) break;
       Accept(batch, n);
       most -= n;
+      if (n < asked) break;  // the socket held no more: no call to learn so
     }
     SendReports();
   }
