@@ -324,11 +324,18 @@ void CUdpEndpoint::Worker(const Plan& plan) {
         handler->OnQuiet();
         continue;
       }
+      // From here until the handler has the batch; a wait inside the
+      // receive (no time limit) is not counted, only what follows it.
+      m_bTaking.store(true, std::memory_order_release);
     }
     const int n = ReceiveBatch(s, batch.data(), plan.nBatch, plan.nCapacity, plan.asks,
                                waitMs < 0, scratch.get());
+    if (n > 0) m_bTaking.store(true, std::memory_order_release);
     if (!m_worker.IsRunning() || n < 0) break;
-    if (n == 0) continue;
+    if (n == 0) {
+      m_bTaking.store(false, std::memory_order_release);
+      continue;
+    }
     // A shut-down socket reads as 0 bytes with no sender; an empty datagram
     // from someone has a sender and goes to the handler.
     int kept = 0;
@@ -341,9 +348,11 @@ void CUdpEndpoint::Worker(const Plan& plan) {
       }
       ++kept;
     }
-    if (kept > 0 && !handler->OnDatagrams(batch.data(), kept)) break;
-    if (shut) break;
+    const bool goOn = kept == 0 || handler->OnDatagrams(batch.data(), kept);
+    m_bTaking.store(false, std::memory_order_release);
+    if (!goOn || shut) break;
   }
+  m_bTaking.store(false, std::memory_order_release);
   m_worker.Leaving();
   {
     CSingleLock lock(&m_lock, TRUE);

@@ -287,6 +287,37 @@ TEST(UdpEndpoint, ArrivalTimeIsWhenItCameNotWhenItWasRead) {
   EXPECT_GE(read - out[0].arrivalUs, 25000u);
 }
 
+// While the worker hands a batch to its handler it says so, and not before
+// anything arrived nor after the handler returned.
+TEST(UdpEndpoint, TheWorkerSaysWhileItHandsABatchOver) {
+  class Holding : public Recorder {
+   public:
+    int NextWaitMs() override { return 20; }
+    bool OnDatagrams(UdpDatagram* batch, int count) override {
+      m_inside.store(true);
+      for (int i = 0; i < 400 && !m_release.load(); ++i) Sleep(5);
+      return Recorder::OnDatagrams(batch, count);
+    }
+    std::atomic<bool> m_inside{false}, m_release{false};
+  } holding;
+  CUdpEndpoint receiver(6), sender(6);
+  ASSERT_TRUE(receiver.CreateSocket(Quiet()));
+  ASSERT_TRUE(sender.CreateSocket(Quiet()));
+  ASSERT_TRUE(receiver.StartReceiving(&holding, 8, 32));
+  Sleep(50);
+  EXPECT_FALSE(receiver.IsTakingBatch());
+  const UdpPeer to{Dotted("127.0.0.1"), static_cast<uint16_t>(receiver.GetLocalPort())};
+  ASSERT_TRUE(sender.Send("held", 4, to));
+  for (int i = 0; i < 400 && !holding.m_inside.load(); ++i) Sleep(5);
+  ASSERT_TRUE(holding.m_inside.load());
+  EXPECT_TRUE(receiver.IsTakingBatch());
+  holding.m_release.store(true);
+  ASSERT_TRUE(holding.Await(1));
+  for (int i = 0; i < 400 && receiver.IsTakingBatch(); ++i) Sleep(5);
+  EXPECT_FALSE(receiver.IsTakingBatch());
+  EXPECT_TRUE(receiver.StopReceiving());
+}
+
 // Datagrams laid end to end leave as separate datagrams, in order, the last
 // one short, also past what one offloaded send carries.
 TEST(UdpEndpoint, SegmentedSendsArriveAsSeparateDatagramsInOrder) {

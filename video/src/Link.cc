@@ -48,6 +48,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FrameAssembler.h"
@@ -78,6 +79,8 @@ constexpr int kReportWaitMs = 50;
 // the next run at most this long; what the path is measured by is the time
 // the system took it off the network, whoever reads it and when.
 constexpr uint64_t kLeaveToRunsMs = 50;
+// The longest a run waits for a batch the receive thread is handing over.
+constexpr uint64_t kHandOverWaitUs = 2000;
 // Without a report for this long while sending, the peer hears nothing.
 constexpr uint64_t kSilenceUs = 2000000;
 constexpr double kMostProbeKbps = 1000000;
@@ -382,6 +385,17 @@ class CLinkReceiver : private CUdpHandler {
       Accept(batch, n);
       most -= n;
       if (n < asked) break;  // the socket held no more: no call to learn so
+    }
+    // Woken by the same arrival, the receive thread may hold what the run
+    // would have found (the rest of its frame): the run waits for it to be
+    // handed over, a few microseconds unless that thread lost its core,
+    // never longer than kHandOverWaitUs, then takes what came since.
+    if (most > 0 && m_endpoint.IsTakingBatch()) {
+      const uint64_t until = NowUs() + kHandOverWaitUs;
+      while (m_endpoint.IsTakingBatch() && NowUs() < until) std::this_thread::yield();
+      const int n = m_endpoint.ReceiveNow(batch, most < kRunBatch ? most : kRunBatch,
+                                          zv::kMaxDatagram);
+      if (n > 0) Accept(batch, n);
     }
     SendReports();
   }

@@ -143,6 +143,11 @@ class CUdpEndpoint {
   // Waits without limit for a worker given up on.
   void Await() { m_worker.Await(); }
   bool IsReceiving() const { return m_worker.IsRunning(); }
+  // Whether the worker, woken by what arrived, is taking datagrams off the
+  // socket and has not yet handed them all to the handler: an owner that
+  // drains the socket itself (ReceiveNow) may wait for that to end, so that
+  // nothing that had arrived is still on its way. Any thread.
+  bool IsTakingBatch() const { return m_bTaking.load(std::memory_order_acquire); }
 
   // One datagram; true when all of it left.
   bool Send(const void* data, size_t size, const UdpPeer& to) ZEPH_EXCLUDES(m_lock);
@@ -181,6 +186,7 @@ class CUdpEndpoint {
   bool m_bArrivalTimes ZEPH_GUARDED_BY(m_lock) = false;
   int m_sendFlags ZEPH_GUARDED_BY(m_lock) = 0;
   std::atomic<bool> m_bSegmenting{true};  // until the system refuses it
+  std::atomic<bool> m_bTaking{false};      // the worker holds a batch (IsTakingBatch)
   CWorkerThread m_worker;
 };
 
