@@ -1,17 +1,20 @@
-// One 320 x 240 frame through the video chain: GRAB (test pattern,
-// presented into a window), coder (quality 85), LINK to a second LINK over
-// loopback, DISPLAY (decoded, presented into a window); against bare
-// libturbojpeg compressing and decompressing the same frame with the same
-// settings. Then the frames per second the chain sustains when one thread
-// runs sender and receiver back to back, as fast as it can.
+// One frame through the video chain: GRAB (test pattern, presented into a
+// window), coder (quality 85), LINK to a second LINK over loopback, DISPLAY
+// (decoded, presented into a window); against bare libturbojpeg
+// compressing and decompressing the same frame with the same settings. Then
+// the frames per second the chain sustains when one thread runs sender and
+// receiver back to back, as fast as it can, against the frames per second
+// libturbojpeg alone compresses and decompresses, measured in the same
+// rounds. Each at 320x240, 640x480 and 1280x720 (GRAB's "width" and
+// "height").
 //
 // The components come from build/lib through the engine's loader. A sample
 // of ours starts before GRAB runs and ends when DISPLAY has presented the
 // frame that came through the far link; the host side's taking of the
 // pictures is outside the timing.
 //
-// Threads: the bench thread runs every component; the receiving link's
-// own thread reassembles.
+// Threads: the bench thread runs every component; the links' receive
+// threads and DISPLAY's decode thread are the plug-ins' own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,8 +42,14 @@ namespace {
 constexpr int kRounds = 7;      // independent rounds
 constexpr int kSamples = 300;   // frames per side, over all rounds
 constexpr int kQuality = 85;
-constexpr uint64_t kSustainMs = 3500;  // over all rounds
+constexpr uint64_t kSustainMs = 3500;  // per side, over all rounds
 constexpr int kSustainRounds = 7;
+constexpr int kStretches = 10;  // per side in each sustained round
+
+struct Size {
+  int width, height;
+};
+constexpr Size kSizes[] = {{320, 240}, {640, 480}, {1280, 720}};
 
 struct Step {
   CComponent* c = nullptr;
@@ -83,7 +92,9 @@ struct Chain {
   HWND remote = CreateMessageWindow(NoProc);
   CPicture picture;
 
-  Chain() {
+  explicit Chain(Size size) {
+    grab.Conf("width", std::to_string(size.width).c_str());
+    grab.Conf("height", std::to_string(size.height).c_str());
     const std::string a = std::to_string(FreePort()), b = std::to_string(FreePort());
     char loopback[] = "127.0.0.1";
     sender.Conf("port", a.c_str());
@@ -93,7 +104,7 @@ struct Chain {
     sender.App("RemoteAddress", loopback);
     receiver.App("RemoteAddress", loopback);
     coder.Conf("quality", std::to_string(kQuality).c_str());
-    int32_t width = 320, height = 240;
+    int32_t width = size.width, height = size.height;
     for (Step* s : {&grab, &display}) {
       s->App("MainWindowParam", s == &grab ? &local : &remote);
       s->App("DisplayWidth", &width);
@@ -171,14 +182,18 @@ double RefSample(Bare& bare, const std::vector<uint8_t>& frame) {
   return zb::NowNs() - t0;
 }
 
-}  // namespace
 
-int main() {
-  std::fprintf(stderr, "video_bench: ");  // GRAB's line about the test pattern follows
-  Chain chain;
+// One picture size: its two rows and its detail lines.
+void Measure(Size size) {
+  Chain chain(size);
   Bare bare;
   for (int i = 0; i < 20; ++i) OursSample(chain);  // warm up
   std::vector<uint8_t> frame;
+  // The frame GRAB made last, as the reference's input.
+  auto takeFrame = [&] {
+    const auto* bytes = static_cast<const uint8_t*>(chain.grab.out);
+    frame.assign(bytes, bytes + chain.grab.size);
+  };
   std::vector<double> ours, ref;
   std::vector<zb::Round> rounds;
   for (int r = 0; r < kRounds; ++r) {
@@ -186,9 +201,7 @@ int main() {
     zb::Interleave(
         kSamples / kRounds, [&] { return OursSample(chain); },
         [&] {
-          // The frame GRAB made last, as the reference's input.
-          const auto* bytes = static_cast<const uint8_t*>(chain.grab.out);
-          frame.assign(bytes, bytes + chain.grab.size);
+          takeFrame();
           return RefSample(bare, frame);
         },
         &roundOurs, &roundRef);
@@ -196,36 +209,72 @@ int main() {
     ours.insert(ours.end(), roundOurs.begin(), roundOurs.end());
     ref.insert(ref.end(), roundRef.begin(), roundRef.end());
   }
-  std::printf("  one frame: ours p50 %.1f us, p99 %.1f us; libturbojpeg p50 %.1f us; %u bytes "
+  const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+  std::printf("  %s one frame: ours p50 %.1f us, p99 %.1f us; libturbojpeg p50 %.1f us; %u bytes "
               "of JPEG\n",
-              zb::Median(ours) / 1e3, zb::Quantile(ours, 0.99) / 1e3, zb::Median(ref) / 1e3,
-              chain.coder.size);
-  // LINK's receive thread is the plug-in's own: nothing is pinned.
-  const std::string placement = "unpinned: LINK's receive thread is the plug-in's own";
-  zb::Report("video: one 320x240 frame GRAB-coder-LINK-DISPLAY (p50)", "us", rounds,
-             zb::Aim::kAtMost, 1.3, placement);
+              name.c_str(), zb::Median(ours) / 1e3, zb::Quantile(ours, 0.99) / 1e3,
+              zb::Median(ref) / 1e3, chain.coder.size);
+  // The plug-ins' threads are their own: nothing is pinned.
+  const std::string placement = "unpinned: the plug-ins' threads are their own";
+  zb::Report("video: one " + name + " frame GRAB-coder-LINK-DISPLAY (p50)", "us", rounds,
+             zb::Aim::kAtMost, 1.15, placement);
 
   // Sustained: sender and receiver back to back on this thread, the far
-  // link's thread reassembling in parallel; in rounds, each against the rate
-  // libturbojpeg alone codes frames at.
+  // link's and DISPLAY's threads as they are; against libturbojpeg alone
+  // coding GRAB's last frame back to back. Each round takes both in turn in
+  // short stretches (ABBA), so that a change in the machine's load falls on
+  // both alike.
   std::vector<zb::Round> sustained;
   uint64_t shownAll = 0;
   const uint64_t roundMs = kSustainMs / kSustainRounds;
-  for (int r = 0; r < kSustainRounds; ++r) {
-    uint64_t shown = 0;
+  const uint64_t stretchMs = roundMs / kStretches;
+  struct Tally {
+    uint64_t frames = 0, ms = 0;
+    double Rate() const { return ms == 0 ? 0 : static_cast<double>(frames) * 1e3 / static_cast<double>(ms); }
+  };
+  auto stretchOurs = [&](Tally* t) {
     const uint64_t start = GetMonotonicMs();
-    while (GetMonotonicMs() - start < roundMs) {
+    while (GetMonotonicMs() - start < stretchMs) {
       chain.Send();
-      if (chain.Receive()) ++shown;
+      if (chain.Receive()) ++t->frames;
       chain.Paint();
     }
-    const double seconds = static_cast<double>(GetMonotonicMs() - start) / 1e3;
-    sustained.push_back({static_cast<double>(shown) / seconds, 1e9 / zb::Median(ref)});
-    shownAll += shown;
+    t->ms += GetMonotonicMs() - start;
+  };
+  auto stretchRef = [&](Tally* t) {
+    takeFrame();
+    const uint64_t start = GetMonotonicMs();
+    while (GetMonotonicMs() - start < stretchMs) {
+      RefSample(bare, frame);
+      ++t->frames;
+    }
+    t->ms += GetMonotonicMs() - start;
+  };
+  for (int r = 0; r < kSustainRounds; ++r) {
+    Tally o, f;
+    for (int i = 0; i < kStretches; ++i) {
+      if (i % 2 == 0) {
+        stretchOurs(&o);
+        stretchRef(&f);
+      } else {
+        stretchRef(&f);
+        stretchOurs(&o);
+      }
+    }
+    sustained.push_back({o.Rate(), f.Rate()});
+    shownAll += o.frames;
   }
-  std::printf("  sustained: %llu frames displayed in %d rounds of %.1f s\n",
-              static_cast<unsigned long long>(shownAll), kSustainRounds,
+  std::printf("  %s sustained: %llu frames displayed in %d rounds of %.1f s per side\n",
+              name.c_str(), static_cast<unsigned long long>(shownAll), kSustainRounds,
               static_cast<double>(roundMs) / 1e3);
-  zb::ReportInfo("video: frames per second the chain sustains", "fps", sustained, placement);
+  zb::Report("video: frames per second the chain sustains at " + name, "fps", sustained,
+             zb::Aim::kAtLeast, 0.9, placement);
+}
+
+}  // namespace
+
+int main() {
+  std::fprintf(stderr, "video_bench: ");  // GRAB's line about the test pattern follows
+  for (const Size& size : kSizes) Measure(size);
   return 0;
 }

@@ -4,13 +4,16 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -28,27 +31,40 @@ sockaddr_in ToSockaddr(const UdpPeer& peer) {
   return a;
 }
 
-// Room for one IP_PKTINFO per message.
+// Room for one IP_PKTINFO and one arrival time per message.
 struct Control {
-  alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+  alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
 };
 
-uint32_t ReceivedAt(msghdr* msg) {
+// The destination address and the arrival time (the system's wall clock,
+// ns; 0 when not told) a received message's control data tells.
+void ReadControl(msghdr* msg, uint32_t* local, int64_t* arrivalNs) {
+  *local = 0;
+  *arrivalNs = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      return info.ipi_spec_dst.s_addr;
+      *local = info.ipi_spec_dst.s_addr;
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec at;
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      *arrivalNs = static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
     }
   }
-  return 0;
+}
+
+int64_t ClockNs(clockid_t clock) {
+  timespec now;
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Fills msg's control with the source address to send from.
 void SendFrom(msghdr* msg, Control* control, uint32_t local) {
   std::memset(control, 0, sizeof *control);
   msg->msg_control = control->bytes;
-  msg->msg_controllen = sizeof control->bytes;
+  msg->msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));  // the one message, no more
   cmsghdr* c = CMSG_FIRSTHDR(msg);
   c->cmsg_level = IPPROTO_IP;
   c->cmsg_type = IP_PKTINFO;
@@ -104,12 +120,17 @@ bool CUdpEndpoint::CreateSocket(const UdpOptions& options, int* pError) {
     const int on = 1;
     setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   }
+  if (options.arrivalTimes) {
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
   if (options.receiveBuffer > 0) {
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
   }
   {
     CSingleLock lock(&m_lock, TRUE);
     m_bLocalAddress = options.localAddress;
+    m_bArrivalTimes = options.arrivalTimes;
     m_sendFlags = options.sendWithoutWaiting ? MSG_DONTWAIT : 0;
     m_socket = s;
     m_nStage = 2;
@@ -183,18 +204,17 @@ struct CUdpEndpoint::Plan {
   CUdpHandler* pHandler;
   int nBatch;
   size_t nCapacity;
-  bool bLocalAddress;
+  int asks;
 };
 
 bool CUdpEndpoint::StartReceiving(CUdpHandler* pHandler, int nBatch, size_t nCapacity) {
   if (pHandler == nullptr || nBatch < 1 || nCapacity == 0) return false;
-  bool localAddress;
+  int asks;
   {
     CSingleLock lock(&m_lock, TRUE);
-    localAddress = m_bLocalAddress;
+    asks = (m_bLocalAddress ? kAskLocal : 0) | (m_bArrivalTimes ? kAskArrival : 0);
   }
-  auto* plan = new Plan{this, pHandler, nBatch > kMaxBatch ? kMaxBatch : nBatch, nCapacity,
-                        localAddress};
+  auto* plan = new Plan{this, pHandler, nBatch > kMaxBatch ? kMaxBatch : nBatch, nCapacity, asks};
   // The worker marks itself alive when it takes the socket (Worker).
   if (!m_worker.Start(&CUdpEndpoint::WorkerEntry, plan, nullptr)) {
     delete plan;
@@ -222,7 +242,7 @@ DWORD CUdpEndpoint::WorkerEntry(void* param) {
 }
 
 int CUdpEndpoint::ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capacity,
-                               bool wantLocal, bool wait, void* scratchMemory) {
+                               int asks, bool wait, void* scratchMemory) {
   auto* scratch = static_cast<BatchScratch*>(scratchMemory);
   if (count > kMaxBatch) count = kMaxBatch;
   for (int i = 0; i < count; ++i) {
@@ -233,7 +253,7 @@ int CUdpEndpoint::ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capac
     m.msg_namelen = sizeof scratch->from[i];
     m.msg_iov = &scratch->vectors[i];
     m.msg_iovlen = 1;
-    if (wantLocal) {
+    if (asks != 0) {
       m.msg_control = scratch->control[i].bytes;
       m.msg_controllen = sizeof scratch->control[i].bytes;
     }
@@ -247,6 +267,10 @@ int CUdpEndpoint::ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capac
   } while (n < 0 && errno == EINTR && !wait);
   if (n < 0 && errno == EINTR) return 0;  // the worker looks at its state again
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  // The arrival times come on the wall clock: moved to the monotonic one
+  // by the difference between the two now.
+  const int64_t wallAhead =
+      (asks & kAskArrival) != 0 ? ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC) : 0;
   for (int i = 0; i < n; ++i) {
     msghdr& m = scratch->messages[i].msg_hdr;
     UdpDatagram& d = out[i];
@@ -256,7 +280,11 @@ int CUdpEndpoint::ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capac
     d.size = d.fullSize < capacity ? d.fullSize : capacity;
     d.fromKnown = m.msg_namelen >= sizeof(sockaddr_in) && scratch->from[i].sin_family == AF_INET;
     d.from = UdpPeer{scratch->from[i].sin_addr.s_addr, ntohs(scratch->from[i].sin_port)};
-    d.local = wantLocal ? ReceivedAt(&m) : 0;
+    int64_t arrivalNs = 0;
+    d.local = 0;
+    if (asks != 0) ReadControl(&m, &d.local, &arrivalNs);
+    const int64_t monotonicNs = arrivalNs - wallAhead;
+    d.arrivalUs = arrivalNs > 0 && monotonicNs > 0 ? static_cast<uint64_t>(monotonicNs) / 1000 : 0;
   }
   return n;
 }
@@ -285,7 +313,9 @@ void CUdpEndpoint::Worker(const Plan& plan) {
     // number past what an fd_set holds.
     const int waitMs = handler->NextWaitMs();
     if (waitMs >= 0) {
-      pollfd wait{s, POLLIN, 0};
+      // Asking for no event, the wait still ends on POLLHUP or POLLERR
+      // (always reported), but an arriving datagram does not wake it.
+      pollfd wait{s, static_cast<short>(handler->WatchesSocket() ? POLLIN : 0), 0};
       const int ready = poll(&wait, 1, waitMs);
       if (!m_worker.IsRunning()) break;
       if (ready < 0 && errno == EINTR) continue;
@@ -294,11 +324,18 @@ void CUdpEndpoint::Worker(const Plan& plan) {
         handler->OnQuiet();
         continue;
       }
+      // From here until the handler has the batch; a wait inside the
+      // receive (no time limit) is not counted, only what follows it.
+      m_bTaking.store(true, std::memory_order_release);
     }
-    const int n = ReceiveBatch(s, batch.data(), plan.nBatch, plan.nCapacity, plan.bLocalAddress,
+    const int n = ReceiveBatch(s, batch.data(), plan.nBatch, plan.nCapacity, plan.asks,
                                waitMs < 0, scratch.get());
+    if (n > 0) m_bTaking.store(true, std::memory_order_release);
     if (!m_worker.IsRunning() || n < 0) break;
-    if (n == 0) continue;
+    if (n == 0) {
+      m_bTaking.store(false, std::memory_order_release);
+      continue;
+    }
     // A shut-down socket reads as 0 bytes with no sender; an empty datagram
     // from someone has a sender and goes to the handler.
     int kept = 0;
@@ -311,9 +348,11 @@ void CUdpEndpoint::Worker(const Plan& plan) {
       }
       ++kept;
     }
-    if (kept > 0 && !handler->OnDatagrams(batch.data(), kept)) break;
-    if (shut) break;
+    const bool goOn = kept == 0 || handler->OnDatagrams(batch.data(), kept);
+    m_bTaking.store(false, std::memory_order_release);
+    if (!goOn || shut) break;
   }
+  m_bTaking.store(false, std::memory_order_release);
   m_worker.Leaving();
   {
     CSingleLock lock(&m_lock, TRUE);
@@ -368,6 +407,70 @@ int CUdpEndpoint::SendBatch(const UdpSend* sends, int count) {
   return left;
 }
 
+int CUdpEndpoint::SendSegments(const void* data, size_t size, size_t segment, const UdpPeer& to) {
+  // What one offloaded send may carry: the kernel's segment limit, and the
+  // payload of one UDP datagram.
+  constexpr size_t kMostSegments = 64;
+  constexpr size_t kMostPayload = 65507;
+  if (data == nullptr || size == 0 || segment == 0) return 0;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const sockaddr_in a = ToSockaddr(to);
+  const size_t perCall = std::min(kMostSegments, kMostPayload / segment);
+  int left = 0;
+  for (size_t offset = 0; offset < size;) {
+    const size_t chunk = std::min(size - offset, (perCall > 0 ? perCall : 1) * segment);
+    const int n = static_cast<int>((chunk + segment - 1) / segment);
+    if (n >= 2 && m_bSegmenting.load(std::memory_order_relaxed)) {
+      iovec vector{const_cast<uint8_t*>(bytes + offset), chunk};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr m{};
+      m.msg_name = const_cast<sockaddr_in*>(&a);
+      m.msg_namelen = sizeof a;
+      m.msg_iov = &vector;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto gso = static_cast<uint16_t>(segment);
+      std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
+      ssize_t sent;
+      int error = 0;
+      {
+        CSingleLock lock(&m_lock, TRUE);
+        if (m_socket < 0 || m_nStage < 2) return left;
+        do {
+          sent = sendmsg(m_socket, &m, m_sendFlags);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0) error = errno;
+      }
+      if (sent == static_cast<ssize_t>(chunk)) {
+        left += n;
+        offset += chunk;
+        continue;
+      }
+      // No offload on this system or route: one by one from now on.
+      // Anything else (no room now) loses the chunk, as a refused datagram
+      // is lost.
+      if (!(error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP)) {
+        offset += chunk;
+        continue;
+      }
+      m_bSegmenting.store(false, std::memory_order_relaxed);
+    }
+    UdpSend sends[kMaxBatch];
+    for (int i = 0; i < n; ++i) {
+      const size_t at = offset + static_cast<size_t>(i) * segment;
+      sends[i] = UdpSend{bytes + at, std::min(segment, size - at), to, 0};
+    }
+    left += SendBatch(sends, n);
+    offset += chunk;
+  }
+  return left;
+}
+
 int CUdpEndpoint::ReceiveNow(UdpDatagram* out, int count, size_t capacity) {
   BatchScratch scratch;
   int s;
@@ -376,7 +479,8 @@ int CUdpEndpoint::ReceiveNow(UdpDatagram* out, int count, size_t capacity) {
     s = m_nStage >= 2 ? m_socket : -1;
     if (s < 0) return 0;
     // Under the lock, so the worker cannot close the socket meanwhile.
-    const int n = ReceiveBatch(s, out, count, capacity, m_bLocalAddress, false, &scratch);
+    const int asks = (m_bLocalAddress ? kAskLocal : 0) | (m_bArrivalTimes ? kAskArrival : 0);
+    const int n = ReceiveBatch(s, out, count, capacity, asks, false, &scratch);
     int kept = 0;
     for (int i = 0; i < n; ++i) {
       if (out[i].fullSize == 0 && !out[i].fromKnown) break;  // shut down

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -240,6 +241,154 @@ TEST(UdpEndpoint, ReceiveNowTakesWhatWaitsWithoutWaiting) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out[2].data), out[2].size), "three");
   EXPECT_EQ(out[0].from.port, sender.GetLocalPort());
   EXPECT_TRUE(out[0].fromKnown);
+}
+
+// Asked for, a datagram tells when it arrived (the monotonic clock), not
+// when it was read.
+TEST(UdpEndpoint, ArrivalTimeIsWhenItCameNotWhenItWasRead) {
+  auto nowUs = [] {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<uint64_t>(now.QuadPart) / 1000;
+  };
+  CUdpEndpoint receiver(6), sender(6);
+  UdpOptions timed = Quiet();
+  timed.arrivalTimes = true;
+  ASSERT_TRUE(receiver.CreateSocket(timed));
+  ASSERT_TRUE(sender.CreateSocket(Quiet()));
+  const UdpPeer to{Dotted("127.0.0.1"), static_cast<uint16_t>(receiver.GetLocalPort())};
+  uint8_t buffer[32];
+  UdpDatagram out[1];
+  out[0].data = buffer;
+  // The system turns its stamping on a moment after the first socket asks
+  // (until then it stamps a datagram as it is read): wait for it.
+  bool stamping = false;
+  for (int i = 0; i < 100 && !stamping; ++i) {
+    ASSERT_TRUE(sender.Send("warm", 4, to));
+    const uint64_t warmSent = nowUs();
+    Sleep(5);
+    for (int j = 0; j < 100 && receiver.ReceiveNow(out, 1, sizeof buffer) == 0; ++j) Sleep(1);
+    stamping = out[0].arrivalUs != 0 && out[0].arrivalUs <= warmSent;
+  }
+  ASSERT_TRUE(stamping);
+  const uint64_t before = nowUs();
+  ASSERT_TRUE(sender.Send("late", 4, to));
+  const uint64_t sent = nowUs();  // loopback: it has arrived by now
+  Sleep(30);
+  int n = 0;
+  for (int i = 0; i < 100 && n == 0; ++i) {
+    n = receiver.ReceiveNow(out, 1, sizeof buffer);
+    if (n == 0) Sleep(5);
+  }
+  const uint64_t read = nowUs();
+  ASSERT_EQ(n, 1);
+  EXPECT_GE(out[0].arrivalUs, before);
+  EXPECT_LE(out[0].arrivalUs, sent);
+  EXPECT_GE(read - out[0].arrivalUs, 25000u);
+}
+
+// While the worker hands a batch to its handler it says so, and not before
+// anything arrived nor after the handler returned.
+TEST(UdpEndpoint, TheWorkerSaysWhileItHandsABatchOver) {
+  class Holding : public Recorder {
+   public:
+    int NextWaitMs() override { return 20; }
+    bool OnDatagrams(UdpDatagram* batch, int count) override {
+      m_inside.store(true);
+      for (int i = 0; i < 400 && !m_release.load(); ++i) Sleep(5);
+      return Recorder::OnDatagrams(batch, count);
+    }
+    std::atomic<bool> m_inside{false}, m_release{false};
+  } holding;
+  CUdpEndpoint receiver(6), sender(6);
+  ASSERT_TRUE(receiver.CreateSocket(Quiet()));
+  ASSERT_TRUE(sender.CreateSocket(Quiet()));
+  ASSERT_TRUE(receiver.StartReceiving(&holding, 8, 32));
+  Sleep(50);
+  EXPECT_FALSE(receiver.IsTakingBatch());
+  const UdpPeer to{Dotted("127.0.0.1"), static_cast<uint16_t>(receiver.GetLocalPort())};
+  ASSERT_TRUE(sender.Send("held", 4, to));
+  for (int i = 0; i < 400 && !holding.m_inside.load(); ++i) Sleep(5);
+  ASSERT_TRUE(holding.m_inside.load());
+  EXPECT_TRUE(receiver.IsTakingBatch());
+  holding.m_release.store(true);
+  ASSERT_TRUE(holding.Await(1));
+  for (int i = 0; i < 400 && receiver.IsTakingBatch(); ++i) Sleep(5);
+  EXPECT_FALSE(receiver.IsTakingBatch());
+  EXPECT_TRUE(receiver.StopReceiving());
+}
+
+// Datagrams laid end to end leave as separate datagrams, in order, the last
+// one short, also past what one offloaded send carries.
+TEST(UdpEndpoint, SegmentedSendsArriveAsSeparateDatagramsInOrder) {
+  Recorder recorder;
+  CUdpEndpoint receiver(6), sender(6);
+  UdpOptions big = Quiet();
+  big.receiveBuffer = 1 << 20;
+  ASSERT_TRUE(receiver.CreateSocket(big));
+  ASSERT_TRUE(sender.CreateSocket(Quiet()));
+  ASSERT_TRUE(receiver.StartReceiving(&recorder, 64, 128));
+  const UdpPeer to{Dotted("127.0.0.1"), static_cast<uint16_t>(receiver.GetLocalPort())};
+  constexpr size_t kSegment = 100;
+  constexpr int kCount = 130;
+  std::string data;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string label = "#" + std::to_string(i) + ":";
+    std::string d = label + std::string((i + 1 < kCount ? kSegment : 37) - label.size(), 'a' + i % 26);
+    data += d;
+  }
+  EXPECT_EQ(sender.SendSegments(data.data(), data.size(), kSegment, to), kCount);
+  EXPECT_EQ(sender.SendSegments("alone", 5, kSegment, to), 1);
+  ASSERT_TRUE(recorder.Await(kCount + 1));
+  std::lock_guard<std::mutex> hold(recorder.m_lock);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(recorder.m_got[static_cast<size_t>(i)],
+              data.substr(static_cast<size_t>(i) * kSegment, kSegment))
+        << i;
+  }
+  EXPECT_EQ(recorder.m_got[kCount - 1].size(), 37u);
+  EXPECT_EQ(recorder.m_got[kCount], "alone");
+}
+
+// A handler that leaves the socket to its owner is not woken by what
+// arrives (its waits end quietly), the owner takes it, and the stop still
+// ends the worker at once.
+TEST(UdpEndpoint, AWorkerLeftOffTheSocketIsNotWokenAndStillStopsAtOnce) {
+  class Aside : public Recorder {
+   public:
+    int NextWaitMs() override { return m_waitMs.load(); }
+    bool WatchesSocket() override { return m_watch.load(); }
+    void OnQuiet() override { m_quiet.fetch_add(1); }
+    std::atomic<bool> m_watch{false};
+    std::atomic<int> m_waitMs{20};
+    std::atomic<int> m_quiet{0};
+  } aside;
+  CUdpEndpoint receiver(6), sender(6);
+  ASSERT_TRUE(receiver.CreateSocket(Quiet()));
+  ASSERT_TRUE(sender.CreateSocket(Quiet()));
+  ASSERT_TRUE(receiver.StartReceiving(&aside, 8, 32));
+  const UdpPeer to{Dotted("127.0.0.1"), static_cast<uint16_t>(receiver.GetLocalPort())};
+  for (const char* t : {"one", "two", "three"}) ASSERT_TRUE(sender.Send(t, std::strlen(t), to));
+  for (int i = 0; i < 400 && aside.m_quiet.load() < 5; ++i) Sleep(5);
+  EXPECT_GE(aside.m_quiet.load(), 5);
+  EXPECT_EQ(aside.Count(), 0u);
+  uint8_t buffers[4][32];
+  UdpDatagram out[4];
+  for (int i = 0; i < 4; ++i) out[i].data = buffers[i];
+  EXPECT_EQ(receiver.ReceiveNow(out, 4, 32), 3);
+  aside.m_watch.store(true);
+  Sleep(50);  // past the wait that began before
+  ASSERT_TRUE(sender.Send("four", 4, to));
+  ASSERT_TRUE(aside.Await(1));
+  EXPECT_EQ(aside.m_got[0], "four");
+  // A long wait off the socket: only the stop's shutdown can end it early.
+  aside.m_watch.store(false);
+  aside.m_waitMs.store(5000);
+  Sleep(50);
+  const uint64_t t0 = GetMonotonicMs();
+  EXPECT_TRUE(receiver.StopReceiving());
+  EXPECT_LT(GetMonotonicMs() - t0, 900u);
+  EXPECT_FALSE(receiver.IsReceiving());
 }
 
 TEST(Descriptors, WaitForReadableAndReadFileStart) {

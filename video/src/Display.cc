@@ -26,16 +26,21 @@
 // it is, and output by the first run after. Pictures handed over while the
 // thread is still busy wait in one slot, the newest replacing the one
 // waiting ("framesSkipped"): the latest picture wins, and memory stays at a
-// few frames whatever the peer sends. The host takes presented pictures on
-// its own thread, as ever (picture.h).
+// few frames whatever the peer sends. A run whose picture the pictures
+// before show to decode within a quarter of its wait, while the thread has
+// nothing to do, decodes it itself ("framesDecodedInRun"): the host would
+// wait that long anyway, and is spared handing it over and being woken
+// back. The host takes presented pictures on its own thread, as ever
+// (picture.h).
 //
 // Application parameters: those of CWindowTarget.
 //
 // Threads: every operation runs on the host's thread (the engine's
 // pipeline lock serialises them); the decode thread, a CWorkerThread
 // started by the first picture, decodes and presents. m_lock guards what
-// both touch; the decode thread holds it only to take work, to present and
-// to hand a picture back, never while decoding.
+// both touch; neither holds it while decoding. One of the two decodes at a
+// time, the one that set m_bDecoding: it alone uses the decompressor and
+// writes the frame buffer it was given.
 #include <turbojpeg.h>
 
 #include <chrono>
@@ -59,6 +64,16 @@ constexpr long kDefaultWaitMs = 100;
 constexpr long kMaxWaitMs = 1000;
 constexpr int kStopWaits = 4;
 
+// A run decodes its picture itself when the slowest of the last kRates
+// decodes, at this picture's size, times kInlineMargin fits the run's wait.
+// Decoding time follows the pixels (a picture the checks let through is
+// baseline, and stops at its first fault).
+constexpr int kRates = 8;
+constexpr double kInlineMargin = 4.0;
+// Frame buffers: the last good picture (also the one handed back), the
+// host's output and the one being decoded into.
+constexpr int kFrames = 3;
+
 enum JOBKIND { JK_PICTURE, JK_REPRESENT };
 
 class CDisplay : public zv::CCountedComponent {
@@ -68,6 +83,7 @@ class CDisplay : public zv::CCountedComponent {
     m_nCorrupt = m_counters.Add("corruptFrames");
     m_nPresented = m_counters.Add("framesPresented");
     m_nSkipped = m_counters.Add("framesSkipped");
+    m_nInRun = m_counters.Add("framesDecodedInRun");
     for (int r = zv::JR_HEADER; r <= zv::JR_SCANS; ++r)
       m_nRefused[r] = m_counters.Add(zv::RefusalCounterName(static_cast<zv::JPEGREFUSAL>(r)));
   }
@@ -101,7 +117,7 @@ class CDisplay : public zv::CCountedComponent {
   }
 
   bool Start() override {
-    m_pOutput = m_out.data();
+    m_pOutput = OutputData();
     m_nOutputSize = 0;
     if (m_pInput == nullptr || m_nInputSize == 0) {
       (void)Represent();
@@ -132,12 +148,43 @@ class CDisplay : public zv::CCountedComponent {
       TakeReady();
       return false;
     }
-    const bool decoded = Submit(JK_PICTURE, jpeg, jpegSize, coded);
+    const double pixels = static_cast<double>(shape.width) * static_cast<double>(shape.height);
+    bool decoded = false;
+    if (!DecodeHere(jpeg, jpegSize, coded, pixels, &decoded))
+      decoded = Submit(JK_PICTURE, jpeg, jpegSize, coded);
     TakeReady();
     return decoded;
   }
 
  private:
+  // Decodes the picture on the host's thread when that is quick (see the
+  // top), *decoded whether it decoded; false, nothing done, when the
+  // decode thread is to have it.
+  bool DecodeHere(const uint8_t* jpeg, size_t size, const CODEDFRAMEHEADER& coded, double pixels,
+                  bool* decoded) ZEPH_EXCLUDES(m_lock) {
+    uint64_t id;
+    int into;
+    {
+      CMutexLock lock(&m_lock);
+      double slowest = 0;
+      for (double r : m_nsPerPixel) slowest = r > slowest ? r : slowest;
+      if (m_bDecoding || m_jobId != 0 || slowest <= 0 ||
+          slowest * pixels * kInlineMargin > static_cast<double>(m_waitMs) * 1e6)
+        return false;
+      m_bDecoding = true;
+      id = ++m_submitted;
+      into = FreeFrameLocked();
+      (void)m_window.TakeSizeChange();  // this picture shows at the current size
+    }
+    m_counters.Increment(m_nInRun);
+    double nsPerPixel = 0;
+    const bool ok = Decode(jpeg, size, coded, into, &nsPerPixel);
+    CMutexLock lock(&m_lock);
+    FinishLocked(JK_PICTURE, id, ok, false, into, nsPerPixel);
+    *decoded = ok;
+    return true;
+  }
+
   // Hands a job to the decode thread and waits for it at most m_waitMs.
   // False when it finished and failed (or no thread could start); true when
   // it succeeded or is still under way.
@@ -179,15 +226,20 @@ class CDisplay : public zv::CCountedComponent {
     return Submit(JK_REPRESENT, nullptr, 0, CODEDFRAMEHEADER{});
   }
 
-  // The newest picture the decode thread finished, when it is newer than
-  // the last one output.
+  // The newest picture decoded, when it is newer than the last one output:
+  // its buffer becomes the output, no copy made.
   void TakeReady() ZEPH_EXCLUDES(m_lock) {
     CMutexLock lock(&m_lock);
     if (m_readyId <= m_outId) return;
-    m_out.swap(m_ready);
+    m_outFrame = m_readyFrame;
     m_outId = m_readyId;
-    m_pOutput = m_out.data();
+    m_pOutput = m_frames[m_outFrame].data();
     m_nOutputSize = static_cast<unsigned int>(m_readySize);
+  }
+
+  uint8_t* OutputData() ZEPH_EXCLUDES(m_lock) {
+    CMutexLock lock(&m_lock);
+    return m_outFrame < 0 ? nullptr : m_frames[m_outFrame].data();
   }
 
   static DWORD ThreadProc(void* param) {
@@ -202,6 +254,7 @@ class CDisplay : public zv::CCountedComponent {
       uint64_t id;
       CODEDFRAMEHEADER coded;
       bool resized;
+      int into;
       {
         CMutexLock lock(&m_lock);
         while (m_jobId == 0 && m_worker.IsRunning()) m_wake.Wait(&m_lock);
@@ -212,45 +265,43 @@ class CDisplay : public zv::CCountedComponent {
         resized = m_jobResized;
         m_working.swap(m_job);
         m_jobId = 0;
+        m_bDecoding = true;
+        into = FreeFrameLocked();
       }
-      const bool ok = kind == JK_REPRESENT || Decode(coded);
-      if (ok && kind == JK_PICTURE) {
-        m_counters.Increment(m_nDecoded);
-        m_handoff.assign(m_last.begin(), m_last.begin() + static_cast<ptrdiff_t>(m_lastSize));
-      } else if (!ok) {
-        m_counters.Increment(m_nCorrupt);
-      }
+      double nsPerPixel = 0;
+      const bool ok =
+          kind == JK_REPRESENT || Decode(m_working.data(), m_working.size(), coded, into, &nsPerPixel);
       CMutexLock lock(&m_lock);
-      if (ok) m_bHaveGood = true;
-      if (ok || (resized && m_bHaveGood)) PresentLastLocked();
-      if (ok && kind == JK_PICTURE) {
-        m_ready.swap(m_handoff);
-        m_readySize = m_lastSize;
-        m_readyId = id;
-      }
-      m_finishedId = id;
-      m_finishedOk = ok;
-      m_done.SignalAll();
+      FinishLocked(kind, id, ok, resized, into, nsPerPixel);
     }
     m_worker.Leaving();
     m_worker.Ended();
   }
 
-  // Decodes m_working into m_decoding, then makes it the last good picture
-  // (m_last). Decode thread only.
-  bool Decode(const CODEDFRAMEHEADER& coded) {
-    if (m_tj == nullptr || m_working.empty()) return false;
-    const unsigned long size = static_cast<unsigned long>(m_working.size());
+  // A frame buffer that is neither the last good picture nor the output.
+  int FreeFrameLocked() ZEPH_REQUIRES(m_lock) {
+    for (int i = 0; i < kFrames; ++i) {
+      if (i != m_lastFrame && i != m_outFrame) return i;
+    }
+    return 0;  // not reached: three buffers, two taken at most
+  }
+
+  // Decodes the picture into frame buffer `into`; *nsPerPixel its pace. Run
+  // by the one that set m_bDecoding, without the lock.
+  bool Decode(const uint8_t* jpeg, size_t jpegSize, const CODEDFRAMEHEADER& coded, int into,
+              double* nsPerPixel) {
+    if (m_tj == nullptr || jpegSize == 0) return false;
+    const auto started = std::chrono::steady_clock::now();
+    const unsigned long size = static_cast<unsigned long>(jpegSize);
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(m_tj, m_working.data(), size, &width, &height, &subsampling,
-                            &colorspace) != 0)
+    if (tjDecompressHeader3(m_tj, jpeg, size, &width, &height, &subsampling, &colorspace) != 0)
       return false;
     if (!zv::FitsFrameLimit(static_cast<uint64_t>(width), static_cast<uint64_t>(height)))
       return false;
     const size_t stride = static_cast<size_t>(width) * 3;
     const size_t frameSize = sizeof(VIDEOFRAMEHEADER) + stride * static_cast<size_t>(height);
-    uint8_t* out = zv::Reserve(&m_decoding, frameSize);
-    if (tjDecompress2(m_tj, m_working.data(), size, out + sizeof(VIDEOFRAMEHEADER), width,
+    uint8_t* out = zv::Reserve(&m_frames[into], frameSize);
+    if (tjDecompress2(m_tj, jpeg, size, out + sizeof(VIDEOFRAMEHEADER), width,
                       static_cast<int>(stride), height, TJPF_RGB, kDecodeFlags) != 0)
       return false;
     VIDEOFRAMEHEADER header{kVideoFrameMagic,
@@ -260,22 +311,51 @@ class CDisplay : public zv::CCountedComponent {
                             coded.frameNumber,
                             coded.captureTimeMs};
     std::memcpy(out, &header, sizeof header);
-    m_last.swap(m_decoding);
-    m_lastSize = frameSize;
+    m_decodedSize = frameSize;
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - started;
+    *nsPerPixel = took.count() / (static_cast<double>(width) * static_cast<double>(height));
     return true;
   }
 
-  // Decode thread, with m_lock held: m_window is the host's too.
+  // What follows a job, decoded or not, on either thread: the picture
+  // becomes the last good one, is presented and handed back.
+  void FinishLocked(JOBKIND kind, uint64_t id, bool ok, bool resized, int into, double nsPerPixel)
+      ZEPH_REQUIRES(m_lock) {
+    m_bDecoding = false;
+    if (ok && kind == JK_PICTURE) {
+      m_counters.Increment(m_nDecoded);
+      m_lastFrame = into;
+      m_lastSize = m_decodedSize;
+      m_nsPerPixel[m_nextRate] = nsPerPixel;
+      m_nextRate = (m_nextRate + 1) % kRates;
+    } else if (!ok) {
+      m_counters.Increment(m_nCorrupt);
+    }
+    if (ok) m_bHaveGood = true;
+    if (ok || (resized && m_bHaveGood)) PresentLastLocked();
+    if (ok && kind == JK_PICTURE) {
+      m_readyFrame = m_lastFrame;
+      m_readySize = m_lastSize;
+      m_readyId = id;
+    }
+    m_finishedId = id;
+    m_finishedOk = ok;
+    m_done.SignalAll();
+  }
+
+  // With m_lock held: m_window is the host's too. The last good picture is
+  // written by no one while it is that.
   void PresentLastLocked() ZEPH_REQUIRES(m_lock) {
+    const std::vector<uint8_t>& last = m_frames[m_lastFrame];
     VIDEOFRAMEHEADER header;
-    std::memcpy(&header, m_last.data(), sizeof header);
-    if (m_window.Present(m_last.data() + sizeof header, static_cast<int>(header.width),
+    std::memcpy(&header, last.data(), sizeof header);
+    if (m_window.Present(last.data() + sizeof header, static_cast<int>(header.width),
                          static_cast<int>(header.height), static_cast<int>(header.stride))) {
       m_counters.Increment(m_nPresented);
     }
   }
 
-  int m_nDecoded, m_nCorrupt, m_nPresented, m_nSkipped;
+  int m_nDecoded, m_nCorrupt, m_nPresented, m_nSkipped, m_nInRun;
   int m_nRefused[zv::JR_SCANS + 1] = {};
   long m_waitMs = kDefaultWaitMs;
   CWorkerThread m_worker{kStopWaits};
@@ -285,6 +365,7 @@ class CDisplay : public zv::CCountedComponent {
   CCondVar m_done;  // a job finished
   zv::CWindowTarget m_window ZEPH_GUARDED_BY(m_lock);
   bool m_bHaveGood ZEPH_GUARDED_BY(m_lock) = false;
+  bool m_bDecoding ZEPH_GUARDED_BY(m_lock) = false;  // someone holds the decoder
   // The one job that waits (id 0: none), newest first.
   uint64_t m_jobId ZEPH_GUARDED_BY(m_lock) = 0;
   JOBKIND m_jobKind ZEPH_GUARDED_BY(m_lock) = JK_PICTURE;
@@ -294,23 +375,29 @@ class CDisplay : public zv::CCountedComponent {
   // The last job finished, and the newest picture handed back.
   uint64_t m_finishedId ZEPH_GUARDED_BY(m_lock) = 0;
   bool m_finishedOk ZEPH_GUARDED_BY(m_lock) = false;
-  std::vector<uint8_t> m_ready ZEPH_GUARDED_BY(m_lock);
+  int m_readyFrame ZEPH_GUARDED_BY(m_lock) = -1;
   size_t m_readySize ZEPH_GUARDED_BY(m_lock) = 0;
   uint64_t m_readyId ZEPH_GUARDED_BY(m_lock) = 0;
+  // Which buffers hold the last good picture and the output (-1: none).
+  int m_lastFrame ZEPH_GUARDED_BY(m_lock) = -1;
+  size_t m_lastSize ZEPH_GUARDED_BY(m_lock) = 0;
+  int m_outFrame ZEPH_GUARDED_BY(m_lock) = -1;
+  uint64_t m_submitted ZEPH_GUARDED_BY(m_lock) = 0;
+  // The pace of the last decodes, ns per pixel (0: none yet).
+  double m_nsPerPixel[kRates] ZEPH_GUARDED_BY(m_lock) = {};
+  int m_nextRate ZEPH_GUARDED_BY(m_lock) = 0;
 
   // Host's thread only.
-  uint64_t m_submitted = 0;
   uint64_t m_outId = 0;
-  std::vector<uint8_t> m_out;  // the output: a raw frame
 
-  // Decode thread only (m_last is read by PresentLastLocked under m_lock,
-  // which only the decode thread calls).
+  // The decoder's, used by the one that set m_bDecoding: the decompressor,
+  // the JPEG handed over and the size of the frame it decoded. A frame
+  // buffer is written only by the decoder that was given it, and read while
+  // it is the last good picture or the output.
   tjhandle m_tj;
-  std::vector<uint8_t> m_working;   // the JPEG being decoded
-  std::vector<uint8_t> m_decoding;  // the frame being decoded into
-  std::vector<uint8_t> m_last;      // the last good frame, of m_lastSize bytes
-  size_t m_lastSize = 0;
-  std::vector<uint8_t> m_handoff;  // its copy, on the way to m_ready
+  std::vector<uint8_t> m_working;
+  size_t m_decodedSize = 0;
+  std::vector<uint8_t> m_frames[kFrames];
 };
 
 }  // namespace

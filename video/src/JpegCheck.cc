@@ -1,5 +1,7 @@
 #include "JpegCheck.h"
 
+#include <cstring>
+
 #include "VideoCommon.h"
 
 namespace zeph::video {
@@ -78,7 +80,11 @@ JPEGREFUSAL ReadScanHeader(const uint8_t* seg, unsigned length, const FRAME& fra
 // until the end of the picture.
 JPEGREFUSAL ReadScanData(const uint8_t* data, size_t size, size_t at) {
   for (; at + 1 < size; ++at) {
-    if (data[at] != 0xFF) continue;
+    // Only the bytes after a 0xFF matter: memchr finds the next far faster
+    // than a loop over every byte.
+    const void* ff = std::memchr(data + at, 0xFF, size - 1 - at);
+    if (ff == nullptr) break;
+    at = static_cast<size_t>(static_cast<const uint8_t*>(ff) - data);
     const uint8_t next = data[at + 1];
     if (next == 0x00 || (next >= 0xD0 && next <= 0xD7) || next == 0xFF) continue;
     return next == kEOI ? JR_NONE : JR_SCANS;

@@ -48,6 +48,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FrameAssembler.h"
@@ -72,6 +73,14 @@ constexpr uint32_t kSendBatch = 64;  // datagrams per system call when sending
 // The receive thread wakes at least this often, to close an interval whose
 // frame never completed and to send a challenge that waits.
 constexpr int kReportWaitMs = 50;
+// While runs drain the socket at least this often, the receive thread
+// leaves what arrives to them: no datagram wakes it, and none is held by it
+// while a run looks for the rest of its frame. A datagram then waits for
+// the next run at most this long; what the path is measured by is the time
+// the system took it off the network, whoever reads it and when.
+constexpr uint64_t kLeaveToRunsMs = 50;
+// The longest a run waits for a batch the receive thread is handing over.
+constexpr uint64_t kHandOverWaitUs = 2000;
 // Without a report for this long while sending, the peer hears nothing.
 constexpr uint64_t kSilenceUs = 2000000;
 constexpr double kMostProbeKbps = 1000000;
@@ -306,6 +315,7 @@ class CLinkReceiver : private CUdpHandler {
     options.stageMessages = false;  // LINK reports in its own words
     options.receiveBuffer = 4 << 20;  // a burst of whole frames waits in the kernel
     options.sendWithoutWaiting = true;
+    options.arrivalTimes = true;
     if (!m_endpoint.StartNetwork()) {
       *error = EPROTONOSUPPORT;
       return false;
@@ -343,7 +353,11 @@ class CLinkReceiver : private CUdpHandler {
   }
 
   // Sends datagrams to the peer (host thread); the number that left.
-  int SendBatch(const UdpSend* sends, int count) { return m_endpoint.SendBatch(sends, count); }
+  // Sends datagrams of kMaxDatagram bytes (the last may be shorter), laid
+  // end to end, to the peer (host thread); the number that left.
+  int SendSegments(const uint8_t* datagrams, size_t bytes, const UdpPeer& to) {
+    return m_endpoint.SendSegments(datagrams, bytes, zv::kMaxDatagram, to);
+  }
 
   bool TakeFrame(std::vector<uint8_t>* frame) {
     CSingleLock lock(&m_lock, TRUE);
@@ -361,14 +375,27 @@ class CLinkReceiver : private CUdpHandler {
   // (a run calls it; the receive thread takes the rest): each datagram goes
   // to one of them. buffer holds kRunBatch datagrams of kMaxDatagram bytes.
   void Drain(int most, uint8_t* buffer) {
+    m_lastDrainMs.store(GetMonotonicMs(), std::memory_order_relaxed);
     UdpDatagram batch[kRunBatch];
     for (int i = 0; i < kRunBatch; ++i) batch[i].data = buffer + i * zv::kMaxDatagram;
     while (most > 0) {
-      const int n = m_endpoint.ReceiveNow(batch, most < kRunBatch ? most : kRunBatch,
-                                          zv::kMaxDatagram);
-      if (n <= 0) return;
+      const int asked = most < kRunBatch ? most : kRunBatch;
+      const int n = m_endpoint.ReceiveNow(batch, asked, zv::kMaxDatagram);
+      if (n <= 0) break;
       Accept(batch, n);
       most -= n;
+      if (n < asked) break;  // the socket held no more: no call to learn so
+    }
+    // Woken by the same arrival, the receive thread may hold what the run
+    // would have found (the rest of its frame): the run waits for it to be
+    // handed over, a few microseconds unless that thread lost its core,
+    // never longer than kHandOverWaitUs, then takes what came since.
+    if (most > 0 && m_endpoint.IsTakingBatch()) {
+      const uint64_t until = NowUs() + kHandOverWaitUs;
+      while (m_endpoint.IsTakingBatch() && NowUs() < until) std::this_thread::yield();
+      const int n = m_endpoint.ReceiveNow(batch, most < kRunBatch ? most : kRunBatch,
+                                          zv::kMaxDatagram);
+      if (n > 0) Accept(batch, n);
     }
     SendReports();
   }
@@ -382,7 +409,17 @@ class CLinkReceiver : private CUdpHandler {
     SendPadding();
     return true;
   }
-  int NextWaitMs() override { return kReportWaitMs; }
+  // The receive thread's waits: while runs drain, until they would have
+  // stopped doing so (then it watches the socket again), else a report's
+  // wait.
+  int NextWaitMs() override {
+    const uint64_t since = GetMonotonicMs() - m_lastDrainMs.load(std::memory_order_relaxed);
+    if (since >= kLeaveToRunsMs) return kReportWaitMs;
+    return static_cast<int>(kLeaveToRunsMs - since) + 1;
+  }
+  bool WatchesSocket() override {
+    return GetMonotonicMs() - m_lastDrainMs.load(std::memory_order_relaxed) >= kLeaveToRunsMs;
+  }
   void OnQuiet() override {
     SendReports();
     SendPadding();
@@ -437,6 +474,11 @@ class CLinkReceiver : private CUdpHandler {
     CSingleLock lock(&m_lock, TRUE);
     for (int i = 0; i < count; ++i) {
       const UdpDatagram& d = batch[i];
+      // Never before the last one taken: the run and the receive thread
+      // may hand over their batches in either order.
+      uint64_t arrived = d.arrivalUs != 0 && d.arrivalUs <= now ? d.arrivalUs : now;
+      if (arrived < m_lastArrivalUs) arrived = m_lastArrivalUs;
+      m_lastArrivalUs = arrived;
       if (!m_peer.set || !d.fromKnown || !(d.from == m_peer.address)) {
         ++m_nStrangers;
         continue;
@@ -444,10 +486,10 @@ class CLinkReceiver : private CUdpHandler {
       uint32_t magic = 0;
       if (d.fullSize >= sizeof magic) std::memcpy(&magic, d.data, sizeof magic);
       if (magic == zv::kReportMagic) {
-        m_path->OnReport(static_cast<const uint8_t*>(d.data), d.fullSize, now, m_tool);
+        m_path->OnReport(static_cast<const uint8_t*>(d.data), d.fullSize, arrived, m_tool);
         continue;
       }
-      m_assembler.Accept(static_cast<const uint8_t*>(d.data), d.fullSize, now);
+      m_assembler.Accept(static_cast<const uint8_t*>(d.data), d.fullSize, arrived);
     }
   }
 
@@ -459,6 +501,10 @@ class CLinkReceiver : private CUdpHandler {
   LinkPeer m_peer ZEPH_GUARDED_BY(m_lock);
   zv::CFrameAssembler m_assembler ZEPH_GUARDED_BY(m_lock);
   uint64_t m_nStrangers ZEPH_GUARDED_BY(m_lock) = 0;
+  uint64_t m_lastArrivalUs ZEPH_GUARDED_BY(m_lock) = 0;
+  // When a run last drained the socket (monotonic ms; the host thread
+  // writes, the receive thread reads).
+  std::atomic<uint64_t> m_lastDrainMs{0};
 };
 
 class CLink : public zv::CCountedComponent {
@@ -680,30 +726,30 @@ class CLink : public zv::CCountedComponent {
     const uint32_t total = m_nInputSize;
     const uint32_t frame = ++m_frame;
     const uint32_t count = zv::FragmentCount(total);
-    // The fragments leave kSendBatch at a time, one system call each.
+    // The fragments leave kSendBatch at a time, end to end in one buffer:
+    // every datagram but a frame's last is kMaxDatagram bytes, so the
+    // system can cut them apart itself (SendSegments).
     m_sendBuffer.resize(kSendBatch * zv::kMaxDatagram);
-    UdpSend sends[kSendBatch];
     zv::LINKSTAMP stamps[kSendBatch];
     uint32_t dropped = 0, firstSequence = 0;
     for (uint32_t first = 0; first < count; first += kSendBatch) {
       const int n = static_cast<int>(count - first < kSendBatch ? count - first : kSendBatch);
       m_path.Stamp(stamps, static_cast<uint32_t>(n), NowUs());
       if (first == 0) firstSequence = stamps[0].sequence;
+      size_t bytes = 0;
       for (int i = 0; i < n; ++i) {
-        uint8_t* datagram = m_sendBuffer.data() + static_cast<size_t>(i) * zv::kMaxDatagram;
-        const size_t size = zv::MakeDatagram(m_path.Session(), frame, data, total, first + i,
-                                             datagram, stamps[i]);
-        sends[i] = UdpSend{datagram, size, peer.address, 0};
+        bytes += zv::MakeDatagram(m_path.Session(), frame, data, total, first + i,
+                                  m_sendBuffer.data() + bytes, stamps[i]);
       }
-      dropped += SendCounted(sends, n);
+      dropped += SendCounted(m_sendBuffer.data(), bytes, n, peer.address);
     }
     m_counters.Increment(m_nFramesSent);
     m_path.AfterFrame(dropped, count, total, firstSequence, m_probeKbps, NowUs(), &m_tool);
   }
 
-  // Sends n datagrams without waiting; the number dropped.
-  uint32_t SendCounted(const UdpSend* sends, int n) {
-    const int left = m_pReceiver->SendBatch(sends, n);
+  // Sends n datagrams laid end to end without waiting; the number dropped.
+  uint32_t SendCounted(const uint8_t* datagrams, size_t bytes, int n, const UdpPeer& to) {
+    const int left = m_pReceiver->SendSegments(datagrams, bytes, to);
     m_counters.Increment(m_nDatagramsSent, static_cast<uint64_t>(left));
     m_counters.Increment(m_nSendFailures, static_cast<uint64_t>(n - left));
     return static_cast<uint32_t>(n - left);

@@ -473,6 +473,41 @@ TEST(Display, DecodesOffTheHostsThreadAndTheNewestPictureWins) {
   for (const char* v : {"-1", "1001", "soon"}) EXPECT_FALSE(display.Conf("decodeWait", v)) << v;
 }
 
+// Once the decodes before show a picture decodes well within the run's
+// wait, the run decodes it itself: each run then outputs and presents its
+// own picture. With no wait the decode thread always has it.
+TEST(Display, DecodesInTheRunOncePicturesShowItIsQuick) {
+  Window window;
+  Loaded coder("libjpegcoder.so");
+  Loaded display("libdisplay.so");
+  ASSERT_TRUE(display.App("MainWindowParam", &window.hWnd));
+  for (uint64_t n = 1; n <= 10; ++n) {
+    const std::vector<uint8_t> frame = display.Run(coder.Run(Scene(64, 48, n)));
+    ASSERT_FALSE(frame.empty()) << n;
+    EXPECT_EQ(RawHeader(frame).frameNumber, n);
+  }
+  EXPECT_EQ(display.Counter("framesDecoded"), 10u);
+  EXPECT_EQ(display.Counter("framesPresented"), 10u);
+  // The first has nothing before it to go by; a decode slowed by a loaded
+  // machine may send one or two more to the thread.
+  EXPECT_GE(display.Counter("framesDecodedInRun"), 5u);
+  EXPECT_LE(display.Counter("framesDecodedInRun"), 9u);
+  CPicture picture;
+  ASSERT_TRUE(TakePicture(window.hWnd, &picture));
+  EXPECT_EQ(picture.m_sequence, 10u);
+  DrainPictureMessages(window.hWnd);
+
+  Loaded handing("libdisplay.so");
+  ASSERT_TRUE(handing.Conf("decodeWait", "0"));
+  for (uint64_t n = 1; n <= 5; ++n) handing.Run(coder.Run(Scene(64, 48, n)));
+  for (int i = 0;
+       i < 500 && handing.Counter("framesDecoded") + handing.Counter("framesSkipped") < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(handing.Counter("framesDecoded") + handing.Counter("framesSkipped"), 5u);
+  EXPECT_EQ(handing.Counter("framesDecodedInRun"), 0u);
+}
+
 // GRAB, the coder and DISPLAY share one frame limit, 4096 x 2304 pixels in
 // all: a larger setting is refused when it is made, with a line that says
 // so, and a frame at the limit goes through the whole chain.

@@ -22,6 +22,7 @@
 // may be waiting on it); the others only shut it down, which wakes it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,7 +46,9 @@ struct UdpPeer {
 // wire, so a datagram larger than the buffer shows as fullSize > capacity.
 // fromKnown is false for the empty read of a socket that was shut down.
 // local is the address the datagram was sent to (network order; 0 when the
-// endpoint does not ask for it).
+// endpoint does not ask for it). arrivalUs is when the system took it off
+// the network, on the monotonic clock in microseconds (0 when the endpoint
+// does not ask for it): the same whoever reads it and however late.
 struct UdpDatagram {
   uint8_t* data = nullptr;
   size_t size = 0;
@@ -53,6 +56,7 @@ struct UdpDatagram {
   UdpPeer from;
   bool fromKnown = false;
   uint32_t local = 0;
+  uint64_t arrivalUs = 0;
 };
 
 // One datagram to send. local, when not 0, is the source address it leaves
@@ -72,6 +76,12 @@ class CUdpHandler {
   virtual int NextWaitMs() { return -1; }
   // A wait of NextWaitMs() ended with nothing to read.
   virtual void OnQuiet() {}
+  // Whether the next wait watches the socket. A handler whose owner takes
+  // what arrives itself (ReceiveNow) says false while it does: the wait
+  // then lasts NextWaitMs() (which must not be -1 then) and ends in OnQuiet
+  // whatever arrives, so no datagram wakes the worker; a socket shut down
+  // still ends it at once.
+  virtual bool WatchesSocket() { return true; }
   // count (1 or more) datagrams that arrived together, in order. False
   // leaves the receive loop.
   virtual bool OnDatagrams(UdpDatagram* batch, int count) = 0;
@@ -81,6 +91,7 @@ struct UdpOptions {
   int port = 0;                 // 0: one the system picks
   bool stageMessages = true;    // show the boxes of the stages
   bool localAddress = false;    // learn each datagram's destination address
+  bool arrivalTimes = false;    // learn when each datagram arrived
   int receiveBuffer = 0;        // SO_RCVBUF in bytes; 0 leaves the default
   // Send and SendBatch never wait for room in the socket: a datagram it
   // cannot take at once is refused (not counted as having left).
@@ -132,12 +143,25 @@ class CUdpEndpoint {
   // Waits without limit for a worker given up on.
   void Await() { m_worker.Await(); }
   bool IsReceiving() const { return m_worker.IsRunning(); }
+  // Whether the worker, woken by what arrived, is taking datagrams off the
+  // socket and has not yet handed them all to the handler: an owner that
+  // drains the socket itself (ReceiveNow) may wait for that to end, so that
+  // nothing that had arrived is still on its way. Any thread.
+  bool IsTakingBatch() const { return m_bTaking.load(std::memory_order_acquire); }
 
   // One datagram; true when all of it left.
   bool Send(const void* data, size_t size, const UdpPeer& to) ZEPH_EXCLUDES(m_lock);
   // Up to count datagrams in one call where the system allows; the number
   // that left.
   int SendBatch(const UdpSend* sends, int count) ZEPH_EXCLUDES(m_lock);
+  // Datagrams laid end to end in data (size bytes): each `segment` bytes,
+  // the last the rest. They leave in as few system calls as the system
+  // allows: with UDP segmentation offload, up to 64 (and 64 KiB) at a time
+  // through the stack as one; where the system refuses that, one by one in
+  // batches, from then on. The receiver sees separate datagrams either way.
+  // The number that left.
+  int SendSegments(const void* data, size_t size, size_t segment, const UdpPeer& to)
+      ZEPH_EXCLUDES(m_lock);
   // Takes up to count datagrams that already wait, without waiting, into
   // the caller's buffers (each out[i].data of capacity bytes). Beside the
   // worker, each datagram goes to one of them. The number taken.
@@ -148,7 +172,9 @@ class CUdpEndpoint {
   static DWORD WorkerEntry(void* param);
   void Worker(const Plan& plan);
   void ReleaseLocked() ZEPH_REQUIRES(m_lock);
-  int ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capacity, bool wantLocal,
+  // asks: kAskLocal and kAskArrival, what each datagram is to tell.
+  static constexpr int kAskLocal = 1, kAskArrival = 2;
+  int ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capacity, int asks,
                    bool wait, void* scratch);
 
   mutable CCriticalSection m_lock;
@@ -157,7 +183,10 @@ class CUdpEndpoint {
   int m_nLocalPort ZEPH_GUARDED_BY(m_lock) = 0;
   bool m_bWorkerAlive ZEPH_GUARDED_BY(m_lock) = false;
   bool m_bLocalAddress ZEPH_GUARDED_BY(m_lock) = false;
+  bool m_bArrivalTimes ZEPH_GUARDED_BY(m_lock) = false;
   int m_sendFlags ZEPH_GUARDED_BY(m_lock) = 0;
+  std::atomic<bool> m_bSegmenting{true};  // until the system refuses it
+  std::atomic<bool> m_bTaking{false};      // the worker holds a batch (IsTakingBatch)
   CWorkerThread m_worker;
 };
 
