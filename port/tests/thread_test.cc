@@ -175,7 +175,7 @@ TEST(ThreadTest, StackIsTheSizeAskedFor) {
     size_t asked, expected, use;
   };
   const Case cases[] = {{0, defaultSize, 0},
-                        {1, PTHREAD_STACK_MIN, 0},
+                        {1, static_cast<size_t>(PTHREAD_STACK_MIN), 0},
                         {(1u << 20) + 1, (1u << 20) + page, 0},
                         {256u << 10, 256u << 10, 0},
                         {defaultSize * 3, defaultSize * 3, defaultSize * 2}};
