@@ -11,11 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,25 +63,40 @@ std::string ScaledPolicy(const std::string& dir, double scale) {
   std::ifstream in(source);
   std::stringstream all;
   all << in.rdbuf();
-  const std::regex number(
-      R"((<awareness>rate</awareness>\s*<(?:lower|upper)bound>|<param name="probeKbps">)([0-9.]+))");
-  const std::regex second(
-      R"((<awareness>rate</awareness>\s*<lowerbound>[0-9.]+</lowerbound>\s*<upperbound>)([0-9.]+))");
-  auto scaleAll = [&](const std::string& text, const std::regex& re) {
-    std::string out;
-    auto at = text.cbegin();
-    for (std::sregex_iterator m(text.begin(), text.end(), re), end; m != end; ++m) {
-      out.append(at, (*m)[2].first);
-      char value[32];
-      std::snprintf(value, sizeof value, "%g", std::stod((*m)[2].str()) * scale);
-      out += value;
-      at = (*m)[2].second;
-    }
-    out.append(at, text.cend());
-    return out;
+  const std::string text = all.str();
+  // A bound of a comparison on "rate": the last awareness before it is
+  // "rate" and its comparison has not ended between them.
+  auto onRate = [&](size_t at) {
+    const size_t awareness = text.rfind("<awareness>", at);
+    return awareness != std::string::npos &&
+           text.compare(awareness, 27, "<awareness>rate</awareness>") == 0 &&
+           text.find("</comparison>", awareness) > at;
   };
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+    size_t start = std::string::npos;
+    for (const char* tag : {"<lowerbound>", "<upperbound>", "<param name=\"probeKbps\">"}) {
+      const size_t length = std::strlen(tag);
+      if (text.compare(at, length, tag) != 0) continue;
+      if (tag[1] == 'p' || onRate(at)) start = at + length;
+    }
+    if (start == std::string::npos) continue;
+    size_t stop = start;
+    while (stop < text.size() && (std::isdigit(static_cast<unsigned char>(text[stop])) ||
+                                  text[stop] == '.')) {
+      ++stop;
+    }
+    if (stop == start) continue;
+    char value[32];
+    std::snprintf(value, sizeof value, "%g", std::stod(text.substr(start, stop - start)) * scale);
+    out.append(text, copied, start - copied);
+    out += value;
+    copied = stop;
+  }
+  out.append(text, copied);
   const std::string path = dir + "/zephRules.xml";
-  std::ofstream(path) << scaleAll(scaleAll(all.str(), number), second);
+  std::ofstream(path) << out;
   return path;
 }
 
