@@ -30,6 +30,9 @@ struct ZephCommand {
   static const std::vector<const ZephCommand*>& All();
 };
 
-// What the pipeline's last pass left, as `run --feed` and `test` print it: the
-// integer it output, or "(no output)" when it output fewer than 4 bytes.
-std::string PipelineOutputText();
+// One pass of value through the installed chain, as `run --feed` and `test`
+// print it: the integer it output, "(no output)" when it output fewer than 4
+// bytes, "(no action)" with no chain installed, or "(failed)" when a plug-in
+// threw (*failure then says what; a plug-in may throw anything, and it must
+// not end the host).
+std::string FeedPipeline(int value, std::string* failure);

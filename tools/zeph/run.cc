@@ -134,24 +134,15 @@ std::function<int()> DefineRun(CLI::App& app) {
   return [o] { return RunCommand(*o); };
 }
 
-// One pass of the host's value through the installed chain.
+// One pass of the host's value through the installed chain; a failure is
+// said on stderr.
 std::string Feed(int value) {
-  int input = value;
-  try {
-    CZephEngine::SetMetaObjectInput(&input, sizeof input);
-    CZephEngine::StartMetaObject();
-  } catch (const std::invalid_argument&) {
-    return "(no action)";
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "zeph run: the pipeline failed: %s\n", e.what());
-    return "(failed)";
-  } catch (...) {
-    // A plug-in may throw anything; it must not end the host.
-    std::fprintf(stderr, "zeph run: the pipeline failed: an exception that is not a "
-                         "std::exception\n");
-    return "(failed)";
+  std::string failure;
+  std::string answer = FeedPipeline(value, &failure);
+  if (answer == "(failed)") {
+    std::fprintf(stderr, "zeph run: the pipeline failed: %s\n", failure.c_str());
   }
-  return PipelineOutputText();
+  return answer;
 }
 
 bool StopRequested(int signalFd) {
@@ -289,7 +280,20 @@ ZephCommand runCommand("run", kUsage,
 
 }  // namespace
 
-std::string PipelineOutputText() {
+std::string FeedPipeline(int value, std::string* failure) {
+  int input = value;
+  try {
+    CZephEngine::SetMetaObjectInput(&input, sizeof input);
+    CZephEngine::StartMetaObject();
+  } catch (const std::invalid_argument&) {
+    return "(no action)";
+  } catch (const std::exception& e) {
+    *failure = e.what();
+    return "(failed)";
+  } catch (...) {
+    *failure = "an exception that is not a std::exception";
+    return "(failed)";
+  }
   void* data = nullptr;
   unsigned int length = 0;
   CZephEngine::GetMetaObjectOutput(&data, &length);

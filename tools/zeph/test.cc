@@ -24,7 +24,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,17 +118,11 @@ std::string ExplainFailure(const CExplainStream& stream, int rule, int64_t ms) {
   return out;
 }
 
+// The pipeline's answer to value; a failure is the expectation's, not a
+// message of its own.
 std::string Answer(int value) {
-  int input = value;
-  try {
-    CZephEngine::SetMetaObjectInput(&input, sizeof input);
-    CZephEngine::StartMetaObject();
-  } catch (const std::invalid_argument&) {
-    return "(no action)";
-  } catch (...) {
-    return "(failed)";
-  }
-  return PipelineOutputText();
+  std::string failure;
+  return FeedPipeline(value, &failure);
 }
 
 std::string XmlEscape(const std::string& text) {
