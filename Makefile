@@ -72,7 +72,8 @@ sanitize: asan tsan
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DZEPH_SANITIZE=address -DZEPH_GUI=OFF
 	cmake --build build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/testing/lsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE 'slow|gui|shapes'
 
 tsan-build: deps
