@@ -27,8 +27,9 @@ size_t MakeDatagram(uint32_t session, uint32_t frame, const uint8_t* data, uint3
   return sizeof header + length;
 }
 
-size_t MakePadding(uint32_t session, const LINKSTAMP& stamp, size_t size, uint8_t* out) {
-  LINKHEADER header{kPaddingMagic, session, 0, 0, 0, 0,
+size_t MakePadding(uint32_t session, const LINKSTAMP& stamp, size_t size, uint8_t* out,
+                   uint16_t index) {
+  LINKHEADER header{kPaddingMagic, session, 0, index, 0, 0,
                     stamp.cookie,  stamp.sequence, stamp.sendTimeUs};
   if (size < sizeof header) size = sizeof header;
   if (size > kMaxDatagram) size = kMaxDatagram;
@@ -48,11 +49,11 @@ void CFrameAssembler::Accept(const uint8_t* data, size_t size, uint64_t nowUs) {
   }
   std::memcpy(&h, data, sizeof h);
   if (h.magic == kPaddingMagic) {
-    if (h.frame != 0 || h.index != 0 || h.count != 0 || h.total != 0) {
+    if (h.frame != 0 || h.index > kProbeStart || h.count != 0 || h.total != 0) {
       ++m_stats.malformed;
     } else if (Admit(h, true, nowUs)) {
       ++m_stats.paddingDatagrams;
-      m_meter.OnDatagram(h.sequence, h.sendTimeUs, nowUs, size, 0);
+      m_meter.OnDatagram(h.sequence, h.sendTimeUs, nowUs, size, 0, h.index == kProbeStart);
     }
     return;
   }

@@ -43,10 +43,12 @@ namespace zeph::video {
 constexpr uint32_t kLinkMagic = 0x4B4C565A;     // "ZVLK", a fragment of a frame
 constexpr uint32_t kPaddingMagic = 0x504C565A;  // "ZVLP", padding to probe the path
 constexpr size_t kMaxDatagram = 1200;
+constexpr uint16_t kProbeStart = 1;
 constexpr uint32_t kMaxFrameBytes = 1u << 20;
 
-// Little-endian, no padding. Padding has frame, index, count and total 0
-// and any bytes after the header.
+// Little-endian, no padding. Padding has frame, count and total 0, index
+// kProbeStart on the datagram that begins a probe (sent just before the
+// probe's frame) and 0 on the rest, and any bytes after the header.
 struct LINKHEADER {
   uint32_t magic;
   uint32_t session;
@@ -74,7 +76,9 @@ size_t MakeDatagram(uint32_t session, uint32_t frame, const uint8_t* data, uint3
                     uint32_t index, uint8_t* out, const LINKSTAMP& stamp = {});
 // Writes a padding datagram of `size` bytes (sizeof(LINKHEADER) to
 // kMaxDatagram) into out; returns its size, clamped to those bounds.
-size_t MakePadding(uint32_t session, const LINKSTAMP& stamp, size_t size, uint8_t* out);
+// index: kProbeStart on the datagram that begins a probe, else 0.
+size_t MakePadding(uint32_t session, const LINKSTAMP& stamp, size_t size, uint8_t* out,
+                   uint16_t index = 0);
 
 struct ASSEMBLYSTATS {
   uint64_t datagrams = 0;           // taken from the peer, whatever became of them

@@ -201,16 +201,40 @@ class CLinkPath {
     if (publish) tool->Post(kbps, loss, delayMs, received);
   }
 
+  // Host thread, before a frame of frameBytes leaves: whether a probe is
+  // due, which begins with this frame. If so, *start is the stamp of the
+  // padding datagram that begins it, to leave just before the frame, and
+  // the rest of its padding follows the frame (TakePadding).
+  bool BeforeFrame(uint32_t frameBytes, double probeKbps, uint64_t nowUs, zv::LINKSTAMP* start) {
+    CSingleLock lock(&m_lock, TRUE);
+    const uint64_t runUs = m_lastFrameUs == 0 ? 0 : nowUs - m_lastFrameUs;
+    m_lastFrameUs = nowUs;
+    if (probeKbps <= 0 || runUs == 0) return false;
+    const uint32_t padding = m_sender.Estimator().ProbeBytes(nowUs, probeKbps, runUs, frameBytes);
+    if (padding == 0) return false;
+    ++m_counts.probesSent;
+    ++m_counts.paddingSent;
+    *start = m_sender.Stamp(nowUs);
+    m_probeFirst = start->sequence;
+    m_probeStarting = true;
+    // The start is one of the probe's datagrams; the rest are spread over
+    // the run's interval: a burst of them would overflow a shallow queue
+    // that the same rate, paced, goes through.
+    uint32_t datagrams = (padding + zv::kMaxDatagram - 1) / zv::kMaxDatagram;
+    if (datagrams > kMostPadding) datagrams = kMostPadding;
+    m_padTotal = datagrams - 1;
+    m_padSent = 0;
+    m_padSpanUs = runUs * 9 / 10 + 1;
+    return true;
+  }
+
   // Host thread, after a frame left: datagrams the socket would not take,
-  // and a peer that has stopped reporting, lower the estimate; the padding
-  // to send now for a probe, if one is due.
-  // frameFirst: the sequence number of the frame's first datagram, where a
-  // probe that follows it begins.
-  uint32_t AfterFrame(uint32_t dropped, uint32_t attempted, uint32_t frameBytes,
-                      uint32_t frameFirst, double probeKbps, uint64_t nowUs, CLinkTool* tool) {
+  // and a peer that has stopped reporting, lower the estimate. frameLast:
+  // the sequence number of the frame's last datagram.
+  void AfterFrame(uint32_t dropped, uint32_t attempted, uint32_t frameLast, uint64_t nowUs,
+                  CLinkTool* tool) {
     double kbps = 0;
     bool publish = false;
-    uint32_t padding = 0;
     {
       CSingleLock lock(&m_lock, TRUE);
       zv::CRateEstimator& e = m_sender.Estimator();
@@ -223,34 +247,21 @@ class CLinkPath {
       }
       publish = e.Known() && e.Kbps() != before;
       kbps = e.Kbps();
-      const uint64_t runUs = m_lastFrameUs == 0 ? 0 : nowUs - m_lastFrameUs;
-      m_lastFrameUs = nowUs;
-      if (probeKbps > 0 && runUs > 0) padding = e.ProbeBytes(nowUs, probeKbps, runUs, frameBytes);
-      if (padding > 0) {
-        ++m_counts.probesSent;
-        // The probe is this frame and its padding: a report about the frame
-        // may come before the first padding leaves.
-        m_sender.MarkProbe(frameFirst, frameFirst + attempted - 1, false);
-        // Spread over the run's interval: a burst of it would overflow a
-        // shallow queue that the same rate, paced, goes through.
-        uint32_t datagrams = (padding + zv::kMaxDatagram - 1) / zv::kMaxDatagram;
-        if (datagrams > kMostPadding) datagrams = kMostPadding;
-        m_padTotal = datagrams;
-        m_padSent = 0;
+      if (m_probeStarting) {
+        // A report about the frame may come before the padding leaves.
+        m_probeStarting = false;
+        m_sender.MarkProbe(m_probeFirst, frameLast, m_padTotal == 0);
         m_padStartUs = nowUs;
-        m_padSpanUs = runUs * 9 / 10 + 1;
-        m_probeFirst = frameFirst;
       }
     }
     if (publish) tool->Post(kbps, 0);
-    return padding;
   }
 
   // The padding datagrams due now (at most `most`), stamped into stamps; 0
   // when no probe is under way. Either thread.
   uint32_t TakePadding(uint64_t nowUs, zv::LINKSTAMP* stamps, uint32_t most) {
     CSingleLock lock(&m_lock, TRUE);
-    if (m_padSent >= m_padTotal) return 0;
+    if (m_probeStarting || m_padSent >= m_padTotal) return 0;
     // What is due by the next wake, whenever this wake came.
     const uint64_t elapsed = nowUs - m_padStartUs + kReportWaitMs * 1000u;
     const uint64_t due = elapsed >= m_padSpanUs ? m_padTotal
@@ -294,6 +305,7 @@ class CLinkPath {
   uint64_t m_padStartUs ZEPH_GUARDED_BY(m_lock) = 0;
   uint64_t m_padSpanUs ZEPH_GUARDED_BY(m_lock) = 1;
   uint32_t m_probeFirst ZEPH_GUARDED_BY(m_lock) = 0;
+  bool m_probeStarting ZEPH_GUARDED_BY(m_lock) = false;  // its frame leaves now
 };
 
 struct LinkPeer {
@@ -731,11 +743,18 @@ class CLink : public zv::CCountedComponent {
     // system can cut them apart itself (SendSegments).
     m_sendBuffer.resize(kSendBatch * zv::kMaxDatagram);
     zv::LINKSTAMP stamps[kSendBatch];
-    uint32_t dropped = 0, firstSequence = 0;
+    uint32_t dropped = 0, lastSequence = 0, attempted = count;
+    if (m_path.BeforeFrame(total, m_probeKbps, NowUs(), &stamps[0])) {
+      ++attempted;
+      // The probe's first datagram, which tells the peer a probe begins.
+      const size_t size = zv::MakePadding(m_path.Session(), stamps[0], zv::kMaxDatagram,
+                                          m_sendBuffer.data(), zv::kProbeStart);
+      dropped += SendCounted(m_sendBuffer.data(), size, 1, peer.address);
+    }
     for (uint32_t first = 0; first < count; first += kSendBatch) {
       const int n = static_cast<int>(count - first < kSendBatch ? count - first : kSendBatch);
       m_path.Stamp(stamps, static_cast<uint32_t>(n), NowUs());
-      if (first == 0) firstSequence = stamps[0].sequence;
+      lastSequence = stamps[n - 1].sequence;
       size_t bytes = 0;
       for (int i = 0; i < n; ++i) {
         bytes += zv::MakeDatagram(m_path.Session(), frame, data, total, first + i,
@@ -744,7 +763,7 @@ class CLink : public zv::CCountedComponent {
       dropped += SendCounted(m_sendBuffer.data(), bytes, n, peer.address);
     }
     m_counters.Increment(m_nFramesSent);
-    m_path.AfterFrame(dropped, count, total, firstSequence, m_probeKbps, NowUs(), &m_tool);
+    m_path.AfterFrame(dropped, attempted, lastSequence, NowUs(), &m_tool);
   }
 
   // Sends n datagrams laid end to end without waiting; the number dropped.

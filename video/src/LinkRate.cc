@@ -48,14 +48,15 @@ bool ReadReport(const uint8_t* data, size_t size, LINKREPORT* report) {
 void CPathMeter::Reset() { *this = CPathMeter(); }
 
 void CPathMeter::OnDatagram(uint32_t sequence, uint32_t sendTimeUs, uint64_t nowUs, size_t bytes,
-                            uint32_t frame) {
+                            uint32_t frame, bool probeStart) {
   const bool newFrame = frame != 0 && static_cast<int32_t>(frame - m_lastFrame) > 0;
   if (!m_started) {
     m_started = true;
     m_openUs = nowUs;
     // The interval counts this datagram as numbered within it.
     m_highest = m_highestAtOpen = sequence - 1;
-  } else if (newFrame && m_arrived > 0 && !m_haveReady && nowUs - m_openUs >= kIntervalUs) {
+  } else if ((probeStart || (newFrame && (m_heldPadding || nowUs - m_openUs >= kIntervalUs))) &&
+             m_arrived > 0 && !m_haveReady) {
     // What was numbered before this datagram left before it: the interval
     // that closes counts it, lost or not, so the tail a narrow link dropped
     // from the last frame shows now, not a frame later.
@@ -63,6 +64,7 @@ void CPathMeter::OnDatagram(uint32_t sequence, uint32_t sendTimeUs, uint64_t now
     Finish(nowUs);
   }
   if (newFrame) m_lastFrame = frame;
+  if (frame == 0 && !probeStart) m_heldPadding = true;
   // Sequence numbers wrap; one behind the highest is a late one, not new.
   if (static_cast<int32_t>(sequence - m_highest) > 0) m_highest = sequence;
   if (m_arrived == 0) m_firstArrivalUs = nowUs;
@@ -154,6 +156,7 @@ void CPathMeter::Finish(uint64_t nowUs) {
   m_arrived = 0;
   m_bytes = 0;
   m_frames = 0;
+  m_heldPadding = false;
   m_delayMin = 0;
   m_delayMax = 0;
   m_delays = 0;

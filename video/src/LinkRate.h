@@ -8,7 +8,12 @@
 // interval), or after kLongIntervalUs when nothing more comes. So a report
 // comes about every 100 ms at ten frames a second and once a frame at two,
 // and each spans whole frame periods: a frame's burst never counts over
-// less time than the sender took to send it. The delay of a datagram is its
+// less time than the sender took to send it. A probe has intervals of its
+// own: the datagram that begins it closes the interval before, and an
+// interval that held padding closes as the next frame begins, whatever its
+// age. A frame period of about kIntervalUs would otherwise join a probe to
+// the frame before or after it at random, and the quiet between them would
+// halve the rate the probe shows. The delay of a datagram is its
 // one-way delay (arrival on the receiver's clock minus the send time it
 // carries) above the least seen in the session: the two clocks need not
 // agree, only tick at the same pace. The least in an interval is the queue
@@ -94,9 +99,10 @@ class CPathMeter {
   static constexpr uint64_t kLeastBurstUs = 20000;
 
   void Reset();
-  // frame: the datagram's frame number, 0 for padding.
+  // frame: the datagram's frame number, 0 for padding; probeStart: the
+  // padding that begins a probe, which closes the interval before it.
   void OnDatagram(uint32_t sequence, uint32_t sendTimeUs, uint64_t nowUs, size_t bytes,
-                  uint32_t frame);
+                  uint32_t frame, bool probeStart = false);
   void OnFrame() { ++m_frames; }
   // The interval's figures into *report (its measured fields), when due.
   bool Close(uint64_t nowUs, LINKREPORT* report);
@@ -111,6 +117,7 @@ class CPathMeter {
   uint32_t m_arrived = 0;
   uint64_t m_bytes = 0;
   uint32_t m_frames = 0;
+  bool m_heldPadding = false;  // a probe's padding arrived in this interval
   bool m_haveBase = false;
   int64_t m_leastDelay = 0;     // relative to the session's first datagram
   uint32_t m_baseOffset = 0;

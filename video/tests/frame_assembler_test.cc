@@ -145,6 +145,12 @@ TEST(FrameAssembler, ChallengesASessionItDoesNotBelieveAndReportsItsOwn) {
   a.Accept(pad, zv::MakePadding(S, {kCookie, ++sequence, 0}, 900, pad), 500000);
   a.Accept(pad, zv::MakePadding(S, {0, ++sequence, 0}, 900, pad), 500000);
   EXPECT_EQ(a.Stats().paddingDatagrams, 1u);
+  // A probe's start is padding too; no other index is.
+  const uint64_t malformed = a.Stats().malformed;
+  a.Accept(pad, zv::MakePadding(S, {kCookie, ++sequence, 0}, 32, pad, zv::kProbeStart), 500000);
+  a.Accept(pad, zv::MakePadding(S, {kCookie, ++sequence, 0}, 32, pad, 2), 500000);
+  EXPECT_EQ(a.Stats().paddingDatagrams, 2u);
+  EXPECT_EQ(a.Stats().malformed, malformed + 1);
   std::vector<uint8_t> frame;
   a.TakeFrame(&frame);
   EXPECT_FALSE(a.TakeFrame(&frame));

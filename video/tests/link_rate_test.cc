@@ -321,6 +321,47 @@ TEST(PathMeter, CountsGapsDelayAboveTheLeastAndClosesOncePerFrameOrInterval) {
   EXPECT_EQ(r.burstUs, 60000u);
 }
 
+TEST(PathMeter, AProbeHasIntervalsOfItsOwnWhateverTheFramePeriod) {
+  // Frames 97 ms apart, a little under an interval: without the probe's
+  // bounds its report would take in the frame before it and the one after,
+  // and the quiet between them.
+  zv::CPathMeter meter;
+  zv::LINKREPORT r{};
+  uint64_t now = 1000000;
+  uint32_t sequence = 0;
+  auto frame = [&](uint32_t number) {
+    for (int i = 0; i < 3; ++i) meter.OnDatagram(++sequence, 0, now + i * 1000, 1200, number);
+    meter.OnFrame();
+  };
+  frame(1);
+  now += 97000;
+  frame(2);  // 97 ms: the interval goes on
+  EXPECT_FALSE(meter.Close(now + 2000, &r));
+  now += 97000;
+  meter.OnDatagram(++sequence, 0, now, 1200, 0, true);  // the probe begins
+  ASSERT_TRUE(meter.Close(now, &r)) << "the probe's start closes what came before";
+  EXPECT_EQ(r.expected, 6u);
+  EXPECT_EQ(r.highestSequence, 6u) << "the start is the probe's";
+  frame(3);
+  for (int i = 0; i < 4; ++i) meter.OnDatagram(++sequence, 0, now + 10000 + i * 20000, 1200, 0);
+  EXPECT_FALSE(meter.Close(now + 90000, &r)) << "young";
+  now += 97000;
+  frame(4);
+  ASSERT_TRUE(meter.Close(now + 2000, &r)) << "the next frame ends the probe's interval";
+  EXPECT_EQ(r.expected, 8u) << "the start, the frame and its padding";
+  EXPECT_EQ(r.lastArrivalUs - r.firstArrivalUs, 70000u);
+  // Without padding the 97 ms frames share intervals again; a probe's start
+  // that finds nothing open closes nothing.
+  now += 97000;
+  frame(5);
+  EXPECT_FALSE(meter.Close(now + 2000, &r));
+  ASSERT_TRUE(meter.Close(now + 100000, &r));
+  EXPECT_EQ(r.frames, 2u);
+  now += 300000;
+  meter.OnDatagram(++sequence, 0, now, 1200, 0, true);
+  EXPECT_FALSE(meter.Close(now, &r));
+}
+
 // --- The estimate through a simulated link --------------------------------
 
 constexpr double kRungs[] = {100, 300, 800};  // kbit/s of the low, middle and full chains
@@ -361,7 +402,7 @@ Outcome Simulate(const std::vector<Phase>& phases, Buffer buffer, int fps) {
     uint64_t arriveUs;
     zv::LINKSTAMP stamp;
     uint32_t frame;
-    bool last;
+    bool start;  // the padding that begins a probe
   };
   std::deque<InFlight> wire;
   uint64_t busyUntilUs = 0;
@@ -369,7 +410,7 @@ Outcome Simulate(const std::vector<Phase>& phases, Buffer buffer, int fps) {
   uint32_t frame = 0, reports = 0;
   std::vector<uint32_t> arrivedOf(1, 0), countOf(1, 0);
   int rung = 2;
-  uint32_t padLeft = 0, padPerTick = 0, frameFirst = 0;
+  uint32_t padLeft = 0, padPerTick = 0, probeFirst = 0;
   const uint64_t runUs = 1000000 / fps;
   const uint64_t propagationUs = 10000;
   for (const Phase& phase : phases) {
@@ -382,16 +423,17 @@ Outcome Simulate(const std::vector<Phase>& phases, Buffer buffer, int fps) {
     uint32_t framesFromFit = 0, wholeFromFit = 0;
     const uint32_t firstFrame = frame + 1;
     uint32_t firstFitFrame = 0;
-    auto send = [&](size_t bytes, uint32_t f, bool last) {
+    auto send = [&](size_t bytes, uint32_t f, bool start) {
       const zv::LINKSTAMP stamp = sender.Stamp(now);
       const double queued = busyUntilUs > now ? static_cast<double>(busyUntilUs - now) * bytesPerUs : 0;
       if (queued + bytes > limit) return stamp.sequence;  // dropped at the narrow link
       busyUntilUs = std::max(busyUntilUs, now) + static_cast<uint64_t>(bytes / bytesPerUs);
-      wire.push_back({busyUntilUs + propagationUs, stamp, f, last});
+      wire.push_back({busyUntilUs + propagationUs, stamp, f, start});
       return stamp.sequence;
     };
     for (; now < endUs; now += 1000) {
-      if (now % runUs == 0) {
+      // A host's timer runs each frame a few ms late, never the same.
+      if (now % runUs == (now / runUs * 7919u) % 5u * 1000u) {
         const int before = rung;
         if (sender.Estimator().Known()) rung = Best(sender.Estimator().Kbps());
         if (rung != before && fitAt >= 0) ++switches;
@@ -407,33 +449,34 @@ Outcome Simulate(const std::vector<Phase>& phases, Buffer buffer, int fps) {
         ++frame;
         arrivedOf.push_back(0);
         countOf.push_back(count);
-        for (uint32_t i = 0; i < count; ++i) {
-          const uint32_t sequence = send(kPayload, frame, i + 1 == count);
-          if (i == 0) frameFirst = sequence;
-        }
+        // As the link does: a probe begins with a padding datagram just
+        // before its frame, and the rest of its padding follows paced over
+        // the run's interval, a share every 50 ms.
         const double want = rung < 2 ? Need(rung + 1) : 0;
         const uint32_t pad = want > 0 ? sender.Estimator().ProbeBytes(now, want, runUs,
                                                                       static_cast<uint32_t>(frameBytes))
                                       : 0;
+        if (pad > 0) probeFirst = send(kPayload, 0, true);
+        uint32_t frameLast = 0;
+        for (uint32_t i = 0; i < count; ++i) frameLast = send(kPayload, frame, false);
         if (pad > 0) {
-          // Paced over the run's interval, a share every 50 ms, as the link
-          // sends it.
-          padLeft = static_cast<uint32_t>((pad + kPayload - 1) / kPayload);
+          padLeft = static_cast<uint32_t>((pad + kPayload - 1) / kPayload) - 1;
           const uint64_t ticks = runUs * 9 / 10 / 50000 + 1;
           padPerTick = static_cast<uint32_t>((padLeft + ticks - 1) / ticks);
-          sender.MarkProbe(frameFirst, frameFirst + count - 1, false);
+          sender.MarkProbe(probeFirst, frameLast, padLeft == 0);
         }
       }
       if (padLeft > 0 && now % 50000 == 0) {
         for (uint32_t i = 0; i < padPerTick && padLeft > 0; ++i, --padLeft) {
           const uint32_t sequence = send(kPayload, 0, false);
-          sender.MarkProbe(frameFirst, sequence, padLeft == 1);
+          sender.MarkProbe(probeFirst, sequence, padLeft == 1);
         }
       }
       while (!wire.empty() && wire.front().arriveUs <= now) {
         const InFlight d = wire.front();
         wire.pop_front();
-        meter.OnDatagram(d.stamp.sequence, d.stamp.sendTimeUs, now + 777777, kPayload, d.frame);
+        meter.OnDatagram(d.stamp.sequence, d.stamp.sendTimeUs, now + 777777, kPayload, d.frame,
+                         d.start);
         if (d.frame != 0 && ++arrivedOf[d.frame] == countOf[d.frame]) meter.OnFrame();
       }
       zv::LINKREPORT r{};
