@@ -46,9 +46,15 @@ test-installed:
 	fi
 
 # How well the video adapts to links shaped with tc between two network
-# namespaces (as root; about 90 s).
-shapes: build
-	unshare -n sh -c 'ip link set lo up; ctest --test-dir $(BUILD) --output-on-failure -L shapes'
+# namespaces (as root; about 90 s); prints its table. Anyone else is told
+# why it skips, before anything is built.
+shapes:
+	@if [ "$$(id -u)" -eq 0 ]; then \
+	  $(MAKE) --no-print-directory build && \
+	  unshare -n sh -c 'ip link set lo up; ctest --test-dir $(BUILD) -V -L shapes'; \
+	else \
+	  echo "shapes: skipped: network namespaces need root (sudo make shapes)" >&2; \
+	fi
 
 # Two Nimbrels in two network namespaces on the current display; the link
 # between them narrows and widens (as root).
