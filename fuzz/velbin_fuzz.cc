@@ -224,14 +224,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A genuine echo of the input handled very late could look as old as the
   // marker; its own publication must then be counted first.
   const uint64_t least = before + 1 + (expected > 0 ? 1 : 0);
+  // The marker's round trip is at least its age as it left and at most its
+  // age when the sample is read: a time older than the marker's (one that
+  // may have left the probe's ring, taken after all) publishes a longer
+  // one, which must not pass for the marker's, or the marker's own
+  // publication would count against the next input.
+  int64_t readNs = Now();
   AWARESAMPLE sample = Latest();
-  while (!(sample.sequence >= least && sample.measured && sample.measurement >= markerAgeMs)) {
+  auto isMarker = [&] {
+    return sample.sequence >= least && sample.measured && sample.measurement >= markerAgeMs &&
+           sample.measurement <= static_cast<double>(readNs - marker) / 1e6;
+  };
+  while (!isMarker()) {
     if (GetMonotonicMs() > end) {
       zephfuzz::Fail("no publication of the marker echo within %d ms (expected %d from the "
                      "%zu-byte datagram; %llu publications)", kWaitMs, expected, length,
                      static_cast<unsigned long long>(sample.sequence - before));
     }
     usleep(50);
+    readNs = Now();
     sample = Latest();
   }
   if (sample.value != 12.0) zephfuzz::Fail("an echo within T published %g", sample.value);
