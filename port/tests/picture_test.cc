@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -94,6 +96,67 @@ TEST(Picture, NewestWinsUnderASlowReader) {
   presented.set_value();
   reader.join();
   EXPECT_LE(mostHeld.load(), 64u * 48u * 3u * 2u);  // one picture, whatever the allocator rounds
+  EXPECT_EQ(GetHeldPictureBytes(), before);
+}
+
+// A picture presented from a writer's memory is the writer's bytes, not a
+// copy, and stays as it was while a host holds it: the writer's next
+// Prepare gives other memory, and the first block again once the host has
+// let go of it. The picture outlives its writer.
+TEST(Picture, SharedPresentIsNeverWrittenWhileHeld) {
+  HWND hWnd = CreateMessageWindow(NoProc);
+  auto memory = std::make_unique<CPictureMemory>();
+  constexpr size_t kHeader = 8, kBytes = 4 * 2 * 3;
+  unsigned char* first = memory->Prepare(kHeader + kBytes);
+  ASSERT_NE(first, nullptr);
+  std::fill_n(first, kHeader + kBytes, 1);
+  ASSERT_TRUE(PresentPicture(hWnd, *memory, kHeader, 4, 2));
+  EXPECT_EQ(DrainPictureMessages(hWnd), 1);
+  CPicture picture;
+  ASSERT_TRUE(TakePicture(hWnd, &picture));
+  EXPECT_EQ(picture.m_pixels.data(), first + kHeader);
+  EXPECT_EQ(picture.m_stride, 12);
+  ASSERT_EQ(picture.m_pixels.size(), kBytes);
+
+  unsigned char* second = memory->Prepare(kHeader + kBytes);
+  ASSERT_NE(second, first);
+  std::fill_n(second, kHeader + kBytes, 2);
+  for (unsigned char b : picture.m_pixels) ASSERT_EQ(b, 1);
+  ASSERT_TRUE(PresentPicture(hWnd, *memory, kHeader, 4, 2));
+  ASSERT_TRUE(TakePicture(hWnd, &picture));  // lets go of the first
+  EXPECT_EQ(picture.m_sequence, 2u);
+  EXPECT_EQ(memory->Prepare(kHeader + kBytes), first);
+
+  // Outside the last Prepare: refused, nothing waits.
+  EXPECT_FALSE(PresentPicture(hWnd, *memory, kHeader + 1, 4, 2));
+  EXPECT_FALSE(PresentPicture(hWnd, *memory, 0, 4, 3));
+  EXPECT_FALSE(TakePicture(hWnd, &picture));
+  memory.reset();
+  for (unsigned char b : picture.m_pixels) ASSERT_EQ(b, 2);
+  DrainPictureMessages(hWnd);
+  DestroyWindow(hWnd);
+}
+
+// Copying presents into a window whose host takes into the same object
+// each time settle on two blocks: one the host holds, one to write.
+TEST(Picture, CopyingPresentsSettleWhileAHostTakes) {
+  HWND hWnd = CreateMessageWindow(NoProc);
+  const size_t before = GetHeldPictureBytes();
+  std::vector<unsigned char> pixels = Solid(16, 16, 48, 5);
+  CPicture picture;
+  std::vector<const unsigned char*> seen;
+  for (int i = 0; i < 6; ++i) {
+    pixels[0] = static_cast<unsigned char>(i);
+    ASSERT_TRUE(PresentPicture(hWnd, pixels.data(), 16, 16, 48));
+    ASSERT_TRUE(TakePicture(hWnd, &picture));
+    EXPECT_EQ(picture.m_pixels[0], i);
+    if (std::find(seen.begin(), seen.end(), picture.m_pixels.data()) == seen.end())
+      seen.push_back(picture.m_pixels.data());
+  }
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_LE(GetHeldPictureBytes() - before, 2u * 16 * 16 * 3 * 2);
+  DrainPictureMessages(hWnd);
+  DestroyWindow(hWnd);
   EXPECT_EQ(GetHeldPictureBytes(), before);
 }
 

@@ -300,7 +300,9 @@ class CDisplay : public zv::CCountedComponent {
       return false;
     const size_t stride = static_cast<size_t>(width) * 3;
     const size_t frameSize = sizeof(VIDEOFRAMEHEADER) + stride * static_cast<size_t>(height);
-    uint8_t* out = zv::Reserve(&m_frames[into], frameSize);
+    // Memory no window or host holds: a picture presented stays as it was.
+    uint8_t* out = m_frames[into].Prepare(frameSize);
+    if (out == nullptr) return false;
     if (tjDecompress2(m_tj, jpeg, size, out + sizeof(VIDEOFRAMEHEADER), width,
                       static_cast<int>(stride), height, TJPF_RGB, kDecodeFlags) != 0)
       return false;
@@ -346,10 +348,10 @@ class CDisplay : public zv::CCountedComponent {
   // With m_lock held: m_window is the host's too. The last good picture is
   // written by no one while it is that.
   void PresentLastLocked() ZEPH_REQUIRES(m_lock) {
-    const std::vector<uint8_t>& last = m_frames[m_lastFrame];
+    const CPictureMemory& last = m_frames[m_lastFrame];
     VIDEOFRAMEHEADER header;
     std::memcpy(&header, last.data(), sizeof header);
-    if (m_window.Present(last.data() + sizeof header, static_cast<int>(header.width),
+    if (m_window.Present(last, sizeof header, static_cast<int>(header.width),
                          static_cast<int>(header.height), static_cast<int>(header.stride))) {
       m_counters.Increment(m_nPresented);
     }
@@ -393,11 +395,13 @@ class CDisplay : public zv::CCountedComponent {
   // The decoder's, used by the one that set m_bDecoding: the decompressor,
   // the JPEG handed over and the size of the frame it decoded. A frame
   // buffer is written only by the decoder that was given it, and read while
-  // it is the last good picture or the output.
+  // it is the last good picture or the output; the window presents from it
+  // without a copy, and its next Prepare gives other memory while the
+  // window or the host still holds a picture of it.
   tjhandle m_tj;
   std::vector<uint8_t> m_working;
   size_t m_decodedSize = 0;
-  std::vector<uint8_t> m_frames[kFrames];
+  CPictureMemory m_frames[kFrames];
 };
 
 }  // namespace

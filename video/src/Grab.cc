@@ -100,7 +100,11 @@ class CGrab : public zv::CCountedComponent {
       if (!captured) m_counters.Increment(m_nFailed);
     }
     if (!captured) {
-      MakeFrame(m_width, m_height);
+      if (!MakeFrame(m_width, m_height)) {
+        m_pOutput = nullptr;
+        m_nOutputSize = 0;
+        return false;
+      }
       zv::DrawTestPattern(Pixels(), m_width, m_height, m_width * 3, frame, m_host, now,
                           &m_patternScratch);
       m_counters.Increment(m_nDrawn);
@@ -110,7 +114,9 @@ class CGrab : public zv::CCountedComponent {
     VIDEOFRAMEHEADER* header = Header();
     header->frameNumber = frame;
     header->captureTimeMs = now;
-    if (m_window.Present(Pixels(), static_cast<int>(header->width),
+    // The window holds the frame's own memory: the next run writes into
+    // other memory while the host still has this picture.
+    if (m_window.Present(m_out, sizeof(VIDEOFRAMEHEADER), static_cast<int>(header->width),
                          static_cast<int>(header->height), static_cast<int>(header->stride))) {
       m_counters.Increment(m_nPresented);
     }
@@ -128,13 +134,14 @@ class CGrab : public zv::CCountedComponent {
   VIDEOFRAMEHEADER* Header() { return reinterpret_cast<VIDEOFRAMEHEADER*>(m_out.data()); }
   uint8_t* Pixels() { return m_out.data() + sizeof(VIDEOFRAMEHEADER); }
 
-  void MakeFrame(int width, int height) {
+  bool MakeFrame(int width, int height) {
     const size_t size = sizeof(VIDEOFRAMEHEADER) + static_cast<size_t>(width) * 3 * height;
-    zv::Reserve(&m_out, size);
+    if (m_out.Prepare(size) == nullptr) return false;
     VIDEOFRAMEHEADER header{kVideoFrameMagic, static_cast<uint32_t>(width),
                             static_cast<uint32_t>(height), static_cast<uint32_t>(width) * 3, 0, 0};
     std::memcpy(m_out.data(), &header, sizeof header);
     m_nOutputSize = static_cast<unsigned int>(size);
+    return true;
   }
 
   // Opens the configured device as an RGB source; says once on stderr when
@@ -200,7 +207,7 @@ class CGrab : public zv::CCountedComponent {
   bool Capture() {
     const size_t bytes = static_cast<size_t>(m_deviceStride) * static_cast<size_t>(m_deviceHeight);
     const size_t size = sizeof(VIDEOFRAMEHEADER) + bytes;
-    zv::Reserve(&m_out, size);
+    if (m_out.Prepare(size) == nullptr) return false;
     pollfd wait{m_fd, POLLIN, 0};
     if (poll(&wait, 1, kCaptureWaitMs) <= 0) return false;
     const ssize_t n = v4l2_read(m_fd, Pixels(), bytes);
@@ -227,7 +234,7 @@ class CGrab : public zv::CCountedComponent {
   int m_deviceHeight = 0;
   int m_deviceStride = 0;
   uint64_t m_frameNumber = 0;
-  std::vector<uint8_t> m_out;
+  CPictureMemory m_out;  // the frame output, also the picture presented
   std::vector<uint8_t> m_patternScratch;
 };
 

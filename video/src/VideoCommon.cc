@@ -141,6 +141,16 @@ bool CWindowTarget::Present(const uint8_t* rgb, int width, int height, int strid
   return PresentPicture(m_hWnd, scaled, w, h, w * 3) != FALSE;
 }
 
+bool CWindowTarget::Present(const CPictureMemory& memory, size_t offset, int width, int height,
+                            int stride) {
+  if (m_hWnd == nullptr || memory.data() == nullptr) return false;
+  const bool ownSize = (m_width <= 0 || m_width == width) && (m_height <= 0 || m_height == height);
+  if (ownSize && stride == width * 3) {
+    return PresentPicture(m_hWnd, memory, offset, width, height) != FALSE;
+  }
+  return Present(memory.data() + offset, width, height, stride);
+}
+
 bool CWindowTarget::TakeSizeChange() {
   const bool changed = m_sizeChanged;
   m_sizeChanged = false;

@@ -14,6 +14,7 @@
 
 #include "zeph/Component.h"
 #include "zeph/VideoFrame.h"
+#include "zeph/port/picture.h"
 #include "zeph/port/window.h"
 
 namespace zeph::video {
@@ -73,6 +74,10 @@ class CWindowTarget {
   // Presents the picture scaled to the display size. False, with nothing
   // presented, when there is no window or the window refused it.
   bool Present(const uint8_t* rgb, int width, int height, int stride);
+  // The same for a picture at offset of memory's last Prepare: presented
+  // without a copy when it shows at its own size in packed rows, and then
+  // held by the window (the writer leaves it as it is).
+  bool Present(const CPictureMemory& memory, size_t offset, int width, int height, int stride);
   // True once after the display size changed (to present again).
   bool TakeSizeChange();
 
