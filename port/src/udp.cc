@@ -31,17 +31,27 @@ sockaddr_in ToSockaddr(const UdpPeer& peer) {
   return a;
 }
 
-// Room for one IP_PKTINFO and one arrival time per message.
+// Room for one IP_PKTINFO, one arrival time and one train's segment size
+// per message.
 struct Control {
-  alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
+  alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec)) +
+                              CMSG_SPACE(sizeof(int))];
 };
 
-// The destination address and the arrival time (the system's wall clock,
-// ns; 0 when not told) a received message's control data tells.
-void ReadControl(msghdr* msg, uint32_t* local, int64_t* arrivalNs) {
+// The destination address, the arrival time (the system's wall clock, ns;
+// 0 when not told) and the size of a train's datagrams (0: not a train) a
+// received message's control data tells.
+void ReadControl(msghdr* msg, uint32_t* local, int64_t* arrivalNs, size_t* segment = nullptr) {
   *local = 0;
   *arrivalNs = 0;
+  if (segment != nullptr) *segment = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && segment != nullptr) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      *segment = size > 0 ? static_cast<size_t>(size) : 0;
+      continue;
+    }
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
@@ -76,12 +86,51 @@ void SendFrom(msghdr* msg, Control* control, uint32_t local) {
 
 // The worker's and ReceiveNow's per-call storage for a batch.
 constexpr int kMaxBatch = 64;
+// A train is at most one UDP datagram's payload; a call takes at most
+// kMaxTrains of them.
+constexpr size_t kTrainBytes = 65536;
+constexpr int kMaxTrains = 4;
 struct BatchScratch {
   mmsghdr messages[kMaxBatch];
   iovec vectors[kMaxBatch];
   sockaddr_in from[kMaxBatch];
   Control control[kMaxBatch];
 };
+
+// Receives up to count messages into scratch's vectors (set by the
+// caller), with room for control data when asked. The number received, 0
+// for none (*drained: the socket held none) or an interrupted wait (the
+// worker looks at its state again), -1 when the socket failed.
+int ReceiveMessages(int fd, BatchScratch* scratch, int count, bool control, bool wait,
+                    bool* drained) {
+  *drained = false;
+  for (int i = 0; i < count; ++i) {
+    msghdr& m = scratch->messages[i].msg_hdr;
+    m = msghdr{};
+    m.msg_name = &scratch->from[i];
+    m.msg_namelen = sizeof scratch->from[i];
+    m.msg_iov = &scratch->vectors[i];
+    m.msg_iovlen = 1;
+    if (control) {
+      m.msg_control = scratch->control[i].bytes;
+      m.msg_controllen = sizeof scratch->control[i].bytes;
+    }
+    scratch->messages[i].msg_len = 0;
+  }
+  int n;
+  do {
+    // Waiting: for the first datagram only, then whatever else is there.
+    n = recvmmsg(fd, scratch->messages, static_cast<unsigned>(count),
+                 (wait ? MSG_WAITFORONE : MSG_DONTWAIT) | MSG_TRUNC, nullptr);
+  } while (n < 0 && errno == EINTR && !wait);
+  if (n < 0 && errno == EINTR) return 0;
+  if (n < 0) {
+    *drained = errno == EAGAIN || errno == EWOULDBLOCK;
+    return *drained ? 0 : -1;
+  }
+  *drained = n < count;
+  return n;
+}
 
 }  // namespace
 
@@ -127,10 +176,18 @@ bool CUdpEndpoint::CreateSocket(const UdpOptions& options, int* pError) {
   if (options.receiveBuffer > 0) {
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
   }
+  bool coalesce = false;
+  if (options.coalesce) {
+    // A system without it delivers each datagram alone, as without the option.
+    const int on = 1;
+    coalesce = setsockopt(s, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  }
   {
     CSingleLock lock(&m_lock, TRUE);
     m_bLocalAddress = options.localAddress;
     m_bArrivalTimes = options.arrivalTimes;
+    m_bCoalesce = coalesce;
+    if (coalesce) m_nowTrains.resize(kMaxTrains * kTrainBytes);
     m_sendFlags = options.sendWithoutWaiting ? MSG_DONTWAIT : 0;
     m_socket = s;
     m_nStage = 2;
@@ -205,16 +262,22 @@ struct CUdpEndpoint::Plan {
   int nBatch;
   size_t nCapacity;
   int asks;
+  bool coalesce;
 };
 
 bool CUdpEndpoint::StartReceiving(CUdpHandler* pHandler, int nBatch, size_t nCapacity) {
   if (pHandler == nullptr || nBatch < 1 || nCapacity == 0) return false;
   int asks;
+  bool coalesce;
   {
     CSingleLock lock(&m_lock, TRUE);
     asks = (m_bLocalAddress ? kAskLocal : 0) | (m_bArrivalTimes ? kAskArrival : 0);
+    coalesce = m_bCoalesce;
   }
-  auto* plan = new Plan{this, pHandler, nBatch > kMaxBatch ? kMaxBatch : nBatch, nCapacity, asks};
+  // Coalescing, a batch has room for whole trains, one at least.
+  const int most = coalesce ? kMaxTrains * kTrainDatagrams : kMaxBatch;
+  const int least = coalesce ? kTrainDatagrams : 1;
+  auto* plan = new Plan{this, pHandler, std::clamp(nBatch, least, most), nCapacity, asks, coalesce};
   // The worker marks itself alive when it takes the socket (Worker).
   if (!m_worker.Start(&CUdpEndpoint::WorkerEntry, plan, nullptr)) {
     delete plan;
@@ -242,31 +305,13 @@ DWORD CUdpEndpoint::WorkerEntry(void* param) {
 }
 
 int CUdpEndpoint::ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capacity,
-                               int asks, bool wait, void* scratchMemory) {
+                               int asks, bool wait, void* scratchMemory, bool* drained) {
   auto* scratch = static_cast<BatchScratch*>(scratchMemory);
   if (count > kMaxBatch) count = kMaxBatch;
-  for (int i = 0; i < count; ++i) {
-    scratch->vectors[i] = iovec{out[i].data, capacity};
-    msghdr& m = scratch->messages[i].msg_hdr;
-    m = msghdr{};
-    m.msg_name = &scratch->from[i];
-    m.msg_namelen = sizeof scratch->from[i];
-    m.msg_iov = &scratch->vectors[i];
-    m.msg_iovlen = 1;
-    if (asks != 0) {
-      m.msg_control = scratch->control[i].bytes;
-      m.msg_controllen = sizeof scratch->control[i].bytes;
-    }
-    scratch->messages[i].msg_len = 0;
-  }
-  int n;
-  do {
-    // Waiting: for the first datagram only, then whatever else is there.
-    n = recvmmsg(fd, scratch->messages, static_cast<unsigned>(count),
-                 (wait ? MSG_WAITFORONE : MSG_DONTWAIT) | MSG_TRUNC, nullptr);
-  } while (n < 0 && errno == EINTR && !wait);
-  if (n < 0 && errno == EINTR) return 0;  // the worker looks at its state again
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  *drained = false;
+  for (int i = 0; i < count; ++i) scratch->vectors[i] = iovec{out[i].data, capacity};
+  const int n = ReceiveMessages(fd, scratch, count, asks != 0, wait, drained);
+  if (n <= 0) return n;
   // The arrival times come on the wall clock: moved to the monotonic one
   // by the difference between the two now.
   const int64_t wallAhead =
@@ -289,6 +334,58 @@ int CUdpEndpoint::ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capac
   return n;
 }
 
+int CUdpEndpoint::ReceiveTrains(int fd, UdpDatagram* out, int count, size_t capacity, int asks,
+                                bool wait, void* scratchMemory, uint8_t* trains, bool* drained) {
+  auto* scratch = static_cast<BatchScratch*>(scratchMemory);
+  *drained = false;
+  const int nTrains = std::min(count / kTrainDatagrams, kMaxTrains);
+  if (nTrains < 1) return 0;
+  for (int i = 0; i < nTrains; ++i) {
+    scratch->vectors[i] = iovec{trains + static_cast<size_t>(i) * kTrainBytes, kTrainBytes};
+  }
+  // With control data always: the train's segment size comes there.
+  const int n = ReceiveMessages(fd, scratch, nTrains, true, wait, drained);
+  if (n <= 0) return n;
+  const int64_t wallAhead =
+      (asks & kAskArrival) != 0 ? ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC) : 0;
+  int k = 0;
+  for (int i = 0; i < n; ++i) {
+    msghdr& m = scratch->messages[i].msg_hdr;
+    const size_t total = scratch->messages[i].msg_len;
+    uint32_t local = 0;
+    int64_t arrivalNs = 0;
+    size_t segment = 0;
+    ReadControl(&m, &local, &arrivalNs, &segment);
+    if ((asks & kAskLocal) == 0) local = 0;
+    if ((asks & kAskArrival) == 0) arrivalNs = 0;
+    // A datagram alone, or one longer than a train's room (cut short).
+    const bool alone = segment == 0 || (m.msg_flags & MSG_TRUNC) != 0;
+    if (alone) segment = total > 0 ? total : 1;
+    const int64_t monotonicNs = arrivalNs - wallAhead;
+    const uint64_t arrivalUs =
+        arrivalNs > 0 && monotonicNs > 0 ? static_cast<uint64_t>(monotonicNs) / 1000 : 0;
+    const bool fromKnown =
+        m.msg_namelen >= sizeof(sockaddr_in) && scratch->from[i].sin_family == AF_INET;
+    const UdpPeer from{scratch->from[i].sin_addr.s_addr, ntohs(scratch->from[i].sin_port)};
+    const uint8_t* train = trains + static_cast<size_t>(i) * kTrainBytes;
+    // An empty datagram (or a shut-down socket's empty read) is one entry.
+    for (size_t at = 0; (at < total || (total == 0 && at == 0)) && k < count; at += segment) {
+      UdpDatagram& d = out[k++];
+      const size_t held = std::min(total - at, kTrainBytes - std::min(at, kTrainBytes));
+      d.fullSize = alone && (m.msg_flags & MSG_TRUNC) != 0 ? std::max(total, kTrainBytes + 1)
+                                                           : std::min(segment, total - at);
+      d.size = std::min({d.fullSize, capacity, held});
+      if (d.size > 0) std::memcpy(d.data, train + at, d.size);
+      d.from = from;
+      d.fromKnown = fromKnown;
+      d.local = local;
+      d.arrivalUs = arrivalUs;
+      if (total == 0) break;
+    }
+  }
+  return k;
+}
+
 void CUdpEndpoint::Worker(const Plan& plan) {
   int s = -1;
   {
@@ -305,6 +402,9 @@ void CUdpEndpoint::Worker(const Plan& plan) {
   for (int i = 0; i < plan.nBatch; ++i) {
     batch[static_cast<size_t>(i)].data = buffers.data() + static_cast<size_t>(i) * plan.nCapacity;
   }
+  std::vector<uint8_t> trains(
+      plan.coalesce ? static_cast<size_t>(std::min(plan.nBatch / kTrainDatagrams, kMaxTrains)) * kTrainBytes
+                    : 0);
   CUdpHandler* const handler = plan.pHandler;
   while (s >= 0 && m_worker.IsRunning()) {
     // Without a time limit the receive itself waits (one system call a
@@ -328,8 +428,12 @@ void CUdpEndpoint::Worker(const Plan& plan) {
       // receive (no time limit) is not counted, only what follows it.
       m_bTaking.store(true, std::memory_order_release);
     }
-    const int n = ReceiveBatch(s, batch.data(), plan.nBatch, plan.nCapacity, plan.asks,
-                               waitMs < 0, scratch.get());
+    bool drained = false;
+    const int n = plan.coalesce ? ReceiveTrains(s, batch.data(), plan.nBatch, plan.nCapacity,
+                                                plan.asks, waitMs < 0, scratch.get(),
+                                                trains.data(), &drained)
+                                : ReceiveBatch(s, batch.data(), plan.nBatch, plan.nCapacity,
+                                               plan.asks, waitMs < 0, scratch.get(), &drained);
     if (n > 0) m_bTaking.store(true, std::memory_order_release);
     if (!m_worker.IsRunning() || n < 0) break;
     if (n == 0) {
@@ -471,8 +575,11 @@ int CUdpEndpoint::SendSegments(const void* data, size_t size, size_t segment, co
   return left;
 }
 
-int CUdpEndpoint::ReceiveNow(UdpDatagram* out, int count, size_t capacity) {
+int CUdpEndpoint::ReceiveNow(UdpDatagram* out, int count, size_t capacity, bool* pDrained) {
   BatchScratch scratch;
+  bool drained = false;
+  if (pDrained == nullptr) pDrained = &drained;
+  *pDrained = false;
   int s;
   {
     CSingleLock lock(&m_lock, TRUE);
@@ -480,7 +587,10 @@ int CUdpEndpoint::ReceiveNow(UdpDatagram* out, int count, size_t capacity) {
     if (s < 0) return 0;
     // Under the lock, so the worker cannot close the socket meanwhile.
     const int asks = (m_bLocalAddress ? kAskLocal : 0) | (m_bArrivalTimes ? kAskArrival : 0);
-    const int n = ReceiveBatch(s, out, count, capacity, asks, false, &scratch);
+    const int n = m_bCoalesce ? ReceiveTrains(s, out, count, capacity, asks, false, &scratch,
+                                              m_nowTrains.data(), pDrained)
+                              : ReceiveBatch(s, out, count, capacity, asks, false, &scratch,
+                                             pDrained);
     int kept = 0;
     for (int i = 0; i < n; ++i) {
       if (out[i].fullSize == 0 && !out[i].fromKnown) break;  // shut down

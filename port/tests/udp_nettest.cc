@@ -319,35 +319,86 @@ TEST(UdpEndpoint, TheWorkerSaysWhileItHandsABatchOver) {
 }
 
 // Datagrams laid end to end leave as separate datagrams, in order, the last
-// one short, also past what one offloaded send carries.
+// one short, also past what one offloaded send carries; to a receiver that
+// coalesces too, which reads each send's datagrams as one train.
 TEST(UdpEndpoint, SegmentedSendsArriveAsSeparateDatagramsInOrder) {
-  Recorder recorder;
+  for (bool coalesce : {false, true}) {
+    SCOPED_TRACE(coalesce ? "coalescing" : "one by one");
+    Recorder recorder;
+    CUdpEndpoint receiver(6), sender(6);
+    UdpOptions big = Quiet();
+    big.receiveBuffer = 1 << 20;
+    big.coalesce = coalesce;
+    ASSERT_TRUE(receiver.CreateSocket(big));
+    ASSERT_TRUE(sender.CreateSocket(Quiet()));
+    ASSERT_TRUE(receiver.StartReceiving(&recorder, 64, 128));
+    const UdpPeer to{Dotted("127.0.0.1"), static_cast<uint16_t>(receiver.GetLocalPort())};
+    constexpr size_t kSegment = 100;
+    constexpr int kCount = 130;
+    std::string data;
+    for (int i = 0; i < kCount; ++i) {
+      const std::string label = "#" + std::to_string(i) + ":";
+      std::string d = label + std::string((i + 1 < kCount ? kSegment : 37) - label.size(), 'a' + i % 26);
+      data += d;
+    }
+    EXPECT_EQ(sender.SendSegments(data.data(), data.size(), kSegment, to), kCount);
+    EXPECT_EQ(sender.SendSegments("alone", 5, kSegment, to), 1);
+    ASSERT_TRUE(recorder.Await(kCount + 1));
+    std::lock_guard<std::mutex> hold(recorder.m_lock);
+    for (int i = 0; i < kCount; ++i) {
+      EXPECT_EQ(recorder.m_got[static_cast<size_t>(i)],
+                data.substr(static_cast<size_t>(i) * kSegment, kSegment))
+          << i;
+    }
+    EXPECT_EQ(recorder.m_got[kCount - 1].size(), 37u);
+    EXPECT_EQ(recorder.m_got[kCount], "alone");
+  }
+}
+
+// A coalescing endpoint's ReceiveNow cuts a train into its datagrams, each
+// with the train's sender and arrival time, reads nothing into a batch too
+// small for a whole train, and says when the socket held no more. A
+// datagram longer than the caller's buffer shows its size.
+TEST(UdpEndpoint, ACoalescingReceiveCutsTrainsApart) {
   CUdpEndpoint receiver(6), sender(6);
-  UdpOptions big = Quiet();
-  big.receiveBuffer = 1 << 20;
-  ASSERT_TRUE(receiver.CreateSocket(big));
+  UdpOptions options = Quiet();
+  options.coalesce = true;
+  options.arrivalTimes = true;
+  ASSERT_TRUE(receiver.CreateSocket(options));
   ASSERT_TRUE(sender.CreateSocket(Quiet()));
-  ASSERT_TRUE(receiver.StartReceiving(&recorder, 64, 128));
   const UdpPeer to{Dotted("127.0.0.1"), static_cast<uint16_t>(receiver.GetLocalPort())};
-  constexpr size_t kSegment = 100;
-  constexpr int kCount = 130;
+  constexpr int kRoom = CUdpEndpoint::kTrainDatagrams;
+  constexpr size_t kCapacity = 64;
+  std::vector<uint8_t> buffers(2 * kRoom * kCapacity);
+  std::vector<UdpDatagram> out(2 * kRoom);  // room for a train past the first
+  for (int i = 0; i < 2 * kRoom; ++i) out[static_cast<size_t>(i)].data = &buffers[i * kCapacity];
   std::string data;
-  for (int i = 0; i < kCount; ++i) {
-    const std::string label = "#" + std::to_string(i) + ":";
-    std::string d = label + std::string((i + 1 < kCount ? kSegment : 37) - label.size(), 'a' + i % 26);
-    data += d;
+  for (int i = 0; i < 20; ++i) data += std::string(i + 1 < 20 ? 50 : 7, static_cast<char>('a' + i));
+  ASSERT_EQ(sender.SendSegments(data.data(), data.size(), 50, to), 20);
+  const std::string longer(100, 'z');
+  ASSERT_TRUE(sender.Send(longer.data(), longer.size(), to));
+  bool drained = true;
+  EXPECT_EQ(receiver.ReceiveNow(out.data(), kRoom - 1, kCapacity, &drained), 0);
+  EXPECT_FALSE(drained);
+  int n = 0;
+  for (int i = 0; i < 100 && n < 21; ++i) {
+    const int got = receiver.ReceiveNow(out.data() + n, kRoom, kCapacity, &drained);
+    n += got;
+    if (got == 0) Sleep(5);
   }
-  EXPECT_EQ(sender.SendSegments(data.data(), data.size(), kSegment, to), kCount);
-  EXPECT_EQ(sender.SendSegments("alone", 5, kSegment, to), 1);
-  ASSERT_TRUE(recorder.Await(kCount + 1));
-  std::lock_guard<std::mutex> hold(recorder.m_lock);
-  for (int i = 0; i < kCount; ++i) {
-    EXPECT_EQ(recorder.m_got[static_cast<size_t>(i)],
-              data.substr(static_cast<size_t>(i) * kSegment, kSegment))
-        << i;
+  ASSERT_EQ(n, 21);
+  for (int i = 0; i < 20; ++i) {
+    const UdpDatagram& d = out[static_cast<size_t>(i)];
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(d.data), d.size), data.substr(i * 50, 50)) << i;
+    EXPECT_EQ(d.from.port, sender.GetLocalPort());
+    EXPECT_TRUE(d.fromKnown);
+    EXPECT_EQ(d.arrivalUs, out[0].arrivalUs);
   }
-  EXPECT_EQ(recorder.m_got[kCount - 1].size(), 37u);
-  EXPECT_EQ(recorder.m_got[kCount], "alone");
+  EXPECT_EQ(out[19].size, 7u);
+  EXPECT_EQ(out[20].fullSize, 100u);
+  EXPECT_EQ(out[20].size, kCapacity);
+  EXPECT_EQ(receiver.ReceiveNow(out.data(), kRoom, kCapacity, &drained), 0);
+  EXPECT_TRUE(drained);
 }
 
 // A handler that leaves the socket to its owner is not woken by what

@@ -66,8 +66,9 @@ namespace {
 
 constexpr int kDefaultPort = 5603;
 constexpr int kStopWaits = 6;
-// Datagrams taken per wake of the receive thread, and at most per run.
-constexpr int kReceiveBatch = 64;
+// Datagrams taken per wake of the receive thread (one whole train), and
+// about the most per run.
+constexpr int kReceiveBatch = CUdpEndpoint::kTrainDatagrams;
 constexpr int kRunDrain = 1024;
 constexpr uint32_t kSendBatch = 64;  // datagrams per system call when sending
 // The receive thread wakes at least this often, to close an interval whose
@@ -328,6 +329,9 @@ class CLinkReceiver : private CUdpHandler {
     options.receiveBuffer = 4 << 20;  // a burst of whole frames waits in the kernel
     options.sendWithoutWaiting = true;
     options.arrivalTimes = true;
+    // A frame's datagrams leave in one segmented send: read as one train,
+    // they take one system call and one copy, not one each.
+    options.coalesce = true;
     if (!m_endpoint.StartNetwork()) {
       *error = EPROTONOSUPPORT;
       return false;
@@ -383,20 +387,21 @@ class CLinkReceiver : private CUdpHandler {
     *held = m_assembler.HeldBytes() + kReceiveBatch * zv::kMaxDatagram;
   }
 
-  // Takes up to `most` datagrams that wait in the socket, without waiting
-  // (a run calls it; the receive thread takes the rest): each datagram goes
-  // to one of them. buffer holds kRunBatch datagrams of kMaxDatagram bytes.
+  // Takes what waits in the socket, without waiting, until the socket is
+  // empty or `most` datagrams have been taken (a batch more at most; a run
+  // calls it, the receive thread takes the rest): each datagram goes to one
+  // of them. buffer holds kRunBatch datagrams of kMaxDatagram bytes.
   void Drain(int most, uint8_t* buffer) {
     m_lastDrainMs.store(GetMonotonicMs(), std::memory_order_relaxed);
     UdpDatagram batch[kRunBatch];
     for (int i = 0; i < kRunBatch; ++i) batch[i].data = buffer + i * zv::kMaxDatagram;
     while (most > 0) {
-      const int asked = most < kRunBatch ? most : kRunBatch;
-      const int n = m_endpoint.ReceiveNow(batch, asked, zv::kMaxDatagram);
-      if (n <= 0) break;
-      Accept(batch, n);
+      // The socket found empty ends it: no call to learn so.
+      bool drained = false;
+      const int n = m_endpoint.ReceiveNow(batch, kRunBatch, zv::kMaxDatagram, &drained);
+      if (n > 0) Accept(batch, n);
       most -= n;
-      if (n < asked) break;  // the socket held no more: no call to learn so
+      if (n <= 0 || drained) break;
     }
     // Woken by the same arrival, the receive thread may hold what the run
     // would have found (the rest of its frame): the run waits for it to be
@@ -405,14 +410,14 @@ class CLinkReceiver : private CUdpHandler {
     if (most > 0 && m_endpoint.IsTakingBatch()) {
       const uint64_t until = NowUs() + kHandOverWaitUs;
       while (m_endpoint.IsTakingBatch() && NowUs() < until) std::this_thread::yield();
-      const int n = m_endpoint.ReceiveNow(batch, most < kRunBatch ? most : kRunBatch,
-                                          zv::kMaxDatagram);
+      const int n = m_endpoint.ReceiveNow(batch, kRunBatch, zv::kMaxDatagram);
       if (n > 0) Accept(batch, n);
     }
     SendReports();
   }
 
-  static constexpr int kRunBatch = 64;
+  // Room for a few whole trains (udp.h) a call.
+  static constexpr int kRunBatch = 4 * CUdpEndpoint::kTrainDatagrams;
 
  private:
   bool OnDatagrams(UdpDatagram* batch, int count) override {

@@ -96,12 +96,22 @@ struct UdpOptions {
   // Send and SendBatch never wait for room in the socket: a datagram it
   // cannot take at once is refused (not counted as having left).
   bool sendWithoutWaiting = false;
+  // Datagrams of one sender that reach the socket as one train (one
+  // segmented send, or what the system joined on the way in) are read in
+  // one piece and cut apart here (UDP_GRO, where the system has it): each
+  // still reaches the receiver as its own datagram, with the train's
+  // arrival time. A receive then takes whole trains only, one for each
+  // kTrainDatagrams datagrams it has room for: batches smaller than that
+  // read nothing.
+  bool coalesce = false;
 };
 
 class CUdpEndpoint {
  public:
   static constexpr const char* kMsgSocket = "Socket Error: Can not create Socket!";
   static constexpr const char* kMsgBind = "Bind Error: Can not bind local address to Socket!";
+  // The most datagrams one train carries (the system's segment limit).
+  static constexpr int kTrainDatagrams = 128;
 
   // nWorkerWaits: waits of the stop protocol for the receive worker.
   explicit CUdpEndpoint(int nWorkerWaits);
@@ -164,8 +174,10 @@ class CUdpEndpoint {
       ZEPH_EXCLUDES(m_lock);
   // Takes up to count datagrams that already wait, without waiting, into
   // the caller's buffers (each out[i].data of capacity bytes). Beside the
-  // worker, each datagram goes to one of them. The number taken.
-  int ReceiveNow(UdpDatagram* out, int count, size_t capacity) ZEPH_EXCLUDES(m_lock);
+  // worker, each datagram goes to one of them. The number taken;
+  // *pDrained (may be null) whether the socket was found to hold no more.
+  int ReceiveNow(UdpDatagram* out, int count, size_t capacity, bool* pDrained = nullptr)
+      ZEPH_EXCLUDES(m_lock);
 
  private:
   struct Plan;
@@ -175,7 +187,11 @@ class CUdpEndpoint {
   // asks: kAskLocal and kAskArrival, what each datagram is to tell.
   static constexpr int kAskLocal = 1, kAskArrival = 2;
   int ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capacity, int asks,
-                   bool wait, void* scratch);
+                   bool wait, void* scratch, bool* drained);
+  // The same for a socket that coalesces: trains into `trains` (room for
+  // kMaxTrains), cut into out.
+  int ReceiveTrains(int fd, UdpDatagram* out, int count, size_t capacity, int asks, bool wait,
+                    void* scratch, uint8_t* trains, bool* drained);
 
   mutable CCriticalSection m_lock;
   int m_nStage ZEPH_GUARDED_BY(m_lock) = 0;
@@ -184,6 +200,8 @@ class CUdpEndpoint {
   bool m_bWorkerAlive ZEPH_GUARDED_BY(m_lock) = false;
   bool m_bLocalAddress ZEPH_GUARDED_BY(m_lock) = false;
   bool m_bArrivalTimes ZEPH_GUARDED_BY(m_lock) = false;
+  bool m_bCoalesce ZEPH_GUARDED_BY(m_lock) = false;
+  std::vector<uint8_t> m_nowTrains ZEPH_GUARDED_BY(m_lock);  // ReceiveNow's, when coalescing
   int m_sendFlags ZEPH_GUARDED_BY(m_lock) = 0;
   std::atomic<bool> m_bSegmenting{true};  // until the system refuses it
   std::atomic<bool> m_bTaking{false};      // the worker holds a batch (IsTakingBatch)
