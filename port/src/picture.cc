@@ -10,7 +10,12 @@
 #include "zeph/port/mutex.h"
 #include "zeph/port/no_destructor.h"
 
-// One allocation: this header, then the bytes at kDataOffset. holds counts
+// One allocation: this header, then the bytes at kDataOffset, 16 bytes past
+// a 32-byte boundary as the C library's large blocks are. A frame's pixels
+// follow its 32-byte header, so they start there too: libjpeg-turbo decodes
+// into rows that start on a 32-byte boundary with stores that bypass the
+// cache, which took 5% to 9% longer here (1280x720 to 320x240) than the
+// cached stores it uses for other rows. holds counts
 // the CPictureMemory that made it and every CPicturePixels on it. A new
 // hold is only ever made from an existing one, so a block whose count its
 // writer reads as 1 (acquire: every reader's release is seen) has no reader
@@ -19,7 +24,7 @@ struct CPictureBlock {
   std::atomic<int> holds{1};
   size_t capacity = 0;
   unsigned char* Data() { return reinterpret_cast<unsigned char*>(this) + kDataOffset; }
-  static constexpr size_t kDataOffset = 64;
+  static constexpr size_t kDataOffset = 48;
   static constexpr std::align_val_t kAlign{64};
 };
 
