@@ -96,18 +96,40 @@ struct Canvas {
 
   uint8_t* Row(int y) const { return rgb + static_cast<size_t>(y) * static_cast<size_t>(stride); }
 
-  // One line of text, each font pixel a scale x scale square; clipped.
+  // One line of text, each font pixel a scale x scale square; clipped. A
+  // font row is drawn into the first image row it covers, then that row's
+  // span is copied to the scale - 1 rows below: the text lies within the
+  // box, so those rows are the box's colour there too.
   void Text(int x, int y, int scale, const char* text) {
-    for (; *text != '\0'; ++text, x += 6 * scale) {
-      const uint8_t* rows = GlyphOf(*text);
-      if (rows == nullptr) continue;
-      for (int row = 0; row < 7; ++row) {
+    const size_t chars = std::strlen(text);
+    const int x0 = x < 0 ? 0 : x;
+    const long end = static_cast<long>(x) + static_cast<long>(chars) * 6 * scale;
+    const int x1 = end < width ? static_cast<int>(end) : width;
+    if (x0 >= x1) return;
+    for (int row = 0; row < 7; ++row) {
+      const int top = y + row * scale;
+      const int bottom = top + scale < height ? top + scale : height;
+      const int first = top < 0 ? 0 : top;
+      if (first >= bottom) continue;
+      uint8_t* line = Row(first);
+      bool lit = false;
+      for (size_t i = 0; i < chars; ++i) {
+        const uint8_t* rows = GlyphOf(text[i]);
+        if (rows == nullptr || rows[row] == 0) continue;
         for (int col = 0; col < 5; ++col) {
-          if ((rows[row] >> (4 - col)) & 1) {
-            Fill(x + col * scale, y + row * scale, scale, scale, 255, 255, 255);
+          if (((rows[row] >> (4 - col)) & 1) == 0) continue;
+          const long left = static_cast<long>(x) + static_cast<long>(i) * 6 * scale + col * scale;
+          const long right = left + scale < x1 ? left + scale : x1;
+          for (long px = left < x0 ? x0 : left; px < right; ++px) {
+            uint8_t* p = line + static_cast<size_t>(px) * 3;
+            p[0] = p[1] = p[2] = 255;
           }
+          lit = true;
         }
       }
+      if (!lit) continue;  // the rows below are the box's already
+      const size_t offset = static_cast<size_t>(x0) * 3, bytes = static_cast<size_t>(x1 - x0) * 3;
+      for (int yy = first + 1; yy < bottom; ++yy) std::memcpy(Row(yy) + offset, line + offset, bytes);
     }
   }
 };
@@ -170,16 +192,24 @@ void DrawTestPattern(uint8_t* rgb, int width, int height, int stride, uint64_t f
     mx[1] = 0xff;
     mx[2] = 0;
   }
+  // The bar is laid into the template: its pixels take no green from the
+  // row.
+  const int bar = width / 12 > 0 ? width / 12 : 1;
+  const int travel = width + bar;
+  const int barLeft = static_cast<int>((frame * 8) % static_cast<uint64_t>(travel)) - bar;
+  for (int x = barLeft < 0 ? 0 : barLeft; x < barLeft + bar && x < width; ++x) {
+    uint8_t* px = redBlue + static_cast<size_t>(x) * 3;
+    px[0] = 250;
+    px[1] = 250;
+    px[2] = 120;
+    std::memset(greenMask + static_cast<size_t>(x) * 3, 0, 3);
+  }
   for (int y = 0; y < height; ++y) {
     if (y >= top && y < top + boxHeight) continue;
     uint8_t* p = canvas.Row(y);
     const uint8_t g = static_cast<uint8_t>(y * 255 / (height > 1 ? height - 1 : 1));
     for (size_t i = 0; i < rowBytes; ++i) p[i] = redBlue[i] | (g & greenMask[i]);
   }
-  const int bar = width / 12 > 0 ? width / 12 : 1;
-  const int travel = width + bar;
-  canvas.Fill(static_cast<int>((frame * 8) % static_cast<uint64_t>(travel)) - bar, 0, bar, height,
-              250, 250, 120);
 
   canvas.Fill(0, top, width, boxHeight, 24, 24, 48);
   canvas.Text(margin, top + margin, big, number);
