@@ -274,9 +274,10 @@ bool CUdpEndpoint::StartReceiving(CUdpHandler* pHandler, int nBatch, size_t nCap
     asks = (m_bLocalAddress ? kAskLocal : 0) | (m_bArrivalTimes ? kAskArrival : 0);
     coalesce = m_bCoalesce;
   }
-  // Coalescing, a batch has room for whole trains, one at least.
-  const int most = coalesce ? kMaxTrains * kTrainDatagrams : kMaxBatch;
-  const int least = coalesce ? kTrainDatagrams : 1;
+  // Coalescing, a batch has room for kMaxBatch datagrams and then whole
+  // trains (ReceiveTrains).
+  const int most = coalesce ? kMaxBatch + kMaxTrains * kTrainDatagrams : kMaxBatch;
+  const int least = coalesce ? most : 1;
   auto* plan = new Plan{this, pHandler, std::clamp(nBatch, least, most), nCapacity, asks, coalesce};
   // The worker marks itself alive when it takes the socket (Worker).
   if (!m_worker.Start(&CUdpEndpoint::WorkerEntry, plan, nullptr)) {
@@ -338,50 +339,61 @@ int CUdpEndpoint::ReceiveTrains(int fd, UdpDatagram* out, int count, size_t capa
                                 bool wait, void* scratchMemory, uint8_t* trains, bool* drained) {
   auto* scratch = static_cast<BatchScratch*>(scratchMemory);
   *drained = false;
-  const int nTrains = std::min(count / kTrainDatagrams, kMaxTrains);
-  if (nTrains < 1) return 0;
-  for (int i = 0; i < nTrains; ++i) {
-    scratch->vectors[i] = iovec{trains + static_cast<size_t>(i) * kTrainBytes, kTrainBytes};
-  }
-  // With control data always: the train's segment size comes there.
-  const int n = ReceiveMessages(fd, scratch, nTrains, true, wait, drained);
-  if (n <= 0) return n;
-  const int64_t wallAhead =
-      (asks & kAskArrival) != 0 ? ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC) : 0;
+  // A few messages a call, each with room for a whole train, while the
+  // batch has room for as many trains: datagrams alone are taken a few a
+  // call until the socket is empty or kMaxBatch have come, as a batch of
+  // datagrams one by one would hand them on.
   int k = 0;
-  for (int i = 0; i < n; ++i) {
-    msghdr& m = scratch->messages[i].msg_hdr;
-    const size_t total = scratch->messages[i].msg_len;
-    uint32_t local = 0;
-    int64_t arrivalNs = 0;
-    size_t segment = 0;
-    ReadControl(&m, &local, &arrivalNs, &segment);
-    if ((asks & kAskLocal) == 0) local = 0;
-    if ((asks & kAskArrival) == 0) arrivalNs = 0;
-    // A datagram alone, or one longer than a train's room (cut short).
-    const bool alone = segment == 0 || (m.msg_flags & MSG_TRUNC) != 0;
-    if (alone) segment = total > 0 ? total : 1;
-    const int64_t monotonicNs = arrivalNs - wallAhead;
-    const uint64_t arrivalUs =
-        arrivalNs > 0 && monotonicNs > 0 ? static_cast<uint64_t>(monotonicNs) / 1000 : 0;
-    const bool fromKnown =
-        m.msg_namelen >= sizeof(sockaddr_in) && scratch->from[i].sin_family == AF_INET;
-    const UdpPeer from{scratch->from[i].sin_addr.s_addr, ntohs(scratch->from[i].sin_port)};
-    const uint8_t* train = trains + static_cast<size_t>(i) * kTrainBytes;
-    // An empty datagram (or a shut-down socket's empty read) is one entry.
-    for (size_t at = 0; (at < total || (total == 0 && at == 0)) && k < count; at += segment) {
-      UdpDatagram& d = out[k++];
-      const size_t held = std::min(total - at, kTrainBytes - std::min(at, kTrainBytes));
-      d.fullSize = alone && (m.msg_flags & MSG_TRUNC) != 0 ? std::max(total, kTrainBytes + 1)
-                                                           : std::min(segment, total - at);
-      d.size = std::min({d.fullSize, capacity, held});
-      if (d.size > 0) std::memcpy(d.data, train + at, d.size);
-      d.from = from;
-      d.fromKnown = fromKnown;
-      d.local = local;
-      d.arrivalUs = arrivalUs;
-      if (total == 0) break;
+  bool waitFirst = wait;
+  while (k < kMaxBatch) {
+    const int nTrains = std::min((count - k) / kTrainDatagrams, kMaxTrains);
+    if (nTrains < 1) break;
+    for (int i = 0; i < nTrains; ++i) {
+      scratch->vectors[i] = iovec{trains + static_cast<size_t>(i) * kTrainBytes, kTrainBytes};
     }
+    // With control data always: the train's segment size comes there.
+    const int n = ReceiveMessages(fd, scratch, nTrains, true, waitFirst, drained);
+    if (n < 0) return k > 0 ? k : -1;
+    if (n == 0) break;
+    waitFirst = false;  // after the first, what is there already
+    const int64_t wallAhead =
+        (asks & kAskArrival) != 0 ? ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC) : 0;
+    bool shut = false;
+    for (int i = 0; i < n; ++i) {
+      msghdr& m = scratch->messages[i].msg_hdr;
+      const size_t total = scratch->messages[i].msg_len;
+      uint32_t local = 0;
+      int64_t arrivalNs = 0;
+      size_t segment = 0;
+      ReadControl(&m, &local, &arrivalNs, &segment);
+      if ((asks & kAskLocal) == 0) local = 0;
+      if ((asks & kAskArrival) == 0) arrivalNs = 0;
+      // A datagram alone, or one longer than a train's room (cut short).
+      const bool truncated = (m.msg_flags & MSG_TRUNC) != 0;
+      if (segment == 0 || truncated) segment = total > 0 ? total : 1;
+      const int64_t monotonicNs = arrivalNs - wallAhead;
+      const uint64_t arrivalUs =
+          arrivalNs > 0 && monotonicNs > 0 ? static_cast<uint64_t>(monotonicNs) / 1000 : 0;
+      const bool fromKnown =
+          m.msg_namelen >= sizeof(sockaddr_in) && scratch->from[i].sin_family == AF_INET;
+      const UdpPeer from{scratch->from[i].sin_addr.s_addr, ntohs(scratch->from[i].sin_port)};
+      const uint8_t* train = trains + static_cast<size_t>(i) * kTrainBytes;
+      // An empty datagram (or a shut-down socket's empty read) is one entry.
+      shut = shut || (total == 0 && !fromKnown);
+      for (size_t at = 0; (at < total || (total == 0 && at == 0)) && k < count; at += segment) {
+        UdpDatagram& d = out[k++];
+        const size_t held = std::min(total - at, kTrainBytes - std::min(at, kTrainBytes));
+        d.fullSize = truncated ? std::max(total, kTrainBytes + 1) : std::min(segment, total - at);
+        d.size = std::min({d.fullSize, capacity, held});
+        if (d.size > 0) std::memcpy(d.data, train + at, d.size);
+        d.from = from;
+        d.fromKnown = fromKnown;
+        d.local = local;
+        d.arrivalUs = arrivalUs;
+        if (total == 0) break;
+      }
+    }
+    if (*drained || shut) break;
   }
   return k;
 }
@@ -402,9 +414,7 @@ void CUdpEndpoint::Worker(const Plan& plan) {
   for (int i = 0; i < plan.nBatch; ++i) {
     batch[static_cast<size_t>(i)].data = buffers.data() + static_cast<size_t>(i) * plan.nCapacity;
   }
-  std::vector<uint8_t> trains(
-      plan.coalesce ? static_cast<size_t>(std::min(plan.nBatch / kTrainDatagrams, kMaxTrains)) * kTrainBytes
-                    : 0);
+  std::vector<uint8_t> trains(plan.coalesce ? kMaxTrains * kTrainBytes : 0);
   CUdpHandler* const handler = plan.pHandler;
   while (s >= 0 && m_worker.IsRunning()) {
     // Without a time limit the receive itself waits (one system call a

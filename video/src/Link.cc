@@ -66,9 +66,9 @@ namespace {
 
 constexpr int kDefaultPort = 5603;
 constexpr int kStopWaits = 6;
-// Datagrams taken per wake of the receive thread (one whole train), and
-// about the most per run.
-constexpr int kReceiveBatch = CUdpEndpoint::kTrainDatagrams;
+// Datagrams taken per wake of the receive thread (port's UDP layer makes
+// room for whole trains beside them), and about the most per run.
+constexpr int kReceiveBatch = 64;
 constexpr int kRunDrain = 1024;
 constexpr uint32_t kSendBatch = 64;  // datagrams per system call when sending
 // The receive thread wakes at least this often, to close an interval whose

@@ -100,9 +100,9 @@ struct UdpOptions {
   // segmented send, or what the system joined on the way in) are read in
   // one piece and cut apart here (UDP_GRO, where the system has it): each
   // still reaches the receiver as its own datagram, with the train's
-  // arrival time. A receive then takes whole trains only, one for each
-  // kTrainDatagrams datagrams it has room for: batches smaller than that
-  // read nothing.
+  // arrival time. A receive then takes a train only while it has room for
+  // kTrainDatagrams more datagrams (a batch smaller than that reads
+  // nothing), and reads on while the socket holds more, until 64 have come.
   bool coalesce = false;
 };
 
