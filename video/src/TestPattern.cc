@@ -1,5 +1,6 @@
 #include "TestPattern.h"
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -59,12 +60,20 @@ constexpr Glyph kFont[] = {
     {'#', {0x0A, 0x0A, 0x1F, 0x0A, 0x1F, 0x0A, 0x0A}},
 };
 
+// The glyph of every character (upper-cased), null where the font has
+// none: looked up once per character and font row as text is drawn.
 const uint8_t* GlyphOf(char c) {
-  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const Glyph& g : kFont) {
-    if (g.c == c) return g.rows;
-  }
-  return nullptr;
+  static const std::array<const uint8_t*, 256> kTable = [] {
+    std::array<const uint8_t*, 256> table{};
+    for (int i = 0; i < 256; ++i) {
+      const char upper = static_cast<char>(std::toupper(i));
+      for (const Glyph& g : kFont) {
+        if (g.c == upper) table[static_cast<size_t>(i)] = g.rows;
+      }
+    }
+    return table;
+  }();
+  return kTable[static_cast<unsigned char>(c)];
 }
 
 struct Canvas {
