@@ -70,6 +70,15 @@ int64_t ClockNs(clockid_t clock) {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// The arrival times come on the wall clock: they move to the monotonic one
+// by the difference between the two now, read once a batch.
+int64_t WallAheadNs() { return ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC); }
+// An arrival time on the monotonic clock in µs, 0 when none was told.
+uint64_t MonotonicUs(int64_t arrivalNs, int64_t wallAheadNs) {
+  const int64_t monotonicNs = arrivalNs - wallAheadNs;
+  return arrivalNs > 0 && monotonicNs > 0 ? static_cast<uint64_t>(monotonicNs) / 1000 : 0;
+}
+
 // Fills msg's control with the source address to send from.
 void SendFrom(msghdr* msg, Control* control, uint32_t local) {
   std::memset(control, 0, sizeof *control);
@@ -184,8 +193,7 @@ bool CUdpEndpoint::CreateSocket(const UdpOptions& options, int* pError) {
   }
   {
     CSingleLock lock(&m_lock, TRUE);
-    m_bLocalAddress = options.localAddress;
-    m_bArrivalTimes = options.arrivalTimes;
+    m_asks = (options.localAddress ? kAskLocal : 0) | (options.arrivalTimes ? kAskArrival : 0);
     m_bCoalesce = coalesce;
     if (coalesce) m_nowTrains.resize(kMaxTrains * kTrainBytes);
     m_sendFlags = options.sendWithoutWaiting ? MSG_DONTWAIT : 0;
@@ -271,7 +279,7 @@ bool CUdpEndpoint::StartReceiving(CUdpHandler* pHandler, int nBatch, size_t nCap
   bool coalesce;
   {
     CSingleLock lock(&m_lock, TRUE);
-    asks = (m_bLocalAddress ? kAskLocal : 0) | (m_bArrivalTimes ? kAskArrival : 0);
+    asks = m_asks;
     coalesce = m_bCoalesce;
   }
   // Coalescing, a batch has room for kMaxBatch datagrams and then whole
@@ -313,10 +321,7 @@ int CUdpEndpoint::ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capac
   for (int i = 0; i < count; ++i) scratch->vectors[i] = iovec{out[i].data, capacity};
   const int n = ReceiveMessages(fd, scratch, count, asks != 0, wait, drained);
   if (n <= 0) return n;
-  // The arrival times come on the wall clock: moved to the monotonic one
-  // by the difference between the two now.
-  const int64_t wallAhead =
-      (asks & kAskArrival) != 0 ? ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC) : 0;
+  const int64_t wallAhead = (asks & kAskArrival) != 0 ? WallAheadNs() : 0;
   for (int i = 0; i < n; ++i) {
     msghdr& m = scratch->messages[i].msg_hdr;
     UdpDatagram& d = out[i];
@@ -329,8 +334,7 @@ int CUdpEndpoint::ReceiveBatch(int fd, UdpDatagram* out, int count, size_t capac
     int64_t arrivalNs = 0;
     d.local = 0;
     if (asks != 0) ReadControl(&m, &d.local, &arrivalNs);
-    const int64_t monotonicNs = arrivalNs - wallAhead;
-    d.arrivalUs = arrivalNs > 0 && monotonicNs > 0 ? static_cast<uint64_t>(monotonicNs) / 1000 : 0;
+    d.arrivalUs = MonotonicUs(arrivalNs, wallAhead);
   }
   return n;
 }
@@ -356,8 +360,7 @@ int CUdpEndpoint::ReceiveTrains(int fd, UdpDatagram* out, int count, size_t capa
     if (n < 0) return k > 0 ? k : -1;
     if (n == 0) break;
     waitFirst = false;  // after the first, what is there already
-    const int64_t wallAhead =
-        (asks & kAskArrival) != 0 ? ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC) : 0;
+    const int64_t wallAhead = (asks & kAskArrival) != 0 ? WallAheadNs() : 0;
     bool shut = false;
     for (int i = 0; i < n; ++i) {
       msghdr& m = scratch->messages[i].msg_hdr;
@@ -371,9 +374,7 @@ int CUdpEndpoint::ReceiveTrains(int fd, UdpDatagram* out, int count, size_t capa
       // A datagram alone, or one longer than a train's room (cut short).
       const bool truncated = (m.msg_flags & MSG_TRUNC) != 0;
       if (segment == 0 || truncated) segment = total > 0 ? total : 1;
-      const int64_t monotonicNs = arrivalNs - wallAhead;
-      const uint64_t arrivalUs =
-          arrivalNs > 0 && monotonicNs > 0 ? static_cast<uint64_t>(monotonicNs) / 1000 : 0;
+      const uint64_t arrivalUs = MonotonicUs(arrivalNs, wallAhead);
       const bool fromKnown =
           m.msg_namelen >= sizeof(sockaddr_in) && scratch->from[i].sin_family == AF_INET;
       const UdpPeer from{scratch->from[i].sin_addr.s_addr, ntohs(scratch->from[i].sin_port)};
@@ -596,10 +597,9 @@ int CUdpEndpoint::ReceiveNow(UdpDatagram* out, int count, size_t capacity, bool*
     s = m_nStage >= 2 ? m_socket : -1;
     if (s < 0) return 0;
     // Under the lock, so the worker cannot close the socket meanwhile.
-    const int asks = (m_bLocalAddress ? kAskLocal : 0) | (m_bArrivalTimes ? kAskArrival : 0);
-    const int n = m_bCoalesce ? ReceiveTrains(s, out, count, capacity, asks, false, &scratch,
+    const int n = m_bCoalesce ? ReceiveTrains(s, out, count, capacity, m_asks, false, &scratch,
                                               m_nowTrains.data(), pDrained)
-                              : ReceiveBatch(s, out, count, capacity, asks, false, &scratch,
+                              : ReceiveBatch(s, out, count, capacity, m_asks, false, &scratch,
                                              pDrained);
     int kept = 0;
     for (int i = 0; i < n; ++i) {

@@ -198,8 +198,7 @@ class CUdpEndpoint {
   int m_socket ZEPH_GUARDED_BY(m_lock) = -1;
   int m_nLocalPort ZEPH_GUARDED_BY(m_lock) = 0;
   bool m_bWorkerAlive ZEPH_GUARDED_BY(m_lock) = false;
-  bool m_bLocalAddress ZEPH_GUARDED_BY(m_lock) = false;
-  bool m_bArrivalTimes ZEPH_GUARDED_BY(m_lock) = false;
+  int m_asks ZEPH_GUARDED_BY(m_lock) = 0;  // what the socket's datagrams tell (kAsk...)
   bool m_bCoalesce ZEPH_GUARDED_BY(m_lock) = false;
   std::vector<uint8_t> m_nowTrains ZEPH_GUARDED_BY(m_lock);  // ReceiveNow's, when coalescing
   int m_sendFlags ZEPH_GUARDED_BY(m_lock) = 0;
